@@ -1,0 +1,198 @@
+"""Document classes, their metaclass, the fields that hold lists and documents,
+and an in-memory storage engine.
+
+A document class declares its fields as class attributes holding field
+objects, which stay there; a record keeps its values in `_data` and exposes
+them as attributes of the same names.
+"""
+import copy
+
+from orna_fields import BaseField
+
+__all__ = [
+    "MetaDocument", "RamEngine", "Base", "BaseDocument", "Document", "EmbeddedDocument",
+    "EmbeddedDocumentField", "ListField", "ExternalField", "ListRuntime",
+]
+
+
+class ListRuntime(list):
+    """Value of a list field in a loaded record."""
+
+
+class RamEngine:
+    """Process-wide in-memory storage: collection name -> {id: stored document}.
+
+    Used as a class, never instantiated, so every document class that names it
+    shares the one store.
+    """
+
+    _collections = {}
+
+    @classmethod
+    def save(cls, collection, doc_id, data):
+        cls._collections.setdefault(collection, {})[doc_id] = {"_id": doc_id, **data}
+
+    @classmethod
+    def load(cls, collection, criteria):
+        """First stored document whose entries equal all the criteria, or None."""
+        for data in cls._collections.get(collection, {}).values():
+            if all(name in data and data[name] == value for name, value in criteria.items()):
+                return data
+        return None
+
+    @classmethod
+    def clear(cls):
+        cls._collections.clear()
+
+
+class MetaDocument(type):
+    """Collects a document class's fields into `_fields`, inherited ones first.
+
+    Only `__init__` is overridden: `type.__new__` then runs straight from the
+    caller, so a class built by calling `MetaDocument(name, bases, namespace)`
+    gets the caller's module as `__module__`.
+    """
+
+    def __init__(cls, name, bases, namespace):
+        super().__init__(name, bases, namespace)
+        fields = {}
+        for klass in reversed(cls.__mro__):
+            fields.update((key, value) for key, value in vars(klass).items() if isinstance(value, BaseField))
+        cls._fields = fields
+
+
+class Base(metaclass=MetaDocument):
+    """Root of all document classes: records with field values as attributes."""
+
+    def __init__(self, **values):
+        fields = type(self)._fields
+        unknown = [name for name in values if name not in fields]
+        if unknown:
+            raise TypeError(f"{type(self).__name__} has no field named {unknown[0]!r}")
+        data = {name: values[name] if name in values else field.default_value() for name, field in fields.items()}
+        object.__setattr__(self, "_data", data)
+
+    # The field objects stay on the class, where object.__getattribute__ still
+    # finds them; only the record's own attribute access goes to its values.
+    def __getattribute__(self, name):
+        if name in type(self)._fields:
+            return object.__getattribute__(self, "_data")[name]
+        return object.__getattribute__(self, name)
+
+    def __setattr__(self, name, value):
+        if name in type(self)._fields:
+            self._data[name] = value
+        else:
+            object.__setattr__(self, name, value)
+
+    def __dir__(self):
+        fields = type(self)._fields
+        return [*fields, *(name for name in object.__dir__(self) if name not in fields)]
+
+    def __repr__(self):
+        values = ", ".join(f"{name}={value!r}" for name, value in self._data.items())
+        return f"{type(self).__name__}({values})"
+
+    @classmethod
+    def get_sample(cls):
+        return cls(**{name: field.sample_value() for name, field in cls._fields.items()})
+
+    @classmethod
+    def from_data(cls, data):
+        """A new record from stored (or display) data; entries that are no field are ignored."""
+        return cls(**{name: field.from_storage(data[name]) for name, field in cls._fields.items() if name in data})
+
+    def get_display_data(self):
+        """Plain, picklable field values: embedded records become their display data."""
+        fields = type(self)._fields
+        return {name: fields[name].to_storage(value) for name, value in self._data.items()}
+
+
+class BaseDocument(Base):
+    """Records identified by their key fields and kept in a named collection."""
+
+    @classmethod
+    def get_collection_name(cls, engine):
+        meta = getattr(cls, "_meta", None) or {}
+        return meta.get("collection_name") or cls.__name__
+
+    def calculate_id(self):
+        """Identifier made from the `_key_fields` values only, so equal keys share one."""
+        return repr(tuple(getattr(self, name) for name in getattr(type(self), "_key_fields", [])))
+
+
+class Document(BaseDocument):
+    """Stored record, saved and loaded through the class's `_engine`."""
+
+    _engine = RamEngine
+    _id = None
+
+    def save(self):
+        """Store a detached copy, replacing the stored record with the same `_id`."""
+        if self._id is None:
+            self._id = self.calculate_id()
+        engine = type(self)._engine
+        engine.save(self.get_collection_name(engine), self._id, self.get_display_data())
+
+    @classmethod
+    def load(cls, **criteria):
+        """A new record rebuilt from the first stored one matching the criteria, or None."""
+        engine = cls._engine
+        data = engine.load(cls.get_collection_name(engine), criteria)
+        if data is None:
+            return None
+        record = cls.from_data(data)
+        record._id = data["_id"]
+        return record
+
+
+class EmbeddedDocument(BaseDocument):
+    """Record stored only inside another record."""
+
+
+class ListField(BaseField):
+    """A list whose items are values of the item field `field`."""
+
+    _blank = []
+
+    def __init__(self, field=None, **params):
+        super().__init__(field=field, field_class=None if field is None else type(field), **params)
+
+    def to_storage(self, value):
+        if self.field is None or not isinstance(value, (list, tuple)):
+            return super().to_storage(value)
+        return [self.field.to_storage(item) for item in value]
+
+    def from_storage(self, value):
+        if self.field is None or not isinstance(value, list):
+            return super().from_storage(value)
+        return ListRuntime(self.field.from_storage(item) for item in value)
+
+
+class _DocumentTypeField(BaseField):
+    """A field bound to a document class, kept as `document_type_class`."""
+
+    def __init__(self, document_type=None, **params):
+        super().__init__(document_type_class=document_type, **params)
+
+
+class EmbeddedDocumentField(_DocumentTypeField):
+    """One embedded record, stored as its display data."""
+
+    def to_storage(self, value):
+        return value.get_display_data() if isinstance(value, Base) else super().to_storage(value)
+
+    def from_storage(self, value):
+        if isinstance(value, dict):
+            return self.document_type_class.from_data(value)
+        return super().from_storage(value)
+
+
+class ExternalField(_DocumentTypeField):
+    """A reference to a stored record of another model, stored as its `_id`."""
+
+    def to_storage(self, value):
+        return value._id if isinstance(value, Base) else super().to_storage(value)
+
+    def from_storage(self, value):
+        return None if value is None else self.document_type_class.load(_id=value)
