@@ -1,0 +1,1 @@
+"""Model catalogue of the orna document framework."""
