@@ -1,5 +1,5 @@
 """Document classes, their metaclass, the fields that hold lists and documents,
-and an in-memory storage engine.
+an in-memory storage engine and one that keeps records in an SQLite file.
 
 A document class declares its fields as class attributes holding field
 objects, which stay there; a record keeps its values in `_data` and exposes
@@ -9,8 +9,10 @@ import copy
 
 from orna_fields import BaseField
 
+from .sqlite_engine import SqliteEngine
+
 __all__ = [
-    "MetaDocument", "RamEngine", "Base", "BaseDocument", "Document", "EmbeddedDocument",
+    "MetaDocument", "RamEngine", "SqliteEngine", "Base", "BaseDocument", "Document", "EmbeddedDocument",
     "EmbeddedDocumentField", "ListField", "ExternalField", "ListRuntime",
 ]
 

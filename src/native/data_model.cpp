@@ -6,6 +6,337 @@ namespace orna {
 
 namespace {
 
+// ---- host iteration and unpacking ----
+
+// The next item of an iterator, or an empty Ref once it is exhausted.
+Ref next_item(PyObject* iterator) {
+  PyObject* item = PyIter_Next(iterator);
+  if (item == nullptr && PyErr_Occurred()) throw PyError{};
+  return item ? Ref::steal(item) : Ref();
+}
+
+// `a, b = item`, with the interpreter's messages.
+std::pair<Ref, Ref> unpack_pair(PyObject* item) {
+  PyObject* iterator = PyObject_GetIter(item);
+  if (iterator == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr &&
+        !PySequence_Check(item)) {
+      raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(item)->tp_name);
+    }
+    throw PyError{};
+  }
+  Ref it = Ref::steal(iterator);
+  Ref first = next_item(it);
+  if (!first) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
+  Ref second = next_item(it);
+  if (!second) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
+  if (next_item(it)) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  return {std::move(first), std::move(second)};
+}
+
+// `f(..., **update)` merging into the keywords of a call to `callable`: a repeated key and a
+// non-mapping fail as the interpreter words it for that call.
+void merge_keywords(PyObject* callable, PyObject* keywords, PyObject* update) {
+  if (_PyDict_MergeEx(keywords, update, 2) == 0) return;
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    Ref shown = Ref::steal(_PyObject_FunctionStr(callable));
+    raise_format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", shown.get(),
+                 Py_TYPE(update)->tp_name);
+  }
+  if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref held_type = type ? Ref::steal(type) : Ref();
+    Ref held_value = value ? Ref::steal(value) : Ref();
+    Ref held_traceback = traceback ? Ref::steal(traceback) : Ref();
+    if (value && PyTuple_Check(value) && PyTuple_GET_SIZE(value) == 1) {
+      Ref shown = Ref::steal(_PyObject_FunctionStr(callable));
+      raise_format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", shown.get(),
+                   PyTuple_GET_ITEM(value, 0));
+    }
+    PyErr_Restore(held_type.release(), held_value.release(), held_traceback.release());
+  }
+  throw PyError{};
+}
+
+// `namespace.update(other)` on a dict: a mapping is merged, anything else read as pairs.
+void update_dict(const Context& c, PyObject* dict, PyObject* other) {
+  if (PyDict_CheckExact(other) || hasattr(other, c.names.keys)) {
+    check(PyDict_Merge(dict, other, 1));
+  } else {
+    check(PyDict_MergeFromSeq2(dict, other, 1));
+  }
+}
+
+struct Candidate {
+  PyObject* key;
+  PyObject* value;
+};
+
+// A new dict of the candidates, in order, leaving out those that are None.
+Ref without_none(std::initializer_list<Candidate> candidates) {
+  Ref result = new_dict();
+  for (const Candidate& candidate : candidates) {
+    if (candidate.value != Py_None) dict_set(result, candidate.key, candidate.value);
+  }
+  return result;
+}
+
+// ---- meta capture ----
+
+Ref get_document_meta(const Context& c, PyObject* const* args) {
+  const State& n = c.names;
+  PyObject* sample = args[1];
+  Ref meta = new_dict();
+  dict_set(meta, n.description, getattr(sample, n.u_description, n.empty));
+  dict_set(meta, n.domain_name, getattr(sample, n.u_domain_name, n.empty));
+  dict_set(meta, n.logger_name, getattr(sample, n.u_logger_name, n.empty));
+  Ref collection_name = getattr(sample, n.get_collection_name);
+  dict_set(meta, n.collection_name, call(collection_name, c.global(n.RamEngine).get()));
+  dict_set(meta, n.key_fields, getattr(sample, n.u_key_fields, new_list()));
+  dict_set(meta, n.cluster_fields, getattr(sample, n.u_cluster_fields, new_list()));
+  dict_set(meta, n.partition_info, getattr(sample, n.u_partition_info, new_dict()));
+  dict_set(meta, n.privilege_keys, getattr(sample, n.u_privilege_keys, new_dict()));
+  return meta;
+}
+
+Ref get_embedded_meta(const Context& c, PyObject* const* args) {
+  const State& n = c.names;
+  PyObject* sample = args[1];
+  Ref domain_name = getattr(sample, n.u_domain_name, n.empty);
+  Ref table_name = getattr(sample, n.u_table_name, Py_None);
+  Ref key_fields = getattr(sample, n.u_key_fields, Py_None);
+  Ref fields_map = getattr(sample, n.u_fields_map, Py_None);
+  return without_none({{n.domain_name, domain_name},
+                       {n.table_name, table_name},
+                       {n.key_fields, key_fields},
+                       {n.fields_map, fields_map}});
+}
+
+// ---- tree dump ----
+
+// Where a described class comes from, read in the record's order.
+struct Origin {
+  Ref model_name;
+  Ref model_module;
+  Ref parent_module;
+  Ref parent_class;
+};
+
+Origin read_origin(const Context& c, PyObject* model_class) {
+  const State& n = c.names;
+  Origin origin;
+  origin.model_name = getattr(model_class, n.dunder_name);
+  origin.model_module = getattr(model_class, n.dunder_module);
+  Ref bases = getattr(model_class, n.dunder_bases);
+  Ref first = Ref::steal(PyLong_FromLong(0));
+  Ref parent = getitem(bases, first);
+  origin.parent_module = getattr(parent, n.dunder_module);
+  origin.parent_class = getattr(parent, n.dunder_name);
+  return origin;
+}
+
+// The embedded test comes first; a class of neither kind has no meta information.
+Ref capture_meta(const Context& c, PyObject* cls, PyObject* model_class, PyObject* sample) {
+  const State& n = c.names;
+  if (issubclass(model_class, c.global(n.EmbeddedDocument))) {
+    return call_method(cls, n.get_embedded_meta, sample);
+  }
+  if (issubclass(model_class, c.global(n.Document))) {
+    return call_method(cls, n.get_document_meta, sample);
+  }
+  return new_dict();
+}
+
+// The class's own domain if it declares one, else the one handed down; one of them is needed.
+Ref effective_domain(const Context& c, PyObject* meta, PyObject* domain_name,
+                     PyObject* model_name) {
+  const State& n = c.names;
+  Ref predefined = call_method(meta, n.pop, n.domain_name.get(), n.empty.get());
+  Ref effective = truth(predefined) ? predefined : Ref::borrow(domain_name);
+  if (!truth(effective)) {
+    Ref shown = Ref::steal(PyObject_Str(model_name));
+    raise_format(PyExc_ValueError, "Domain Name is mandatory for dumping model %U", shown.get());
+  }
+  return effective;
+}
+
+bool starts_with_underscore(const Context& c, PyObject* name) {
+  if (PyUnicode_CheckExact(name)) {
+    return check(static_cast<int>(
+               PyUnicode_Tailmatch(name, c.names.underscore, 0, PY_SSIZE_T_MAX, -1))) == 1;
+  }
+  return truth(call_method(name, c.names.startswith, c.names.underscore.get()));
+}
+
+// All names are listed before any is read, so reading a field cannot change the list.
+Ref public_names(const Context& c, PyObject* sample) {
+  Ref listed = call_method(sample, c.names.dunder_dir);
+  Ref iterator = Ref::steal(PyObject_GetIter(listed));
+  Ref names = new_list();
+  while (Ref name = next_item(iterator)) {
+    if (!starts_with_underscore(c, name)) check(PyList_Append(names, name));
+  }
+  return names;
+}
+
+// Reads each name past the sample's own attribute hooks; only field objects are described.
+Ref dump_fields(const Context& c, PyObject* cls, PyObject* sample, PyObject* domain_name,
+                PyObject* dumped) {
+  const State& n = c.names;
+  Ref names = public_names(c, sample);
+  Ref field_list = new_list();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(names.get(), i);
+    Ref value = Ref::steal(PyObject_GenericGetAttr(sample, key));
+    if (!isinstance(value, c.global(n.BaseField))) continue;
+    Ref data_field = c.global(n.DataField);
+    Ref record = call_method(data_field, n.dump_field, key, value.get(), domain_name, cls, dumped);
+    check(PyList_Append(field_list, record));
+  }
+  return field_list;
+}
+
+// cls(domain_name=..., model_name=..., model_module=..., parent_module=..., parent_class=...,
+//     **meta, field_list=...)
+Ref make_record(const Context& c, PyObject* cls, const Origin& origin, PyObject* domain_name,
+                PyObject* meta, PyObject* field_list) {
+  const State& n = c.names;
+  Ref keywords = new_dict();
+  dict_set(keywords, n.domain_name, domain_name);
+  dict_set(keywords, n.model_name, origin.model_name);
+  dict_set(keywords, n.model_module, origin.model_module);
+  dict_set(keywords, n.parent_module, origin.parent_module);
+  dict_set(keywords, n.parent_class, origin.parent_class);
+  merge_keywords(cls, keywords, meta);
+  Ref last = new_dict();
+  dict_set(last, n.field_list, field_list);
+  merge_keywords(cls, keywords, last);
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  return Ref::steal(PyObject_Call(cls, no_args, keywords));
+}
+
+// A class enters `dumped` once the classes its fields reach have entered.
+Ref dump_models(const Context& c, PyObject* const* args) {
+  RecursionGuard guard(" while dumping a model tree");
+  const State& n = c.names;
+  PyObject* cls = args[0];
+  PyObject* model_class = args[1];
+  Ref dumped = args[2] == Py_None ? new_dict() : Ref::borrow(args[2]);
+  PyObject* domain_name = args[3];
+  if (check(PySequence_Contains(dumped, getattr(model_class, n.dunder_name)))) return dumped;
+  Origin origin = read_origin(c, model_class);
+  Ref sample = call_method(model_class, n.get_sample);
+  Ref meta = capture_meta(c, cls, model_class, sample);
+  Ref effective = effective_domain(c, meta, domain_name, origin.model_name);
+  Ref field_list = dump_fields(c, cls, sample, effective, dumped);
+  Ref record = make_record(c, cls, origin, effective, meta, field_list);
+  setitem(dumped, origin.model_name, record);
+  return dumped;
+}
+
+// ---- persistence ----
+
+// The whole tree is dumped before the first record is saved.
+Ref upsert_models(const Context& c, PyObject* const* args) {
+  const State& n = c.names;
+  Ref dumped = call_method(args[0], n.dump_models, args[1], args[2], args[3]);
+  Ref items = call_method(dumped, n.items);
+  Ref iterator = Ref::steal(PyObject_GetIter(items));
+  while (Ref item = next_item(iterator)) {
+    auto [name, record] = unpack_pair(item);
+    Ref doc_id = call_method(record, n.calculate_id);
+    setattr(record, n.u_id, doc_id);
+    call_method(record, n.save);
+  }
+  return py_none();
+}
+
+// ---- class rebuilding ----
+
+Ref load_embedded_meta(const Context& c, PyObject* const* args) {
+  const State& n = c.names;
+  PyObject* self = args[0];
+  Ref domain_name = getattr(self, n.domain_name, n.empty);
+  Ref table_name = getattr(self, n.table_name, Py_None);
+  Ref key_fields = getattr(self, n.key_fields, Py_None);
+  Ref fields_map = getattr(self, n.fields_map, Py_None);
+  return without_none({{n.u_domain_name, domain_name},
+                       {n.u_table_name, table_name},
+                       {n.u_key_fields, key_fields},
+                       {n.u_fields_map, fields_map}});
+}
+
+// The record's own `collection_name` names where the described class stored its documents; the
+// record's get_collection_name would name the catalogue's collection instead.
+Ref load_document_meta(const Context& c, PyObject* const* args) {
+  const State& n = c.names;
+  PyObject* self = args[0];
+  Ref meta = new_dict();
+  dict_set(meta, n.u_description, getattr(self, n.description, n.empty));
+  dict_set(meta, n.u_domain_name, getattr(self, n.domain_name, n.empty));
+  dict_set(meta, n.u_logger_name, getattr(self, n.logger_name, n.empty));
+  Ref storage = new_dict();
+  dict_set(storage, n.collection_name, getattr(self, n.collection_name, n.empty));
+  dict_set(meta, n.u_meta, storage);
+  dict_set(meta, n.u_key_fields, getattr(self, n.key_fields, new_list()));
+  dict_set(meta, n.u_cluster_fields, getattr(self, n.cluster_fields, new_list()));
+  dict_set(meta, n.u_partition_info, getattr(self, n.partition_info, new_dict()));
+  dict_set(meta, n.u_privilege_keys, getattr(self, n.privilege_keys, new_dict()));
+  return meta;
+}
+
+// Each field is rebuilt before its name is read.
+Ref field_namespace(const Context& c, PyObject* self) {
+  const State& n = c.names;
+  Ref namespace_ = new_dict();
+  Ref field_list = getattr(self, n.field_list);
+  Ref iterator = Ref::steal(PyObject_GetIter(field_list));
+  while (Ref field = next_item(iterator)) {
+    Ref value = call_method(field, n.load_field, self);
+    dict_set(namespace_, getattr(field, n.field_name), value);
+  }
+  return namespace_;
+}
+
+Ref parent_class(const Context& c, PyObject* self) {
+  const State& n = c.names;
+  Ref import_module = c.global(n.import_module);
+  Ref module = call(import_module, getattr(self, n.parent_module).get());
+  return getattr(module, getattr(self, n.parent_class));
+}
+
+Ref settings_for(const Context& c, PyObject* self, PyObject* parent) {
+  const State& n = c.names;
+  if (issubclass(parent, c.global(n.EmbeddedDocument))) {
+    return call_method(self, n.load_embedded_meta);
+  }
+  if (issubclass(parent, c.global(n.Document))) return call_method(self, n.load_document_meta);
+  return new_dict();
+}
+
+// Builds the class anew on every call and replaces its library entry once it exists.
+Ref load_class(const Context& c, PyObject* const* args) {
+  RecursionGuard guard(" while building a model class");
+  const State& n = c.names;
+  PyObject* self = args[0];
+  Ref namespace_ = field_namespace(c, self);
+  Ref parent = parent_class(c, self);
+  Ref settings = settings_for(c, self, parent);
+  update_dict(c, namespace_, settings);
+  Ref meta_document = c.global(n.MetaDocument);
+  Ref model_name = getattr(self, n.model_name);
+  Ref new_class =
+      call(meta_document, model_name.get(), tuple({parent.get()}).get(), namespace_.get());
+  Ref library = getattr(self, n.model_library);
+  Ref domain_name = getattr(self, n.domain_name);
+  Ref key_name = getattr(self, n.model_name);
+  setitem(library, tuple({domain_name.get(), key_name.get()}), new_class);
+  return new_class;
+}
+
 using namespace expr;
 
 Expr string_field(const char* description) {
@@ -20,6 +351,56 @@ Expr string_list_field(const char* description) {
   return call(name("ListField"), {},
               {{"field", call(name("StringField"), {})}, {"description", text(description)}});
 }
+
+Expr type_of_base() {
+  return subscript(name("Type"), name("Base"));
+}
+
+const MethodSpec get_document_meta_spec{
+    "get_document_meta", true, {{"cls"}, {"model_sample", name("Document")}}, {}, nullptr,
+    get_document_meta};
+
+const MethodSpec get_embedded_meta_spec{
+    "get_embedded_meta", true, {{"cls"}, {"model_sample", name("EmbeddedDocument")}}, {}, nullptr,
+    get_embedded_meta};
+
+const MethodSpec dump_models_spec{"dump_models",
+                                  true,
+                                  {{"cls"},
+                                   {"model_class", type_of_base()},
+                                   {"dumped", name("dict"), none()},
+                                   {"domain_name", name("str"), text("")}},
+                                  {},
+                                  "Dump models to\n"
+                                  "\n"
+                                  "        Args:\n"
+                                  "            model_class: The model to be parsed\n"
+                                  "            dumped: Dumped document model\n"
+                                  "            domain_name: current domain name\n"
+                                  "\n"
+                                  "        Returns:\n"
+                                  "            Dictionary of models\n"
+                                  "        ",
+                                  dump_models};
+
+const MethodSpec upsert_models_spec{"upsert_models",
+                                    true,
+                                    {{"cls"},
+                                     {"model_class", type_of_base()},
+                                     {"dumped", name("dict"), none()},
+                                     {"domain_name", name("str"), text("")}},
+                                    {},
+                                    nullptr,
+                                    upsert_models};
+
+const MethodSpec load_embedded_meta_spec{"load_embedded_meta", false,   {{"self"}},
+                                         name("dict"),         nullptr, load_embedded_meta};
+
+const MethodSpec load_document_meta_spec{"load_document_meta", false, {{"self"}}, {}, nullptr,
+                                         load_document_meta};
+
+const MethodSpec load_class_spec{"load_class",   false,   {{"self"}},
+                                 type_of_base(), nullptr, load_class};
 
 }  // namespace
 
@@ -58,6 +439,13 @@ const ClassSpec& data_model_class() {
                                {{"document_type", name("DataField")}})},
                          {{"default", empty_list()}}),
                     name("list")),
+          method(get_document_meta_spec),
+          method(get_embedded_meta_spec),
+          method(dump_models_spec),
+          method(upsert_models_spec),
+          method(load_embedded_meta_spec),
+          method(load_document_meta_spec),
+          method(load_class_spec),
       }};
   return spec;
 }

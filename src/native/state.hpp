@@ -75,6 +75,11 @@ namespace orna {
   X(load_field_class, "load_field_class")               \
   X(calculate_id, "calculate_id")                       \
   X(save, "save")                                       \
+  X(pop, "pop")                                         \
+  X(items, "items")                                     \
+  X(keys, "keys")                                       \
+  X(startswith, "startswith")                           \
+  X(underscore, "_")                                    \
   X(runtime, "runtime")                                 \
   X(sample, "sample")                                   \
   X(field, "field")                                     \
