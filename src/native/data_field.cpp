@@ -1,11 +1,351 @@
 // DataField: the embedded record of one field, with the capture, dump and rebuild of fields.
+#include <vector>
+
 #include "class_body.hpp"
+#include "safe_pickle.hpp"
 
 namespace orna {
 
 namespace {
 
+// ---- value conversion and parameter capture ----
+
+Ref convert(const Context& c, PyObject* cls, PyObject* value) {
+  return call_method(cls, c.names.get_param_from_value, value);
+}
+
+Ref item_at(PyObject* sequence, long index) {
+  return getitem(sequence, Ref::steal(PyLong_FromLong(index)));
+}
+
+// The next item of an iterator; empty at the end.
+Ref next_item(PyObject* iterator) {
+  PyObject* item = PyIter_Next(iterator);
+  if (item == nullptr && PyErr_Occurred()) throw PyError{};
+  return item ? Ref::steal(item) : Ref();
+}
+
+Ref convert_list(const Context& c, PyObject* cls, PyObject* value) {
+  Ref result = new_list();
+  Ref iterator = Ref::steal(PyObject_GetIter(value));
+  while (Ref item = next_item(iterator)) check(PyList_Append(result, convert(c, cls, item)));
+  return result;
+}
+
+// A loaded list value in second place is only tested: the pair keeps None there.
+Ref convert_pair(const Context& c, PyObject* cls, PyObject* value) {
+  Ref second = item_at(value, 1);
+  if (isinstance(second, c.global(c.names.ListRuntime))) {
+    Ref first = convert(c, cls, item_at(value, 0));
+    return tuple({first.get(), Py_None});
+  }
+  Ref first = convert(c, cls, item_at(value, 0));
+  Ref converted_second = convert(c, cls, second);
+  return tuple({first.get(), converted_second.get()});
+}
+
+bool is_pair(PyObject* value) {
+  if (!isinstance(value, reinterpret_cast<PyObject*>(&PyTuple_Type))) return false;
+  const Py_ssize_t size = PyObject_Size(value);
+  if (size < 0) throw PyError{};
+  return size == 2;
+}
+
+Ref get_param_from_value(const Context& c, PyObject* const* args) {
+  PyObject* cls = args[0];
+  PyObject* value = args[1];
+  RecursionGuard guard(" while converting a field parameter");
+  if (isinstance(value, c.global(c.names.Base))) {
+    return call_method(value, c.names.get_display_data);
+  }
+  if (isinstance(value, reinterpret_cast<PyObject*>(&PyList_Type))) {
+    return convert_list(c, cls, value);
+  }
+  if (is_pair(value)) return convert_pair(c, cls, value);
+  return Ref::borrow(value);
+}
+
+// The names `__dir__()` lists that do not begin with "_", all taken before any is read.
+std::vector<Ref> public_names(const Context& c, PyObject* field_object) {
+  Ref listed = call_method(field_object, c.names.dunder_dir);
+  Ref iterator = Ref::steal(PyObject_GetIter(listed));
+  std::vector<Ref> names;
+  while (Ref name = next_item(iterator)) {
+    if (!truth(call_method(name, c.names.startswith, c.names.underscore.get()))) {
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+// Classes of records and fields are parameters; every other callable is behaviour.
+bool is_behaviour(const Context& c, PyObject* value) {
+  if (!PyCallable_Check(value)) return false;
+  if (!isinstance(value, reinterpret_cast<PyObject*>(&PyType_Type))) return true;
+  Ref base = c.global(c.names.Base);
+  Ref base_field = c.global(c.names.BaseField);
+  return !issubclass(value, tuple({base.get(), base_field.get()}));
+}
+
+bool equals(PyObject* a, PyObject* b) {
+  return check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1;
+}
+
+Ref get_params_from_field(const Context& c, PyObject* const* args) {
+  PyObject* cls = args[0];
+  PyObject* field_object = args[1];
+  Ref params = new_dict();
+  for (const Ref& name : public_names(c, field_object)) {
+    Ref value = getattr(field_object, name);
+    if (value.get() == Py_None) continue;
+    if (hasattr(getattr(field_object, c.names.dunder_class), name)) continue;
+    if (is_behaviour(c, value)) continue;
+    if (truth(getattr(field_object, c.names.runtime)) && equals(name, c.names.sample)) continue;
+    dict_set(params, name, convert(c, cls, value));
+  }
+  return params;
+}
+
+// ---- field dump ----
+
+Ref class_reference(const Context& c, PyObject* cls) {
+  Ref reference = new_dict();
+  dict_set(reference, c.names.module, getattr(cls, c.names.dunder_module));
+  dict_set(reference, c.names.class_, getattr(cls, c.names.dunder_name));
+  return reference;
+}
+
+Ref serialise(const Context& c, PyObject* params) {
+  return call_method(c.global(c.names.pickle), c.names.dumps, params);
+}
+
+// The list field's own parameters stay in `list_params`; the item field's are returned.
+Ref split_list_field(const Context& c, PyObject* cls, PyObject* list_params) {
+  Ref item_class = getitem(list_params, c.names.field_class);
+  setitem(list_params, c.names.field_class, class_reference(c, item_class));
+  Ref item_field = call_method(list_params, c.names.pop, c.names.field.get());
+  return call_method(cls, c.names.get_params_from_field, item_field.get());
+}
+
+// A held document class travels as a class reference and is described by the model dump.
+void dump_document_type(const Context& c, PyObject* params, PyObject* domain_name,
+                        PyObject* data_model, PyObject* dumped) {
+  if (!check(PySequence_Contains(params, c.names.document_type_class))) return;
+  Ref document_class = call_method(params, c.names.pop, c.names.document_type_class.get());
+  setitem(params, c.names.document_type, class_reference(c, document_class));
+  call_method(data_model, c.names.dump_models, document_class.get(), dumped, domain_name);
+}
+
+Ref dump_field(const Context& c, PyObject* const* args) {
+  PyObject* cls = args[0];
+  PyObject* field_name = args[1];
+  PyObject* field_object = args[2];
+  PyObject* domain_name = args[3];
+  PyObject* data_model = args[4];
+  PyObject* dumped = args[5];
+  Ref module_name = getattr(getattr(field_object, c.names.dunder_class), c.names.dunder_module);
+  Ref class_name = getattr(getattr(field_object, c.names.dunder_class), c.names.dunder_name);
+  Ref params = call_method(cls, c.names.get_params_from_field, field_object);
+  Ref list_params;
+  Ref description =
+      call_method(params, c.names.pop, c.names.description.get(), c.names.empty.get());
+  if (isinstance(field_object, c.global(c.names.ListField))) {
+    list_params = params;
+    params = split_list_field(c, cls, list_params);
+  }
+  dump_document_type(c, params, domain_name, data_model, dumped);
+  Ref field_params = serialise(c, params);
+  if (list_params) {
+    Ref list_bytes = serialise(c, list_params);
+    return call_kw(cls, {},
+                   {{c.names.field_name, field_name},
+                    {c.names.module_name, module_name},
+                    {c.names.class_name, class_name},
+                    {c.names.field_params, field_params},
+                    {c.names.description, description},
+                    {c.names.list_params, list_bytes}});
+  }
+  return call_kw(cls, {},
+                 {{c.names.field_name, field_name},
+                  {c.names.module_name, module_name},
+                  {c.names.class_name, class_name},
+                  {c.names.description, description},
+                  {c.names.field_params, field_params}});
+}
+
+// ---- field reconstruction ----
+
+// A value as an f-string shows it: format(value, "").
+Ref as_text(const Context& c, PyObject* value) {
+  return Ref::steal(PyObject_Format(value, c.names.empty));
+}
+
+[[noreturn]] void document_class_not_found(const Context& c, PyObject* data_model,
+                                           PyObject* module_name, PyObject* class_name) {
+  Ref domain = as_text(c, getattr(data_model, c.names.domain_name));
+  Ref module = as_text(c, module_name);
+  Ref name = as_text(c, class_name);
+  raise_format(PyExc_ValueError, "Document class %U-%U-%U not found", domain.get(), module.get(),
+               name.get());
+}
+
+Ref load_field_class(const Context& c, PyObject* const* args) {
+  PyObject* data_model = args[1];
+  PyObject* module_name = args[2];
+  PyObject* class_name = args[3];
+  Ref domain = getattr(data_model, c.names.domain_name);
+  Ref found = call_method(data_model, c.names.load_class_from_library, domain.get(), class_name);
+  if (truth(found)) return found;
+  found = call_method(data_model, c.names.load_class_from_runtime, module_name, class_name);
+  if (truth(found)) return found;
+  domain = getattr(data_model, c.names.domain_name);
+  Ref record = call_method_kw(data_model, c.names.load,
+                              {{c.names.domain_name, domain}, {c.names.model_name, class_name}});
+  if (!truth(record)) document_class_not_found(c, data_model, module_name, class_name);
+  found = call_method(record, c.names.load_class);
+  if (!truth(found)) document_class_not_found(c, data_model, module_name, class_name);
+  return found;
+}
+
+// Records are data from the store: only a field class is ever called to rebuild a field.
+void require_field_class(const Context& c, PyObject* candidate, PyObject* module_name,
+                         PyObject* class_name) {
+  if (PyType_Check(candidate) && issubclass(candidate, c.global(c.names.BaseField))) return;
+  raise_format(PyExc_TypeError, "DataField refuses to build %S.%S: not a field class", module_name,
+               class_name);
+}
+
+Ref adopt(PyObject* reference) {
+  return reference ? Ref::steal(reference) : Ref();
+}
+
+// The interpreter's error for `callable(..., **extra)` when merging `extra` failed: a mapping
+// without keys, or a key given twice (_PyDict_MergeEx reports it as KeyError((key,))).
+[[noreturn]] void keyword_merge_error(PyObject* callable, PyObject* extra) {
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    Ref shown = Ref::steal(_PyObject_FunctionStr(callable));
+    raise_format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", shown.get(),
+                 Py_TYPE(extra)->tp_name);
+  }
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyError{};
+  PyObject *raw_type, *raw_value, *raw_traceback;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+  Ref type = adopt(raw_type), value = adopt(raw_value), traceback = adopt(raw_traceback);
+  if (!value || !PyTuple_Check(value.get()) || PyTuple_GET_SIZE(value.get()) != 1) {
+    PyErr_Restore(type.release(), value.release(), traceback.release());
+    throw PyError{};
+  }
+  Ref shown = Ref::steal(_PyObject_FunctionStr(callable));
+  raise_format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", shown.get(),
+               PyTuple_GET_ITEM(value.get(), 0));
+}
+
+// callable(name=value, ..., **extra) under the interpreter's rules: the named keywords first,
+// then the entries of `extra`, a key given twice being the interpreter's TypeError.
+Ref call_with_keywords(PyObject* callable, std::initializer_list<Keyword> named, PyObject* extra) {
+  Ref kwargs = new_dict();
+  for (const Keyword& keyword : named) dict_set(kwargs, keyword.name, keyword.value);
+  if (_PyDict_MergeEx(kwargs, extra, 2) < 0) keyword_merge_error(callable, extra);
+  Ref no_arguments = tuple({});
+  return Ref::steal(PyObject_Call(callable, no_arguments, kwargs));
+}
+
+// The document class a field parameter dictionary holds by reference, put back in its place.
+void resolve_document_type(const Context& c, PyObject* self, PyObject* data_model,
+                           PyObject* field_params) {
+  if (!check(PySequence_Contains(field_params, c.names.document_type))) return;
+  Ref reference = getitem(field_params, c.names.document_type);
+  Ref module_name = getitem(reference, c.names.module);
+  Ref class_name = getitem(reference, c.names.class_);
+  Ref document_class =
+      call_method(self, c.names.load_field_class, data_model, module_name.get(), class_name.get());
+  setitem(field_params, c.names.document_type, document_class);
+}
+
+Ref load_list_field(const Context& c, PyObject* self, PyObject* data_model, PyObject* field_class,
+                    PyObject* field_params) {
+  Ref list_params = safe_loads(c, getattr(self, c.names.list_params));
+  Ref item_reference = call_method(list_params, c.names.pop, c.names.field_class.get());
+  Ref item_module = getitem(item_reference, c.names.module);
+  Ref item_class_name = getitem(item_reference, c.names.class_);
+  Ref item_class = call_method(data_model, c.names.load_class_from_runtime, item_module.get(),
+                               item_class_name.get());
+  if (!truth(item_class)) {
+    Ref module = as_text(c, item_module);
+    Ref name = as_text(c, item_class_name);
+    raise_format(PyExc_ValueError, "List item class %U-%U not found", module.get(), name.get());
+  }
+  require_field_class(c, item_class, item_module, item_class_name);
+  Ref item = call_with_keywords(item_class, {}, field_params);
+  Ref description = getattr(self, c.names.description);
+  return call_with_keywords(
+      field_class, {{c.names.description, description}, {c.names.field, item}}, list_params);
+}
+
+Ref load_field(const Context& c, PyObject* const* args) {
+  PyObject* self = args[0];
+  PyObject* data_model = args[1];
+  RecursionGuard guard(" while rebuilding a field");
+  Ref import_module = c.global(c.names.import_module);
+  Ref module_name = getattr(self, c.names.module_name);
+  Ref module = call(import_module, module_name.get());
+  Ref class_name = getattr(self, c.names.class_name);
+  Ref field_class = getattr(module, class_name);
+  require_field_class(c, field_class, module_name, class_name);
+  Ref field_params = safe_loads(c, getattr(self, c.names.field_params));
+  resolve_document_type(c, self, data_model, field_params);
+  if (isinstance(getattr(self, c.names.list_params), reinterpret_cast<PyObject*>(&PyBytes_Type))) {
+    return load_list_field(c, self, data_model, field_class, field_params);
+  }
+  Ref description = getattr(self, c.names.description);
+  return call_with_keywords(field_class, {{c.names.description, description}}, field_params);
+}
+
 using namespace expr;
+
+Expr str() {
+  return name("str");
+}
+
+const MethodSpec get_param_from_value_spec{
+    "_get_param_from_value", true, {{"cls"}, {"value"}}, {}, nullptr, get_param_from_value};
+
+const MethodSpec get_params_from_field_spec{
+    "_get_params_from_field", true, {{"cls"}, {"field_object", name("BaseField")}}, {}, nullptr,
+    get_params_from_field};
+
+const MethodSpec dump_field_spec{"dump_field",
+                                 true,
+                                 {{"cls"},
+                                  {"field_name", str()},
+                                  {"field_object", name("BaseField")},
+                                  {"domain_name", str()},
+                                  {"data_model"},
+                                  {"dumped", name("dict")}},
+                                 {},
+                                 nullptr,
+                                 dump_field};
+
+const MethodSpec load_field_class_spec{
+    "load_field_class",
+    true,
+    {{"cls"}, {"data_model", name("BaseModel")}, {"module_name", str()}, {"class_name", str()}},
+    {},
+    "Get class of field EmbeddedDocumentField or ExternalField\n"
+    "\n"
+    "        Args:\n"
+    "            class_name: Class Name\n"
+    "            module_name: Module Name\n"
+    "            data_model: document model\n"
+    "\n"
+    "        Returns\n"
+    "            Document class\n"
+    "        ",
+    load_field_class};
+
+const MethodSpec load_field_spec{
+    "load_field", false, {{"self"}, {"data_model", name("BaseModel")}}, {}, nullptr, load_field};
 
 }  // namespace
 
@@ -44,6 +384,11 @@ const ClassSpec& data_field_class() {
               "list_params",
               call(name("ByteField"), {}, {{"description", text("Parameters of List Field")}}),
               name("bytes")),
+          method(get_param_from_value_spec),
+          method(get_params_from_field_spec),
+          method(dump_field_spec),
+          method(load_field_class_spec),
+          method(load_field_spec),
       }};
   return spec;
 }

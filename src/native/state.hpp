@@ -89,6 +89,10 @@ namespace orna {
   X(module, "module")                                   \
   X(class_, "class")                                    \
   X(find_class, "find_class")                           \
+  X(io, "io")                                           \
+  X(BytesIO, "BytesIO")                                 \
+  X(enum_module, "enum")                                \
+  X(Enum, "Enum")                                       \
   X(dunder_name, "__name__")                            \
   X(dunder_module, "__module__")                        \
   X(dunder_qualname, "__qualname__")                    \

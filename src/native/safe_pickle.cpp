@@ -1,0 +1,141 @@
+// The decoder of field parameter bytes.
+//
+// The bytes come back from stored records, and whoever can write to the store controls them.
+// The host's `pickle.loads` resolves and calls whatever global the bytes name (`os.system`,
+// `builtins.eval`, ...), so reading a record could run any code. The host's unpickler is used
+// here with a `find_class` that admits only what field parameters hold: field and document
+// classes (the field objects built from them included), enum classes and a fixed list of plain
+// standard-library value types. Any other global is refused before it is called, and before its
+// module is imported wherever the refusal can be decided without the import.
+#include "safe_pickle.hpp"
+
+#include "function.hpp"
+
+namespace orna {
+namespace {
+
+struct Global {
+  const char* module;
+  const char* name;
+};
+
+// Values whose pickled form names their class. Protocol 4 writes sets and frozensets with
+// opcodes of their own; their entries serve pickles of older protocols.
+constexpr Global value_types[] = {
+    {"builtins", "set"},      {"builtins", "frozenset"}, {"builtins", "bytearray"},
+    {"builtins", "complex"},  {"datetime", "date"},      {"datetime", "time"},
+    {"datetime", "datetime"}, {"datetime", "timedelta"}, {"datetime", "timezone"},
+    {"decimal", "Decimal"},   {"uuid", "UUID"},          {"collections", "OrderedDict"},
+};
+
+bool is_value_type(PyObject* module_name, PyObject* name) {
+  for (const Global& type : value_types) {
+    if (PyUnicode_CompareWithASCIIString(module_name, type.module) == 0 &&
+        PyUnicode_CompareWithASCIIString(name, type.name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Ref top_level_package(PyObject* module_name) {
+  const Py_ssize_t dot =
+      PyUnicode_FindChar(module_name, '.', 0, PyUnicode_GET_LENGTH(module_name), 1);
+  if (dot == -2) throw PyError{};
+  if (dot < 0) return Ref::borrow(module_name);
+  return Ref::steal(PyUnicode_Substring(module_name, 0, dot));
+}
+
+// The module that may hold an admitted class: a loaded one as it is; otherwise it is imported,
+// unless it belongs to the standard library, which holds no field or document class and whose
+// modules can act on being imported. An empty result means "refuse".
+Ref module_to_check(PyObject* module_name) {
+  if (PyObject* loaded = PyImport_GetModule(module_name)) return Ref::steal(loaded);
+  if (PyErr_Occurred()) throw PyError{};
+  PyObject* stdlib = PySys_GetObject("stdlib_module_names");
+  if (stdlib && check(PySequence_Contains(stdlib, top_level_package(module_name)))) return Ref();
+  return Ref::steal(PyImport_Import(module_name));
+}
+
+// The object a qualified name stands for, read from the namespaces of the module and of the
+// classes on the way, so that no attribute hook runs. Empty when there is none.
+Ref resolve(PyObject* module, PyObject* qualname) {
+  if (!PyModule_Check(module)) return Ref();
+  Ref parts = Ref::steal(PyUnicode_Split(qualname, new_text("."), -1));
+  PyObject* found = dict_get(PyModule_GetDict(module), PyList_GET_ITEM(parts.get(), 0));
+  for (Py_ssize_t i = 1; found != nullptr && i < PyList_GET_SIZE(parts.get()); ++i) {
+    if (!PyType_Check(found)) return Ref();
+    found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(found), PyList_GET_ITEM(parts.get(), i));
+  }
+  return Ref::borrow(found);
+}
+
+bool is_admitted_class(const Context& c, PyObject* found) {
+  if (!PyType_Check(found)) return false;
+  Ref base_field = c.global(c.names.BaseField);
+  Ref base = c.global(c.names.Base);
+  Ref enum_class = getattr(Ref::steal(PyImport_Import(c.names.enum_module)), c.names.Enum);
+  return issubclass(found, tuple({base_field.get(), base.get(), enum_class.get()}));
+}
+
+[[noreturn]] void refuse(const Context& c, PyObject* module_name, PyObject* name) {
+  Ref error = getattr(c.global(c.names.pickle), c.names.UnpicklingError);
+  Ref message = Ref::steal(PyUnicode_FromFormat("global '%S.%S' is forbidden", module_name, name));
+  PyErr_SetObject(error, message);
+  throw PyError{};
+}
+
+Ref find_class(const Context& c, PyObject* const* args) {
+  PyObject* module_name = args[1];
+  PyObject* name = args[2];
+  if (PyUnicode_Check(module_name) && PyUnicode_Check(name)) {
+    if (is_value_type(module_name, name)) {
+      if (Ref found = resolve(Ref::steal(PyImport_Import(module_name)), name)) return found;
+    } else if (Ref module = module_to_check(module_name)) {
+      Ref found = resolve(module, name);
+      if (found && is_admitted_class(c, found)) return found;
+    }
+  }
+  refuse(c, module_name, name);
+}
+
+const MethodSpec find_class_spec{
+    "find_class",
+    false,
+    {{"self"}, {"module"}, {"name"}},
+    {},
+    "Return the class that field parameters name; refuse every other global.",
+    find_class};
+
+// A subclass of the host's unpickler (as the module global `pickle` currently supplies it) whose
+// `find_class` is the one above.
+Ref unpickler_class(const Context& c, PyObject* base) {
+  Ref qualname = new_text("SafeUnpickler.find_class");
+  Ref method = new_function(find_class_spec, c.module, qualname, Ref(), new_dict());
+  Ref namespace_ = new_dict();
+  dict_set(namespace_, c.names.dunder_module, getitem(c.globals, c.names.dunder_name));
+  dict_set(namespace_, c.names.find_class, method);
+  Ref name = new_text("SafeUnpickler");
+  Ref bases = tuple({base});
+  return call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(), namespace_.get());
+}
+
+// `pickle.loads` takes any bytes-like object and refuses everything else with this TypeError.
+void require_bytes_like(PyObject* data) {
+  Py_buffer view;
+  check(PyObject_GetBuffer(data, &view, PyBUF_SIMPLE));
+  PyBuffer_Release(&view);
+}
+
+}  // namespace
+
+Ref safe_loads(const Context& c, PyObject* data) {
+  Ref base = getattr(c.global(c.names.pickle), c.names.Unpickler);
+  require_bytes_like(data);
+  Ref cls = unpickler_class(c, base);
+  Ref stream = call_method(Ref::steal(PyImport_Import(c.names.io)), c.names.BytesIO, data);
+  Ref unpickler = call(cls, stream.get());
+  return call_method(unpickler, c.names.load);
+}
+
+}  // namespace orna
