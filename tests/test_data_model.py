@@ -1,10 +1,13 @@
 """DataModel: meta capture, tree dump, persistence and class rebuilding."""
+
+import pickle
 import types
 from typing import Type
 
 import pytest
 
 import orna_models.model as model
+from conftest import run_python
 from orna_engine import (
     Base,
     Document,
@@ -769,3 +772,306 @@ def test_a_rebuilt_class_stores_where_the_original_did(library, store):
     assert Rebuilt is not Ledger and Rebuilt.get_collection_name(RamEngine) == "ledger_entries"
     Rebuilt().save()
     assert len(RamEngine._collections["ledger_entries"]) == 1
+
+
+# ---- with the real DataField: trees of classes ----
+
+
+def make_tree(side_domain=""):
+    """Root reaches Branch and Side through its first two fields, Branch reaches Leaf and Side
+    reaches Knot. The classes are local, so no module supplies them by name."""
+
+    class Leaf(EmbeddedDocument):
+        note = StringField(description="Note")
+
+    class Branch(EmbeddedDocument):
+        leaf = EmbeddedDocumentField(document_type=Leaf)
+
+    class Knot(EmbeddedDocument):
+        size = StringField()
+
+    class Side(EmbeddedDocument):
+        _domain_name = side_domain
+        knot = EmbeddedDocumentField(document_type=Knot)
+
+    class Root(Document):
+        branch = EmbeddedDocumentField(document_type=Branch)
+        side = EmbeddedDocumentField(document_type=Side)
+        title = StringField(description="Title")
+
+    return types.SimpleNamespace(Leaf=Leaf, Branch=Branch, Knot=Knot, Side=Side, Root=Root)
+
+
+def test_a_tree_is_dumped_nested_classes_first():
+    tree = make_tree(side_domain="own")
+    dumped = DataModel.dump_models(tree.Root, None, "arg")
+    assert list(dumped) == ["Leaf", "Branch", "Knot", "Side", "Root"]
+    domains = {name: record.domain_name for name, record in dumped.items()}
+    assert domains == {"Leaf": "arg", "Branch": "arg", "Knot": "own", "Side": "own", "Root": "arg"}
+    fields = dumped["Root"].field_list
+    assert [type(f) for f in fields] == [model.DataField] * 3
+    assert [f.field_name for f in fields] == ["branch", "side", "title"]
+    assert pickle.loads(fields[0].field_params)["document_type"] == {
+        "module": __name__,
+        "class": "Branch",
+    }
+
+
+def test_a_declared_domain_passes_to_the_classes_reached():
+    tree = make_tree()
+    tree.Root._domain_name = "declared"
+    dumped = DataModel.dump_models(tree.Root, None, "given")
+    assert {record.domain_name for record in dumped.values()} == {"declared"}
+
+
+def test_a_class_reached_twice_is_walked_once():
+    class Shared(EmbeddedDocument):
+        x = StringField()
+
+    first = Shared
+
+    class Shared(EmbeddedDocument):  # noqa: F811 - another class of the same name
+        y = StringField()
+
+    class Holder(EmbeddedDocument):
+        one = EmbeddedDocumentField(document_type=first)
+        two = EmbeddedDocumentField(document_type=first)
+        other = EmbeddedDocumentField(document_type=Shared)
+
+    dumped = DataModel.dump_models(Holder, None, "d")
+    assert list(dumped) == ["Shared", "Holder"]
+    assert [f.field_name for f in dumped["Shared"].field_list] == ["x"]
+    assert [f.field_name for f in dumped["Holder"].field_list] == ["one", "two", "other"]
+
+
+def test_a_subclass_step_applies_to_the_whole_tree():
+    class Tabled(DataModel):
+        @classmethod
+        def get_embedded_meta(cls, model_sample):
+            return {**super().get_embedded_meta(model_sample), "table_name": {"t": "x"}}
+
+    dumped = Tabled.dump_models(make_tree().Root, None, "d")
+    assert all(type(record) is Tabled for record in dumped.values())
+    tabled = [name for name, record in dumped.items() if record.table_name]
+    assert tabled == ["Leaf", "Branch", "Knot", "Side"]
+
+
+def stored_count(domain=None):
+    return sum(1 for data in stored_models().values() if domain in (None, data["domain_name"]))
+
+
+def test_upserting_replaces_records_per_domain_and_name(store):
+    tree = make_tree()
+    DataModel.upsert_models(tree.Root, None, "one")
+    DataModel.upsert_models(tree.Root, None, "one")
+    assert stored_count() == 5
+    DataModel.upsert_models(tree.Root, None, "two")
+    assert (stored_count("one"), stored_count("two"), stored_count()) == (5, 5, 10)
+    root = DataModel.load(domain_name="two", model_name="Root")
+    assert root._id == DataModel.dump_models(tree.Root, None, "two")["Root"].calculate_id()
+
+
+def test_records_the_caller_already_held_are_saved_again(store):
+    tree = make_tree()
+    dumped = DataModel.dump_models(tree.Leaf, None, "one")
+    dumped["Leaf"].model_name = "Renamed"
+    DataModel.upsert_models(tree.Leaf, dumped, "other")
+    assert DataModel.load(domain_name="one", model_name="Renamed") is not None
+    assert stored_count() == 1
+
+
+def test_a_missing_domain_saves_nothing(store):
+    with pytest.raises(ValueError, match="mandatory"):
+        DataModel.upsert_models(make_tree().Root)
+    assert stored_count() == 0
+
+
+@pytest.mark.parametrize("base", [EmbeddedDocument, Document, Base])
+def test_rebuilding_each_kind_of_class(library, store, base):
+    fields = {"name": StringField(description="Name")} if base is not Base else {}
+    Original = MetaDocument("Kind", (base,), {"_domain_name": "", **fields})
+    DataModel.upsert_models(Original, None, "kinds")
+    library.clear()
+    Rebuilt = DataModel.get_class("kinds", "Kind")
+    assert Rebuilt is not Original and Rebuilt.__bases__ == (base,)
+    assert list(Rebuilt._fields) == list(fields)
+    declared = {k for k in vars(Rebuilt) if k.startswith("_") and not k.startswith("__")}
+    expected = {
+        EmbeddedDocument: {"_domain_name", "_fields"},
+        Document: {"_description", "_domain_name", "_logger_name", "_meta", "_key_fields"}
+        | {"_cluster_fields", "_partition_info", "_privilege_keys", "_fields"},
+        Base: {"_fields"},
+    }[base]
+    assert declared == expected
+    assert library == {("kinds", "Kind"): Rebuilt}
+
+
+def test_held_classes_stored_as_records_enter_the_library_first(library, store):
+    tree = make_tree()
+    DataModel.upsert_models(tree.Root, None, "d")
+    library.clear()
+    Root = DataModel.get_class("d", "Root")
+    assert list(library) == [("d", n) for n in ("Leaf", "Branch", "Knot", "Side", "Root")]
+    assert Root._fields["branch"].document_type_class is library[("d", "Branch")]
+    assert library[("d", "Branch")]._fields["leaf"].document_type_class is library[("d", "Leaf")]
+
+
+@pytest.mark.parametrize(
+    "change, error",
+    [
+        ({"parent_module": "no_such_module_xyz"}, ModuleNotFoundError),
+        ({"parent_class": "NoSuchClass"}, AttributeError),
+    ],
+)
+def test_a_missing_parent_keeps_the_classes_built_for_the_fields(library, store, change, error):
+    tree = make_tree()
+    DataModel.upsert_models(tree.Root, None, "d")
+    library.clear()
+    record = DataModel.load(domain_name="d", model_name="Root")
+    for key, value in change.items():
+        setattr(record, key, value)
+    with pytest.raises(error):
+        record.load_class()
+    assert list(library) == [("d", n) for n in ("Leaf", "Branch", "Knot", "Side")]
+
+
+# ---- in fresh interpreters ----
+
+SHOP_MODELS = """
+from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
+from orna_fields import DictField, StringField
+
+
+class Detail(EmbeddedDocument):
+    note = StringField(description="Note", default="none")
+
+
+class Line(EmbeddedDocument):
+    _key_fields = ["sku"]
+    sku = StringField(description="Stock unit", required=True)
+    detail = EmbeddedDocumentField(document_type=Detail, description="Detail")
+    labels = ListField(StringField(description="Label"), description="Labels")
+
+
+class Address(EmbeddedDocument):
+    _table_name = {"main": "addresses"}
+    _fields_map = {}
+    street = StringField(description="Street")
+
+
+class Order(Document):
+    _description = "Customer orders"
+    _logger_name = "shop.orders"
+    _meta = {"collection_name": "orders"}
+    _key_fields = ["number"]
+    _cluster_fields = ["region"]
+    _partition_info = {"by": "year"}
+    _privilege_keys = {"owner": ["owner"]}
+    number = StringField(description="Order number", required=True, choices=["A", "B"])
+    tags = ListField(StringField(), description="Tags")
+    lines = ListField(EmbeddedDocumentField(document_type=Line), description="Lines")
+    address = EmbeddedDocumentField(document_type=Address, description="Delivery")
+    extra = DictField(description="Extra")
+"""
+
+ROUND_TRIP = """
+import importlib, sys
+sys.path.insert(0, {path!r})
+import shop_models
+from orna_engine import Document, RamEngine
+from orna_models.model import BaseModel, DataField, DataModel
+
+SETTINGS = ("_description", "_domain_name", "_logger_name", "_meta", "_key_fields",
+            "_cluster_fields", "_partition_info", "_privilege_keys", "_table_name", "_fields_map")
+NAMES = ("Detail", "Line", "Address", "Order")
+
+def field_shape(field):
+    params = DataField._get_params_from_field(field)
+    for key, value in params.items():
+        if key == "document_type_class":
+            params[key] = value.__name__
+        elif key == "field":
+            params[key] = field_shape(value)
+    return type(field), params
+
+def shape(cls):
+    settings = {{key: getattr(cls, key, None) for key in SETTINGS}}
+    if issubclass(cls, Document):
+        settings["collection"] = cls.get_collection_name(RamEngine)
+    fields = [(name, field_shape(field)) for name, field in cls._fields.items()]
+    return cls.__name__, cls.__bases__, settings, fields
+
+originals = {{name: shape(getattr(shop_models, name)) for name in NAMES}}
+for name, (_, _, settings, _) in originals.items():
+    settings["_domain_name"] = "shop"  # the rebuilt classes declare the domain they came from
+DataModel.upsert_models(shop_models.Order, None, "shop")
+
+del sys.modules["shop_models"]
+sys.path.remove({path!r})
+importlib.invalidate_caches()
+library = BaseModel._model_library
+library.clear()
+
+Order = DataModel.get_class("shop", "Order")
+assert "shop_models" not in sys.modules
+assert list(library) == [("shop", name) for name in NAMES], list(library)
+for name in NAMES:
+    rebuilt = shape(library[("shop", name)])
+    assert rebuilt == originals[name], (name, rebuilt, originals[name])
+Order(number="A").save()
+assert list(RamEngine._collections["orders"]) == [repr(("A",))]
+print("round trip ok")
+"""
+
+
+def test_a_tree_survives_the_round_trip_without_its_module(tmp_path):
+    (tmp_path / "shop_models.py").write_text(SHOP_MODELS)
+    proc = run_python(ROUND_TRIP.format(path=str(tmp_path)))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "round trip ok"
+
+
+DUMP_CYCLE = """
+from orna_engine import EmbeddedDocument, EmbeddedDocumentField
+from orna_models.model import DataModel
+
+class A(EmbeddedDocument):
+    pass
+
+class B(EmbeddedDocument):
+    a = EmbeddedDocumentField(document_type=A)
+
+A.b = EmbeddedDocumentField(document_type=B)
+try:
+    DataModel.dump_models(A, None, "d")
+except RecursionError:
+    print("RecursionError")
+"""
+
+LOAD_CYCLE = """
+import pickle
+from orna_models.model import DataField, DataModel
+
+def store(name, holds):
+    params = pickle.dumps({"document_type": {"module": "gone_module_xyz", "class": holds}})
+    field = DataField(field_name="other", module_name="orna_engine",
+                      class_name="EmbeddedDocumentField", description="", field_params=params)
+    record = DataModel(domain_name="cyc", model_name=name, parent_module="orna_engine",
+                       parent_class="EmbeddedDocument", field_list=[field])
+    record._id = record.calculate_id()
+    record.save()
+
+store("A", "B")
+store("B", "A")
+try:
+    DataModel.get_class("cyc", "A")
+except RecursionError:
+    print("RecursionError")
+"""
+
+
+@pytest.mark.parametrize("script", [DUMP_CYCLE, LOAD_CYCLE], ids=["dump", "rebuild"])
+def test_cycles_end_in_recursion_error(script):
+    proc = run_python(script)
+    assert proc.returncode >= 0, f"killed by signal {-proc.returncode}: {proc.stderr}"
+    assert (proc.returncode, proc.stdout.strip()) == (0, "RecursionError"), proc.stderr
