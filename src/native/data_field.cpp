@@ -1,7 +1,7 @@
 // DataField: the embedded record of one field, with the capture, dump and rebuild of fields.
-#include <vector>
-
 #include "class_body.hpp"
+#include "keywords.hpp"
+#include "public_names.hpp"
 #include "safe_pickle.hpp"
 
 namespace orna {
@@ -16,13 +16,6 @@ Ref convert(const Context& c, PyObject* cls, PyObject* value) {
 
 Ref item_at(PyObject* sequence, long index) {
   return getitem(sequence, Ref::steal(PyLong_FromLong(index)));
-}
-
-// The next item of an iterator; empty at the end.
-Ref next_item(PyObject* iterator) {
-  PyObject* item = PyIter_Next(iterator);
-  if (item == nullptr && PyErr_Occurred()) throw PyError{};
-  return item ? Ref::steal(item) : Ref();
 }
 
 Ref convert_list(const Context& c, PyObject* cls, PyObject* value) {
@@ -65,19 +58,6 @@ Ref get_param_from_value(const Context& c, PyObject* const* args) {
   return Ref::borrow(value);
 }
 
-// The names `__dir__()` lists that do not begin with "_", all taken before any is read.
-std::vector<Ref> public_names(const Context& c, PyObject* field_object) {
-  Ref listed = call_method(field_object, c.names.dunder_dir);
-  Ref iterator = Ref::steal(PyObject_GetIter(listed));
-  std::vector<Ref> names;
-  while (Ref name = next_item(iterator)) {
-    if (!truth(call_method(name, c.names.startswith, c.names.underscore.get()))) {
-      names.push_back(std::move(name));
-    }
-  }
-  return names;
-}
-
 // Classes of records and fields are parameters; every other callable is behaviour.
 bool is_behaviour(const Context& c, PyObject* value) {
   if (!PyCallable_Check(value)) return false;
@@ -95,7 +75,9 @@ Ref get_params_from_field(const Context& c, PyObject* const* args) {
   PyObject* cls = args[0];
   PyObject* field_object = args[1];
   Ref params = new_dict();
-  for (const Ref& name : public_names(c, field_object)) {
+  Ref names = public_names(c, field_object);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(names.get(), i);
     Ref value = getattr(field_object, name);
     if (value.get() == Py_None) continue;
     if (hasattr(getattr(field_object, c.names.dunder_class), name)) continue;
@@ -213,42 +195,6 @@ void require_field_class(const Context& c, PyObject* candidate, PyObject* module
   if (PyType_Check(candidate) && issubclass(candidate, c.global(c.names.BaseField))) return;
   raise_format(PyExc_TypeError, "DataField refuses to build %S.%S: not a field class", module_name,
                class_name);
-}
-
-Ref adopt(PyObject* reference) {
-  return reference ? Ref::steal(reference) : Ref();
-}
-
-// The interpreter's error for `callable(..., **extra)` when merging `extra` failed: a mapping
-// without keys, or a key given twice (_PyDict_MergeEx reports it as KeyError((key,))).
-[[noreturn]] void keyword_merge_error(PyObject* callable, PyObject* extra) {
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    Ref shown = Ref::steal(_PyObject_FunctionStr(callable));
-    raise_format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", shown.get(),
-                 Py_TYPE(extra)->tp_name);
-  }
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyError{};
-  PyObject *raw_type, *raw_value, *raw_traceback;
-  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-  Ref type = adopt(raw_type), value = adopt(raw_value), traceback = adopt(raw_traceback);
-  if (!value || !PyTuple_Check(value.get()) || PyTuple_GET_SIZE(value.get()) != 1) {
-    PyErr_Restore(type.release(), value.release(), traceback.release());
-    throw PyError{};
-  }
-  Ref shown = Ref::steal(_PyObject_FunctionStr(callable));
-  raise_format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", shown.get(),
-               PyTuple_GET_ITEM(value.get(), 0));
-}
-
-// callable(name=value, ..., **extra) under the interpreter's rules: the named keywords first,
-// then the entries of `extra`, a key given twice being the interpreter's TypeError.
-Ref call_with_keywords(PyObject* callable, std::initializer_list<Keyword> named, PyObject* extra) {
-  Ref kwargs = new_dict();
-  for (const Keyword& keyword : named) dict_set(kwargs, keyword.name, keyword.value);
-  if (_PyDict_MergeEx(kwargs, extra, 2) < 0) keyword_merge_error(callable, extra);
-  Ref no_arguments = tuple({});
-  return Ref::steal(PyObject_Call(callable, no_arguments, kwargs));
 }
 
 // The document class a field parameter dictionary holds by reference, put back in its place.

@@ -1,19 +1,14 @@
 // DataModel: the stored record of one document class, with meta capture, tree dump,
 // persistence and the rebuilding of classes.
 #include "class_body.hpp"
+#include "keywords.hpp"
+#include "public_names.hpp"
 
 namespace orna {
 
 namespace {
 
 // ---- host iteration and unpacking ----
-
-// The next item of an iterator, or an empty Ref once it is exhausted.
-Ref next_item(PyObject* iterator) {
-  PyObject* item = PyIter_Next(iterator);
-  if (item == nullptr && PyErr_Occurred()) throw PyError{};
-  return item ? Ref::steal(item) : Ref();
-}
 
 // `a, b = item`, with the interpreter's messages.
 std::pair<Ref, Ref> unpack_pair(PyObject* item) {
@@ -33,32 +28,6 @@ std::pair<Ref, Ref> unpack_pair(PyObject* item) {
   if (!second) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
   if (next_item(it)) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
   return {std::move(first), std::move(second)};
-}
-
-// `f(..., **update)` merging into the keywords of a call to `callable`: a repeated key and a
-// non-mapping fail as the interpreter words it for that call.
-void merge_keywords(PyObject* callable, PyObject* keywords, PyObject* update) {
-  if (_PyDict_MergeEx(keywords, update, 2) == 0) return;
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    Ref shown = Ref::steal(_PyObject_FunctionStr(callable));
-    raise_format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", shown.get(),
-                 Py_TYPE(update)->tp_name);
-  }
-  if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref held_type = type ? Ref::steal(type) : Ref();
-    Ref held_value = value ? Ref::steal(value) : Ref();
-    Ref held_traceback = traceback ? Ref::steal(traceback) : Ref();
-    if (value && PyTuple_Check(value) && PyTuple_GET_SIZE(value) == 1) {
-      Ref shown = Ref::steal(_PyObject_FunctionStr(callable));
-      raise_format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", shown.get(),
-                   PyTuple_GET_ITEM(value, 0));
-    }
-    PyErr_Restore(held_type.release(), held_value.release(), held_traceback.release());
-  }
-  throw PyError{};
 }
 
 // `namespace.update(other)` on a dict: a mapping is merged, anything else read as pairs.
@@ -161,25 +130,6 @@ Ref effective_domain(const Context& c, PyObject* meta, PyObject* domain_name,
     raise_format(PyExc_ValueError, "Domain Name is mandatory for dumping model %U", shown.get());
   }
   return effective;
-}
-
-bool starts_with_underscore(const Context& c, PyObject* name) {
-  if (PyUnicode_CheckExact(name)) {
-    return check(static_cast<int>(
-               PyUnicode_Tailmatch(name, c.names.underscore, 0, PY_SSIZE_T_MAX, -1))) == 1;
-  }
-  return truth(call_method(name, c.names.startswith, c.names.underscore.get()));
-}
-
-// All names are listed before any is read, so reading a field cannot change the list.
-Ref public_names(const Context& c, PyObject* sample) {
-  Ref listed = call_method(sample, c.names.dunder_dir);
-  Ref iterator = Ref::steal(PyObject_GetIter(listed));
-  Ref names = new_list();
-  while (Ref name = next_item(iterator)) {
-    if (!starts_with_underscore(c, name)) check(PyList_Append(names, name));
-  }
-  return names;
 }
 
 // Reads each name past the sample's own attribute hooks; only field objects are described.

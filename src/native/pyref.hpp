@@ -164,6 +164,13 @@ inline PyObject* dict_get(PyObject* dict, PyObject* key) {
   return value;
 }
 
+// The next item of an iterator, or an empty Ref once it is exhausted.
+inline Ref next_item(PyObject* iterator) {
+  PyObject* item = PyIter_Next(iterator);
+  if (item == nullptr && PyErr_Occurred()) throw PyError{};
+  return item ? Ref::steal(item) : Ref();
+}
+
 inline bool isinstance(PyObject* obj, PyObject* cls) {
   return check(PyObject_IsInstance(obj, cls)) == 1;
 }

@@ -1,0 +1,29 @@
+// The public names an object's own `__dir__()` lists.
+#include "public_names.hpp"
+
+namespace orna {
+
+namespace {
+
+// name.startswith("_"), so a listed name that is no text fails as it would there.
+bool starts_with_underscore(const Context& c, PyObject* name) {
+  if (PyUnicode_CheckExact(name)) {
+    return check(static_cast<int>(
+               PyUnicode_Tailmatch(name, c.names.underscore, 0, PY_SSIZE_T_MAX, -1))) == 1;
+  }
+  return truth(call_method(name, c.names.startswith, c.names.underscore.get()));
+}
+
+}  // namespace
+
+Ref public_names(const Context& c, PyObject* obj) {
+  Ref listed = call_method(obj, c.names.dunder_dir);
+  Ref iterator = Ref::steal(PyObject_GetIter(listed));
+  Ref names = new_list();
+  while (Ref name = next_item(iterator)) {
+    if (!starts_with_underscore(c, name)) check(PyList_Append(names, name));
+  }
+  return names;
+}
+
+}  // namespace orna
