@@ -975,3 +975,23 @@ def test_decoding_uses_the_module_pickle(monkeypatch):
     assert seen == [pickle.dumps({"default": Colour.RED})]
     with pytest.raises(LookupError, match="global 'builtins.eval' is forbidden"):
         record("orna_fields", "StringField", pickle.dumps(Touch("/nonexistent"))).load_field(None)
+
+
+def test_decoder_class_is_reused_until_the_unpickler_changes(monkeypatch):
+    built = []
+
+    def unpickler(tag):
+        class Counting(pickle.Unpickler):
+            def __init_subclass__(cls, **kwargs):
+                super().__init_subclass__(**kwargs)
+                built.append(tag)
+
+        return Counting
+
+    first, second = unpickler("first"), unpickler("second")
+    rec = record("orna_fields", "StringField", pickle.dumps({"default": "x"}))
+    for base in (first, first, second, second, first):
+        monkeypatch.setattr(model, "pickle", types.SimpleNamespace(
+            Unpickler=base, UnpicklingError=LookupError))
+        assert rec.load_field(None).default == "x"
+    assert built == ["first", "second", "first"]

@@ -1,4 +1,5 @@
 // PyInit_model, the module state and the import sequence.
+#include <array>
 #include <vector>
 
 #include "class_body.hpp"
@@ -115,13 +116,22 @@ State* constructed_state(PyObject* module) {
   return state && state->ready ? state : nullptr;
 }
 
+// The objects the state holds besides the interned names, which refer to nothing.
+std::array<Ref*, 3> held_objects(State& state) {
+  return {&state.library_lookup, &state.unpickler_base, &state.unpickler_class};
+}
+
 int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
-  if (State* state = constructed_state(module)) Py_VISIT(state->library_lookup.get());
+  if (State* state = constructed_state(module)) {
+    for (Ref* ref : held_objects(*state)) Py_VISIT(ref->get());
+  }
   return 0;
 }
 
 int clear_module(PyObject* module) noexcept {
-  if (State* state = constructed_state(module)) state->library_lookup = Ref();
+  if (State* state = constructed_state(module)) {
+    for (Ref* ref : held_objects(*state)) *ref = Ref();
+  }
   return 0;
 }
 

@@ -120,6 +120,16 @@ Ref unpickler_class(const Context& c, PyObject* base) {
   return call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(), namespace_.get());
 }
 
+// The class for `base`, reused for as long as `pickle.Unpickler` stays that object.
+Ref cached_unpickler_class(const Context& c, PyObject* base) {
+  State& state = c.names;
+  if (state.unpickler_base.get() != base) {
+    state.unpickler_class = unpickler_class(c, base);
+    state.unpickler_base = Ref::borrow(base);
+  }
+  return state.unpickler_class;
+}
+
 // `pickle.loads` takes any bytes-like object and refuses everything else with this TypeError.
 void require_bytes_like(PyObject* data) {
   Py_buffer view;
@@ -132,7 +142,7 @@ void require_bytes_like(PyObject* data) {
 Ref safe_loads(const Context& c, PyObject* data) {
   Ref base = getattr(c.global(c.names.pickle), c.names.Unpickler);
   require_bytes_like(data);
-  Ref cls = unpickler_class(c, base);
+  Ref cls = cached_unpickler_class(c, base);
   Ref stream = call_method(Ref::steal(PyImport_Import(c.names.io)), c.names.BytesIO, data);
   Ref unpickler = call(cls, stream.get());
   return call_method(unpickler, c.names.load);

@@ -115,6 +115,11 @@ struct State {
   // resolves that name to this very object, get_class calls the step without binding a method.
   Ref library_lookup;
 
+  // The decoder's unpickler class and the `pickle.Unpickler` it derives from: a class costs more
+  // to build than a decode, so it is built again only when `pickle` supplies another Unpickler.
+  Ref unpickler_base;
+  Ref unpickler_class;
+
   bool ready = false;
 };
 
