@@ -70,11 +70,17 @@ Ref resolve(PyObject* module, PyObject* qualname) {
   return Ref::borrow(found);
 }
 
+// `module.name` of the standard library, as it was when the decoder first needed it.
+Ref stdlib_object(Ref& slot, PyObject* module_name, PyObject* name) {
+  if (!slot) slot = getattr(Ref::steal(PyImport_Import(module_name)), name);
+  return slot;
+}
+
 bool is_admitted_class(const Context& c, PyObject* found) {
   if (!PyType_Check(found)) return false;
   Ref base_field = c.global(c.names.BaseField);
   Ref base = c.global(c.names.Base);
-  Ref enum_class = getattr(Ref::steal(PyImport_Import(c.names.enum_module)), c.names.Enum);
+  Ref enum_class = stdlib_object(c.names.enum_class, c.names.enum_module, c.names.Enum);
   return issubclass(found, tuple({base_field.get(), base.get(), enum_class.get()}));
 }
 
@@ -143,7 +149,7 @@ Ref safe_loads(const Context& c, PyObject* data) {
   Ref base = getattr(c.global(c.names.pickle), c.names.Unpickler);
   require_bytes_like(data);
   Ref cls = cached_unpickler_class(c, base);
-  Ref stream = call_method(Ref::steal(PyImport_Import(c.names.io)), c.names.BytesIO, data);
+  Ref stream = call(stdlib_object(c.names.bytes_io, c.names.io, c.names.BytesIO), data);
   Ref unpickler = call(cls, stream.get());
   return call_method(unpickler, c.names.load);
 }

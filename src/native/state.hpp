@@ -120,6 +120,11 @@ struct State {
   Ref unpickler_base;
   Ref unpickler_class;
 
+  // `io.BytesIO` and `enum.Enum` for the decoder, looked up at their first use rather than
+  // through the import system on every decode.
+  Ref bytes_io;
+  Ref enum_class;
+
   bool ready = false;
 };
 
