@@ -290,13 +290,21 @@ def test_class_is_read_through_dunder_class():
     assert params_of(Disguised(hidden=1, shown=2)) == {"shown": 2}
 
 
-def test_class_lookup_errors_other_than_attribute_error_end_the_capture():
-    class Meta(type):
-        def __getattr__(cls, name):
-            if name == "strict":
-                raise LookupError("class lookup failed")
-            raise AttributeError(name)
+class HookedMeta(type):
+    def __getattr__(cls, name):
+        if name == "strict":
+            raise LookupError("class lookup failed")
+        raise AttributeError(name)
 
+
+class PropertyMeta(type):
+    @property
+    def strict(cls):
+        raise LookupError("class lookup failed")
+
+
+@pytest.mark.parametrize("Meta", [HookedMeta, PropertyMeta])
+def test_class_lookup_errors_other_than_attribute_error_end_the_capture(Meta):
     class Guarded(Probe, metaclass=Meta):
         pass
 

@@ -129,8 +129,22 @@ inline Ref getattr(PyObject* obj, PyObject* name, PyObject* fallback) {
   return Ref::steal(value);
 }
 
+// A class whose lookup of `name` is the host's own and finds the name neither on the class nor
+// on its metaclass: that lookup fails with AttributeError and runs no other code, so the answer
+// is known without having the host format an error message only to discard it.
+inline bool lacks_class_attribute(PyObject* obj, PyObject* name) {
+  if (!PyType_Check(obj) || !PyUnicode_Check(name) ||
+      Py_TYPE(obj)->tp_getattro != PyType_Type.tp_getattro) {
+    return false;
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(obj);
+  return type->tp_dict != nullptr && _PyType_Lookup(Py_TYPE(obj), name) == nullptr &&
+         _PyType_Lookup(type, name) == nullptr;
+}
+
 // hasattr(obj, name): only AttributeError means absent; any other error propagates.
 inline bool hasattr(PyObject* obj, PyObject* name) {
+  if (lacks_class_attribute(obj, name)) return false;
   PyObject* value = nullptr;
   int found = check(_PyObject_LookupAttr(obj, name, &value));
   Py_XDECREF(value);
