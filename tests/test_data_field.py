@@ -363,7 +363,11 @@ def test_callables_are_behaviour_unless_record_or_field_classes(value, kept):
 
 
 def test_underscore_names_are_never_read():
-    assert params_of(Raising(names=["_private", "__class__", "ok"], ok=1)) == {"ok": 1}
+    field = Raising(names=["_private", "__class__", "ok", "a_b", "\u00e9t\u00e9"],
+                    ok=1, a_b=2, **{"\u00e9t\u00e9": 3})
+    assert params_of(field) == {"ok": 1, "a_b": 2, "\u00e9t\u00e9": 3}
+    with pytest.raises(AttributeError):  # the empty name does not begin with "_": it is read
+        params_of(Raising(names=[""]))
 
 
 def test_a_failing_read_ends_the_capture_even_for_a_class_name():

@@ -8,8 +8,8 @@ namespace {
 // name.startswith("_"), so a listed name that is no text fails as it would there.
 bool starts_with_underscore(const Context& c, PyObject* name) {
   if (PyUnicode_CheckExact(name)) {
-    return check(static_cast<int>(
-               PyUnicode_Tailmatch(name, c.names.underscore, 0, PY_SSIZE_T_MAX, -1))) == 1;
+    check(PyUnicode_READY(name));
+    return PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_';
   }
   return truth(call_method(name, c.names.startswith, c.names.underscore.get()));
 }
