@@ -1,0 +1,264 @@
+"""Benchmarks of the class lookup, the tree dump, the persistence and the class rebuilding.
+
+    python benchmarks/run.py            # the full run (about a minute)
+    python benchmarks/run.py --quick    # fewer repeats, for a smoke check
+
+Every figure is the median over repeated runs. Each lookup is timed against the floor of the
+same work done by hand (`lib_get((d, m))`, the library's own `dict.get`), with the same timeit
+harness and globals and in alternating runs, so the ratios hold on any machine. The trees are
+generated at run time; their classes claim a module that is loaded but does not hold them, so
+each held class is rebuilt from its stored record through the whole lookup chain, and the
+catalogue class keeps its records in a keyed store, so the growth measured is the module's
+own and not that of a store's scan. Garbage collection is off while timing, as timeit has it
+(it runs for the memory figure).
+"""
+import argparse
+import gc
+import statistics
+import sys
+import time
+import timeit
+import tracemalloc
+import types
+
+from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField, MetaDocument
+from orna_fields import StringField
+from orna_models.model import DataModel
+
+DOMAIN = "bench"
+MODULE = "orna_bench_models"
+TREE_SIZES = (10, 100, 1000)
+
+
+class KeyedEngine:
+    """A store that finds a record by its key fields in one lookup, as a database index does."""
+
+    collections = {}
+
+    @classmethod
+    def save(cls, collection, doc_id, data):
+        stored = {"_id": doc_id, **data}
+        cls.collections.setdefault(collection, {})[data["domain_name"], data["model_name"]] = stored
+
+    @classmethod
+    def load(cls, collection, criteria):
+        if set(criteria) != {"domain_name", "model_name"}:
+            raise NotImplementedError("the benchmark store loads by key only")
+        key = criteria["domain_name"], criteria["model_name"]
+        return cls.collections.get(collection, {}).get(key)
+
+    @classmethod
+    def clear(cls):
+        cls.collections.clear()
+
+
+class Catalogue(DataModel):
+    _engine = KeyedEngine
+
+
+# ---- generated class trees ----
+
+
+def field_set(index, children):
+    """Ten fields: six texts, two lists of texts, and two that hold the child classes."""
+    fields = {
+        "name": StringField(description="Name", required=True, sample="n"),
+        "code": StringField(description="Code", default=f"c{index}"),
+        "state": StringField(description="State", choices=["new", "open", "closed"]),
+        "note": StringField(description="Note"),
+        "owner": StringField(description="Owner", sample="ada"),
+        "label": StringField(),
+        "tags": ListField(StringField(description="Tag"), description="Tags"),
+        "aliases": ListField(StringField(), description="Aliases", default=[]),
+    }
+    first, second = (children + [None, None])[:2]
+    fields["child"] = (
+        EmbeddedDocumentField(document_type=first, description="First child")
+        if first else StringField(description="Spare")
+    )
+    fields["children"] = (
+        ListField(EmbeddedDocumentField(document_type=second), description="More children")
+        if second else ListField(StringField(description="Spare item"))
+    )
+    return fields
+
+
+def make_tree(size):
+    """`size` classes as a binary tree: class i holds classes 2i+1 and 2i+2; the root is stored."""
+    # The module exists but holds none of the classes, so the runtime step always misses.
+    sys.modules.setdefault(MODULE, types.ModuleType(MODULE))
+    classes = [None] * size
+    for index in reversed(range(size)):
+        children = [classes[c] for c in (2 * index + 1, 2 * index + 2) if c < size]
+        namespace = {"__module__": MODULE, **field_set(index, children)}
+        base = Document if index == 0 else EmbeddedDocument
+        classes[index] = MetaDocument(f"Model{size}x{index}", (base,), namespace)
+    return classes
+
+
+def forget(classes):
+    """Takes the tree's classes out of the class library."""
+    library = DataModel._model_library
+    for cls in classes:
+        library.pop((DOMAIN, cls.__name__), None)
+
+
+# ---- timing ----
+
+
+def paired_lookup(statement, floor, names, repeat, number):
+    """Median seconds per call of `statement` and of `floor`, timed in alternating runs."""
+    case_timer = timeit.Timer(statement, globals=names)
+    floor_timer = timeit.Timer(floor, globals=names)
+    case, base = [], []
+    for _ in range(repeat):
+        case.append(case_timer.timeit(number) / number)
+        base.append(floor_timer.timeit(number) / number)
+    return statistics.median(case), statistics.median(base)
+
+
+def timed(action, setup, repeat):
+    """Median seconds of one `action()`, each run after its own untimed `setup()`."""
+    samples = []
+    enabled = gc.isenabled()
+    try:
+        for _ in range(repeat):
+            setup()
+            gc.collect()
+            gc.disable()
+            start = time.perf_counter()
+            action()
+            samples.append(time.perf_counter() - start)
+            gc.enable()
+    finally:
+        if enabled:
+            gc.enable()
+    return statistics.median(samples)
+
+
+def lookup_rows(repeat, number):
+    d, m = DOMAIN, "Cached"
+    cached = MetaDocument("Cached", (Document,), {"__module__": MODULE})
+    DataModel.cache_model(d, m, cached)
+    runtime_module = types.ModuleType("orna_bench_runtime")
+    runtime_module.Cached = cached
+    sys.modules["orna_bench_runtime"] = runtime_module
+    names = {
+        "DataModel": DataModel,
+        "lib_get": DataModel._model_library.get,
+        "d": d,
+        "m": m,
+        "mod": "orna_bench_runtime",
+    }
+    floor_statement = "lib_get((d, m))"
+    cases = [
+        ("get_class, library hit", "DataModel.get_class(d, m)", 1.5),
+        ("load_class_from_library", "DataModel.load_class_from_library(d, m)", 1.3),
+        ("get_class, runtime step", "DataModel.get_class(d, m, mod, True)", None),
+    ]
+    rows = []
+    for label, statement, target in cases:
+        case, floor = paired_lookup(statement, floor_statement, names, repeat, number)
+        rows.append((label, case, floor, target))
+    return rows
+
+
+def tree_rows(repeat, least):
+    rows = {}
+    for size in TREE_SIZES:
+        classes = make_tree(size)
+        root = classes[0]
+        runs = max(least, repeat * 100 // size)
+        dump = timed(lambda: Catalogue.dump_models(root, None, DOMAIN), lambda: None, runs)
+        upsert = timed(lambda: Catalogue.upsert_models(root, None, DOMAIN), KeyedEngine.clear, runs)
+        last = {}
+
+        def rebuild_tree():
+            last["class"] = Catalogue.get_class(DOMAIN, root.__name__)
+
+        rebuild = timed(rebuild_tree, lambda: forget(classes), runs)
+        check_rebuild(last["class"], root, size)
+        rows[size] = {"dump": dump, "upsert": upsert, "rebuild": rebuild, "classes": classes}
+    return rows
+
+
+def check_rebuild(rebuilt, root, size):
+    """A benchmark of a rebuild that did not happen would measure nothing."""
+    if rebuilt is None or rebuilt is root or set(rebuilt._fields) != set(root._fields):
+        raise SystemExit(f"the rebuild of the {size}-class tree gave {rebuilt!r}")
+    held = [DataModel._model_library.get((DOMAIN, f"Model{size}x{i}")) for i in range(size)]
+    if any(cls is None for cls in held):
+        raise SystemExit(f"the rebuild of the {size}-class tree left classes out of the library")
+
+
+def rebuild_memory(classes):
+    """Peak bytes that a rebuild of the tree allocates beyond what was allocated before it.
+
+    Garbage collection runs as usual here: the peak is what a process would see.
+    """
+    forget(classes)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        tracemalloc.reset_peak()
+        Catalogue.get_class(DOMAIN, classes[0].__name__)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return peak - before
+
+
+# ---- output ----
+
+
+def microseconds(seconds):
+    return f"{seconds * 1e6:10.2f}"
+
+
+def print_lookups(rows):
+    print("lookups: median time per call, and the ratio to the floor lib_get((d, m))")
+    print(f"{'case':<26} {'case us':>10} {'floor us':>10} {'ratio':>7} {'target':>7}")
+    for label, case, floor, target in rows:
+        shown = f"<= {target}" if target else "-"
+        ratio = case / floor
+        print(f"{label:<26} {microseconds(case)} {microseconds(floor)} {ratio:7.2f} {shown:>7}")
+    print()
+
+
+def print_trees(rows, memory):
+    print("class trees of 10 fields a class: median time per class")
+    print(f"{'classes':>8} {'dump us':>10} {'upsert us':>10} {'rebuild us':>10}")
+    for size, row in rows.items():
+        figures = " ".join(microseconds(row[key] / size) for key in ("dump", "upsert", "rebuild"))
+        print(f"{size:>8} {figures}")
+    print()
+    small, large = rows[100], rows[1000]
+    print("growth from 100 to 1,000 classes: ratio of total time (linear: <= 11)")
+    for key in ("dump", "upsert", "rebuild"):
+        print(f"  {key:<8} {large[key] / small[key]:6.2f}")
+    print()
+    per_class = memory / 1000 / 1024
+    print(f"peak memory of a rebuild of the 1,000-class tree: {per_class:.1f} KiB a class")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer repeats, for a smoke check")
+    args = parser.parse_args()
+    repeat, number, least = (3, 5_000, 3) if args.quick else (25, 200_000, 7)
+    library = DataModel._model_library
+    saved = dict(library)
+    try:
+        print_lookups(lookup_rows(repeat, number))
+        trees = tree_rows(repeat, least)
+        memory = rebuild_memory(trees[1000]["classes"])
+        print_trees(trees, memory)
+    finally:
+        library.clear()
+        library.update(saved)
+        KeyedEngine.clear()
+
+
+if __name__ == "__main__":
+    main()
