@@ -1,16 +1,16 @@
 """Benchmarks of the class lookup, the tree dump, the persistence and the class rebuilding.
 
-    python benchmarks/run.py            # the full run (about a minute)
+    python benchmarks/run.py            # the full run (about half a minute)
     python benchmarks/run.py --quick    # fewer repeats, for a smoke check
 
-Every figure is the median over repeated runs. Each lookup is timed against the floor of the
-same work done by hand (`lib_get((d, m))`, the library's own `dict.get`), with the same timeit
-harness and globals and in alternating runs, so the ratios hold on any machine. The trees are
-generated at run time; their classes claim a module that is loaded but does not hold them, so
-each held class is rebuilt from its stored record through the whole lookup chain, and the
-catalogue class keeps its records in a keyed store, so the growth measured is the module's
-own and not that of a store's scan. Garbage collection is off while timing, as timeit has it
-(it runs for the memory figure).
+Every figure is a median over repeated runs. Each lookup is timed against the floor of the same
+work done by hand (`lib_get((d, m))`, the library's own `dict.get`), with the same timeit harness
+and globals and in alternating runs, so the ratios hold on any machine. The trees are generated
+at run time; their classes claim a module that is loaded but does not hold them, so each held
+class is rebuilt from its stored record through the whole lookup chain, and the catalogue class
+keeps its records in a keyed store, so the growth measured is the module's own and not that of a
+store's scan. Garbage collection is off while timing, as timeit has it (it runs for the memory
+figure).
 """
 import argparse
 import gc
@@ -28,6 +28,7 @@ from orna_models.model import DataModel
 DOMAIN = "bench"
 MODULE = "orna_bench_models"
 TREE_SIZES = (10, 100, 1000)
+TREE_OPERATIONS = ("dump", "upsert", "rebuild")
 
 
 class KeyedEngine:
@@ -117,23 +118,20 @@ def paired_lookup(statement, floor, names, repeat, number):
     return statistics.median(case), statistics.median(base)
 
 
-def timed(action, setup, repeat):
-    """Median seconds of one `action()`, each run after its own untimed `setup()`."""
-    samples = []
-    enabled = gc.isenabled()
+def batch(action, setup, count):
+    """Mean seconds of one `action()` over `count` runs, each after its own untimed `setup()`."""
+    total = 0.0
+    gc.collect()
+    gc.disable()
     try:
-        for _ in range(repeat):
+        for _ in range(count):
             setup()
-            gc.collect()
-            gc.disable()
             start = time.perf_counter()
             action()
-            samples.append(time.perf_counter() - start)
-            gc.enable()
+            total += time.perf_counter() - start
     finally:
-        if enabled:
-            gc.enable()
-    return statistics.median(samples)
+        gc.enable()
+    return total / count
 
 
 def lookup_rows(repeat, number):
@@ -163,23 +161,37 @@ def lookup_rows(repeat, number):
     return rows
 
 
-def tree_rows(repeat, least):
-    rows = {}
-    for size in TREE_SIZES:
-        classes = make_tree(size)
-        root = classes[0]
-        runs = max(least, repeat * 100 // size)
-        dump = timed(lambda: Catalogue.dump_models(root, None, DOMAIN), lambda: None, runs)
-        upsert = timed(lambda: Catalogue.upsert_models(root, None, DOMAIN), KeyedEngine.clear, runs)
-        last = {}
+def tree_operations(classes):
+    """The timed operations on one tree with their setups, in the order in which they run."""
+    root = classes[0]
+    last = {}
 
-        def rebuild_tree():
-            last["class"] = Catalogue.get_class(DOMAIN, root.__name__)
+    def rebuild():
+        last["class"] = Catalogue.get_class(DOMAIN, root.__name__)
 
-        rebuild = timed(rebuild_tree, lambda: forget(classes), runs)
-        check_rebuild(last["class"], root, size)
-        rows[size] = {"dump": dump, "upsert": upsert, "rebuild": rebuild, "classes": classes}
-    return rows
+    operations = {
+        "dump": (lambda: Catalogue.dump_models(root, None, DOMAIN), lambda: None),
+        "upsert": (lambda: Catalogue.upsert_models(root, None, DOMAIN), KeyedEngine.clear),
+        "rebuild": (rebuild, lambda: forget(classes)),
+    }
+    return operations, last
+
+
+def tree_samples(rounds):
+    """Seconds of one run of each operation on each tree, one sample a round.
+
+    Every round visits every tree with about 1,000 classes of work each, so a spell of load on
+    the machine falls on all sizes alike.
+    """
+    trees = {size: make_tree(size) for size in TREE_SIZES}
+    samples = {(size, name): [] for size in TREE_SIZES for name in TREE_OPERATIONS}
+    for _ in range(rounds):
+        for size, classes in trees.items():
+            operations, last = tree_operations(classes)
+            for name, (action, setup) in operations.items():
+                samples[size, name].append(batch(action, setup, 1000 // size))
+            check_rebuild(last["class"], classes[0], size)
+    return trees, samples
 
 
 def check_rebuild(rebuilt, root, size):
@@ -226,17 +238,19 @@ def print_lookups(rows):
     print()
 
 
-def print_trees(rows, memory):
+def print_trees(samples, memory):
     print("class trees of 10 fields a class: median time per class")
     print(f"{'classes':>8} {'dump us':>10} {'upsert us':>10} {'rebuild us':>10}")
-    for size, row in rows.items():
-        figures = " ".join(microseconds(row[key] / size) for key in ("dump", "upsert", "rebuild"))
+    for size in TREE_SIZES:
+        figures = " ".join(
+            microseconds(statistics.median(samples[size, name]) / size) for name in TREE_OPERATIONS
+        )
         print(f"{size:>8} {figures}")
     print()
-    small, large = rows[100], rows[1000]
     print("growth from 100 to 1,000 classes: ratio of total time (linear: <= 11)")
-    for key in ("dump", "upsert", "rebuild"):
-        print(f"  {key:<8} {large[key] / small[key]:6.2f}")
+    for name in TREE_OPERATIONS:
+        ratios = [large / small for small, large in zip(samples[100, name], samples[1000, name])]
+        print(f"  {name:<8} {statistics.median(ratios):6.2f}")
     print()
     per_class = memory / 1000 / 1024
     print(f"peak memory of a rebuild of the 1,000-class tree: {per_class:.1f} KiB a class")
@@ -246,14 +260,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repeats, for a smoke check")
     args = parser.parse_args()
-    repeat, number, least = (3, 5_000, 3) if args.quick else (25, 200_000, 7)
+    repeat, number, rounds = (3, 5_000, 2) if args.quick else (25, 200_000, 9)
     library = DataModel._model_library
     saved = dict(library)
     try:
         print_lookups(lookup_rows(repeat, number))
-        trees = tree_rows(repeat, least)
-        memory = rebuild_memory(trees[1000]["classes"])
-        print_trees(trees, memory)
+        trees, samples = tree_samples(rounds)
+        memory = rebuild_memory(trees[1000])
+        print_trees(samples, memory)
     finally:
         library.clear()
         library.update(saved)
