@@ -128,10 +128,11 @@ Ref unpickler_class(const Context& c, PyObject* base) {
 
 // The class for `base`, reused for as long as `pickle.Unpickler` stays that object.
 Ref cached_unpickler_class(const Context& c, PyObject* base) {
+  // The cached class names its own base, so the pair can never be seen half replaced.
   State& state = c.names;
-  if (state.unpickler_base.get() != base) {
+  auto* cached = reinterpret_cast<PyTypeObject*>(state.unpickler_class.get());
+  if (cached == nullptr || reinterpret_cast<PyObject*>(cached->tp_base) != base) {
     state.unpickler_class = unpickler_class(c, base);
-    state.unpickler_base = Ref::borrow(base);
   }
   return state.unpickler_class;
 }

@@ -115,9 +115,8 @@ struct State {
   // resolves that name to this very object, get_class calls the step without binding a method.
   Ref library_lookup;
 
-  // The decoder's unpickler class and the `pickle.Unpickler` it derives from: a class costs more
-  // to build than a decode, so it is built again only when `pickle` supplies another Unpickler.
-  Ref unpickler_base;
+  // The decoder's unpickler class: a class costs more to build than a decode, so it is built
+  // again only when `pickle` supplies another Unpickler than the one it derives from.
   Ref unpickler_class;
 
   // `io.BytesIO` and `enum.Enum` for the decoder, looked up at their first use rather than
