@@ -39,16 +39,78 @@ void update_dict(const Context& c, PyObject* dict, PyObject* other) {
   }
 }
 
-struct Candidate {
-  PyObject* key;
-  PyObject* value;
+// ---- settings: the record fields and the class attributes they mirror ----
+
+enum class Fallback { empty_text, empty_list, empty_dict, none };
+
+// A record field, the class attribute it mirrors, and what an absent value reads as.
+struct Setting {
+  Ref State::* field;
+  Ref State::* attribute;
+  Fallback fallback;
 };
 
-// A new dict of the candidates, in order, leaving out those that are None.
-Ref without_none(std::initializer_list<Candidate> candidates) {
+// Stored classes: these, then the collection name, then the tail.
+constexpr Setting document_head[] = {
+    {&State::description, &State::u_description, Fallback::empty_text},
+    {&State::domain_name, &State::u_domain_name, Fallback::empty_text},
+    {&State::logger_name, &State::u_logger_name, Fallback::empty_text},
+};
+constexpr Setting document_tail[] = {
+    {&State::key_fields, &State::u_key_fields, Fallback::empty_list},
+    {&State::cluster_fields, &State::u_cluster_fields, Fallback::empty_list},
+    {&State::partition_info, &State::u_partition_info, Fallback::empty_dict},
+    {&State::privilege_keys, &State::u_privilege_keys, Fallback::empty_dict},
+};
+// Embedded classes: only the settings that are not None.
+constexpr Setting embedded_settings[] = {
+    {&State::domain_name, &State::u_domain_name, Fallback::empty_text},
+    {&State::table_name, &State::u_table_name, Fallback::none},
+    {&State::key_fields, &State::u_key_fields, Fallback::none},
+    {&State::fields_map, &State::u_fields_map, Fallback::none},
+};
+
+// The capture reads a class's attributes into field names; the rebuild reads a record's
+// fields back into attribute names.
+enum class Direction { capture, rebuild };
+
+// A new list or dict for every read, so no two results share a default.
+Ref fallback_value(const State& n, Fallback fallback) {
+  switch (fallback) {
+    case Fallback::empty_text:
+      return n.empty;
+    case Fallback::empty_list:
+      return new_list();
+    case Fallback::empty_dict:
+      return new_dict();
+    case Fallback::none:
+      break;
+  }
+  return py_none();
+}
+
+// Each setting read with the three-argument getattr (the default only on AttributeError) and
+// stored under the other side's name, in table order.
+template <size_t count>
+void copy_settings(const State& n, PyObject* source, PyObject* into, const Setting (&table)[count],
+                   Direction direction) {
+  for (const Setting& setting : table) {
+    const bool capture = direction == Direction::capture;
+    PyObject* from = (n.*(capture ? setting.attribute : setting.field)).get();
+    PyObject* to = (n.*(capture ? setting.field : setting.attribute)).get();
+    dict_set(into, to, getattr(source, from, fallback_value(n, setting.fallback)));
+  }
+}
+
+// The embedded settings of `source` that are not None (an identity test: empty values stay).
+Ref embedded_settings_of(const State& n, PyObject* source, Direction direction) {
+  Ref candidates = new_dict();
+  copy_settings(n, source, candidates, embedded_settings, direction);
   Ref result = new_dict();
-  for (const Candidate& candidate : candidates) {
-    if (candidate.value != Py_None) dict_set(result, candidate.key, candidate.value);
+  PyObject *key, *value;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(candidates, &position, &key, &value)) {
+    if (value != Py_None) dict_set(result, key, value);
   }
   return result;
 }
@@ -59,29 +121,15 @@ Ref get_document_meta(const Context& c, PyObject* const* args) {
   const State& n = c.names;
   PyObject* sample = args[1];
   Ref meta = new_dict();
-  dict_set(meta, n.description, getattr(sample, n.u_description, n.empty));
-  dict_set(meta, n.domain_name, getattr(sample, n.u_domain_name, n.empty));
-  dict_set(meta, n.logger_name, getattr(sample, n.u_logger_name, n.empty));
+  copy_settings(n, sample, meta, document_head, Direction::capture);
   Ref collection_name = getattr(sample, n.get_collection_name);
   dict_set(meta, n.collection_name, call(collection_name, c.global(n.RamEngine).get()));
-  dict_set(meta, n.key_fields, getattr(sample, n.u_key_fields, new_list()));
-  dict_set(meta, n.cluster_fields, getattr(sample, n.u_cluster_fields, new_list()));
-  dict_set(meta, n.partition_info, getattr(sample, n.u_partition_info, new_dict()));
-  dict_set(meta, n.privilege_keys, getattr(sample, n.u_privilege_keys, new_dict()));
+  copy_settings(n, sample, meta, document_tail, Direction::capture);
   return meta;
 }
 
 Ref get_embedded_meta(const Context& c, PyObject* const* args) {
-  const State& n = c.names;
-  PyObject* sample = args[1];
-  Ref domain_name = getattr(sample, n.u_domain_name, n.empty);
-  Ref table_name = getattr(sample, n.u_table_name, Py_None);
-  Ref key_fields = getattr(sample, n.u_key_fields, Py_None);
-  Ref fields_map = getattr(sample, n.u_fields_map, Py_None);
-  return without_none({{n.domain_name, domain_name},
-                       {n.table_name, table_name},
-                       {n.key_fields, key_fields},
-                       {n.fields_map, fields_map}});
+  return embedded_settings_of(c.names, args[1], Direction::capture);
 }
 
 // ---- tree dump ----
@@ -207,16 +255,7 @@ Ref upsert_models(const Context& c, PyObject* const* args) {
 // ---- class rebuilding ----
 
 Ref load_embedded_meta(const Context& c, PyObject* const* args) {
-  const State& n = c.names;
-  PyObject* self = args[0];
-  Ref domain_name = getattr(self, n.domain_name, n.empty);
-  Ref table_name = getattr(self, n.table_name, Py_None);
-  Ref key_fields = getattr(self, n.key_fields, Py_None);
-  Ref fields_map = getattr(self, n.fields_map, Py_None);
-  return without_none({{n.u_domain_name, domain_name},
-                       {n.u_table_name, table_name},
-                       {n.u_key_fields, key_fields},
-                       {n.u_fields_map, fields_map}});
+  return embedded_settings_of(c.names, args[0], Direction::rebuild);
 }
 
 // The record's own `collection_name` names where the described class stored its documents; the
@@ -225,16 +264,11 @@ Ref load_document_meta(const Context& c, PyObject* const* args) {
   const State& n = c.names;
   PyObject* self = args[0];
   Ref meta = new_dict();
-  dict_set(meta, n.u_description, getattr(self, n.description, n.empty));
-  dict_set(meta, n.u_domain_name, getattr(self, n.domain_name, n.empty));
-  dict_set(meta, n.u_logger_name, getattr(self, n.logger_name, n.empty));
+  copy_settings(n, self, meta, document_head, Direction::rebuild);
   Ref storage = new_dict();
   dict_set(storage, n.collection_name, getattr(self, n.collection_name, n.empty));
   dict_set(meta, n.u_meta, storage);
-  dict_set(meta, n.u_key_fields, getattr(self, n.key_fields, new_list()));
-  dict_set(meta, n.u_cluster_fields, getattr(self, n.cluster_fields, new_list()));
-  dict_set(meta, n.u_partition_info, getattr(self, n.partition_info, new_dict()));
-  dict_set(meta, n.u_privilege_keys, getattr(self, n.privilege_keys, new_dict()));
+  copy_settings(n, self, meta, document_tail, Direction::rebuild);
   return meta;
 }
 
