@@ -133,6 +133,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     PyObject* slots[max_params];
     bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots);
     PyObject* module = f.module.get();
+    if (module == nullptr) {
+      raise_format(PyExc_SystemError, "%U() called after its module was cleared", f.qualname.get());
+    }
     const Context context{state_of(module), module, PyModule_GetDict(module)};
     return f.spec->impl(context, slots);
   });
@@ -156,9 +159,11 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
+// Only what can hold a cycle is cleared (the doc and the defaults are the module's own texts
+// and constants); a function called after this fails instead of reaching a cleared module.
 int function_clear(PyObject* self) noexcept {
   Fields& f = as_function(self)->f;
-  for (Ref* ref : {&f.module, &f.doc, &f.defaults, &f.annotations, &f.dict}) *ref = Ref();
+  for (Ref* ref : {&f.module, &f.annotations, &f.dict}) *ref = Ref();
   return 0;
 }
 
@@ -199,6 +204,7 @@ PyObject* get_annotations(PyObject* self, void*) noexcept {
 PyObject* get_signature(PyObject* self, void*) noexcept {
   return entry([&] {
     const Fields& f = as_function(self)->f;
+    Ref annotations = f.annotations ? f.annotations : new_dict();
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     Ref parameter = getattr(inspect, interned("Parameter"));
     Ref kind = getattr(parameter, interned("POSITIONAL_OR_KEYWORD"));
@@ -211,13 +217,13 @@ PyObject* get_signature(PyObject* self, void*) noexcept {
       PyObject* name = PyTuple_GET_ITEM(f.param_names.get(), i);
       PyObject* fallback =
           i < required ? empty.get() : PyTuple_GET_ITEM(f.defaults.get(), i - required);
-      PyObject* annotation = dict_get(f.annotations, name);
+      PyObject* annotation = dict_get(annotations, name);
       Ref param =
           call_kw(parameter, {name, kind},
                   {{default_kw, fallback}, {annotation_kw, annotation ? annotation : empty.get()}});
       check(PyList_Append(params, param));
     }
-    PyObject* returns = dict_get(f.annotations, interned("return"));
+    PyObject* returns = dict_get(annotations, interned("return"));
     return call_kw(getattr(inspect, interned("Signature")), {params.get()},
                    {{interned("return_annotation"), returns ? returns : empty.get()}});
   });
