@@ -51,9 +51,9 @@ Ref load_class_from_runtime(const Context& c, PyObject* const* args) {
 // method object; a subclass that replaces the step is called through the attribute as usual.
 Ref library_step(const Context& c, PyObject* cls, PyObject* domain_name, PyObject* model_name) {
   PyObject* name = c.names.load_class_from_library;
-  if (PyType_Check(cls) && Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro &&
-      _PyType_Lookup(Py_TYPE(cls), name) == nullptr &&
-      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name) == c.names.library_lookup.get()) {
+  PyObject* found = nullptr;
+  if (plain_class_lookup(cls, name, &found) && found != nullptr &&
+      found == c.names.library_lookup.get()) {
     return library_entry(c, cls, domain_name, model_name);
   }
   return call_method(cls, name, domain_name, model_name);

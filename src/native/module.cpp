@@ -88,11 +88,11 @@ void init_names(State& state) {
 }
 
 int exec_module(PyObject* module) noexcept {
-  try {
+  const bool done = guarded([&] {
     ready_function_type();
     State& state = *new (PyModule_GetState(module)) State();
+    state.ready = true;  // constructed: from here on the module's free step destroys it
     init_names(state);
-    state.ready = true;
     for (const ImportStep& step : import_steps()) run_import(module, step, state);
     Ref base_model = bind_class(module, base_model_class(), "Document");
     if (PyType_Check(base_model.get())) {
@@ -101,14 +101,8 @@ int exec_module(PyObject* module) noexcept {
     }
     bind_class(module, data_field_class(), "EmbeddedDocument");
     bind_class(module, data_model_class(), "BaseModel");
-    return 0;
-  } catch (const PyError&) {
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "orna_models: unexpected internal error");
-  }
-  return -1;
+  });
+  return done ? 0 : -1;
 }
 
 State* constructed_state(PyObject* module) {

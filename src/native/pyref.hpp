@@ -79,18 +79,28 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-// The boundary of every C entry point: no C++ exception crosses into the interpreter.
+// The boundary of every C entry point: no C++ exception crosses into the interpreter. Runs
+// `body` and tells whether it completed; otherwise a Python exception is set.
 template <class Body>
-PyObject* entry(Body&& body) noexcept {
+bool guarded(Body&& body) noexcept {
   try {
-    return body().release();
+    body();
+    return true;
   } catch (const PyError&) {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "orna_models: unexpected internal error");
   }
-  return nullptr;
+  return false;
+}
+
+// An entry point that returns an object: the owned result of `body`, or NULL on error.
+template <class Body>
+PyObject* entry(Body&& body) noexcept {
+  PyObject* result = nullptr;
+  guarded([&] { result = body().release(); });
+  return result;
 }
 
 // ---- small helpers over the C API; each returns an owned reference or throws ----
@@ -129,26 +139,30 @@ inline Ref getattr(PyObject* obj, PyObject* name, PyObject* fallback) {
   return Ref::steal(value);
 }
 
-// A class whose lookup of `name` is the host's own and finds the name neither on the class nor
-// on its metaclass: that lookup fails with AttributeError and runs no other code, so the answer
-// is known without having the host format an error message only to discard it.
-inline bool lacks_class_attribute(PyObject* obj, PyObject* name) {
+// When `obj` is a class whose attribute lookup is the host's own and whose metaclass does not
+// define `name`, gives what the class's MRO holds under that name (borrowed; NULL when nothing)
+// and returns true: reading the attribute then yields that object through its descriptor, or
+// fails with AttributeError, and runs no other code.
+inline bool plain_class_lookup(PyObject* obj, PyObject* name, PyObject** found) {
   if (!PyType_Check(obj) || !PyUnicode_Check(name) ||
       Py_TYPE(obj)->tp_getattro != PyType_Type.tp_getattro) {
     return false;
   }
   auto* type = reinterpret_cast<PyTypeObject*>(obj);
-  return type->tp_dict != nullptr && _PyType_Lookup(Py_TYPE(obj), name) == nullptr &&
-         _PyType_Lookup(type, name) == nullptr;
+  if (type->tp_dict == nullptr || _PyType_Lookup(Py_TYPE(obj), name) != nullptr) return false;
+  *found = _PyType_Lookup(type, name);
+  return true;
 }
 
-// hasattr(obj, name): only AttributeError means absent; any other error propagates.
+// hasattr(obj, name): only AttributeError means absent; any other error propagates. A miss on a
+// plain class is answered without having the host format an error message only to discard it.
 inline bool hasattr(PyObject* obj, PyObject* name) {
-  if (lacks_class_attribute(obj, name)) return false;
+  PyObject* found = nullptr;
+  if (plain_class_lookup(obj, name, &found) && found == nullptr) return false;
   PyObject* value = nullptr;
-  int found = check(_PyObject_LookupAttr(obj, name, &value));
-  Py_XDECREF(value);
-  return found == 1;
+  const int present = check(_PyObject_LookupAttr(obj, name, &value));
+  const Ref held = present ? Ref::steal(value) : Ref();
+  return present == 1;
 }
 
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {

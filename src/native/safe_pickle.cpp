@@ -59,9 +59,9 @@ Ref module_to_check(PyObject* module_name) {
 
 // The object a qualified name stands for, read from the namespaces of the module and of the
 // classes on the way, so that no attribute hook runs. Empty when there is none.
-Ref resolve(PyObject* module, PyObject* qualname) {
+Ref resolve(const Context& c, PyObject* module, PyObject* qualname) {
   if (!PyModule_Check(module)) return Ref();
-  Ref parts = Ref::steal(PyUnicode_Split(qualname, new_text("."), -1));
+  Ref parts = Ref::steal(PyUnicode_Split(qualname, c.names.dot, -1));
   PyObject* found = dict_get(PyModule_GetDict(module), PyList_GET_ITEM(parts.get(), 0));
   for (Py_ssize_t i = 1; found != nullptr && i < PyList_GET_SIZE(parts.get()); ++i) {
     if (!PyType_Check(found)) return Ref();
@@ -96,9 +96,9 @@ Ref find_class(const Context& c, PyObject* const* args) {
   PyObject* name = args[2];
   if (PyUnicode_Check(module_name) && PyUnicode_Check(name)) {
     if (is_value_type(module_name, name)) {
-      if (Ref found = resolve(Ref::steal(PyImport_Import(module_name)), name)) return found;
+      if (Ref found = resolve(c, Ref::steal(PyImport_Import(module_name)), name)) return found;
     } else if (Ref module = module_to_check(module_name)) {
-      Ref found = resolve(module, name);
+      Ref found = resolve(c, module, name);
       if (found && is_admitted_class(c, found)) return found;
     }
   }

@@ -80,6 +80,7 @@ namespace orna {
   X(keys, "keys")                                       \
   X(startswith, "startswith")                           \
   X(underscore, "_")                                    \
+  X(dot, ".")                                           \
   X(runtime, "runtime")                                 \
   X(sample, "sample")                                   \
   X(field, "field")                                     \
@@ -124,6 +125,7 @@ struct State {
   Ref bytes_io;
   Ref enum_class;
 
+  // Set as soon as the state is constructed: the module's GC and free steps touch it only then.
   bool ready = false;
 };
 
