@@ -37,10 +37,20 @@ class RamEngine:
     @classmethod
     def load(cls, collection, criteria):
         """First stored document whose entries equal all the criteria, or None."""
-        for data in cls._collections.get(collection, {}).values():
-            if all(name in data and data[name] == value for name, value in criteria.items()):
-                return data
-        return None
+        return next(iter(cls.find(collection, criteria)), None)
+
+    @classmethod
+    def find(cls, collection, criteria):
+        """Every stored document whose entries equal all the criteria, in first-save order."""
+        return [
+            data for data in list(cls._collections.get(collection, {}).values())
+            if all(name in data and data[name] == value for name, value in criteria.items())
+        ]
+
+    @classmethod
+    def collections(cls):
+        """Names of the collections that hold documents."""
+        return [name for name, documents in cls._collections.items() if documents]
 
     @classmethod
     def clear(cls):
@@ -141,8 +151,21 @@ class Document(BaseDocument):
         """A new record rebuilt from the first stored one matching the criteria, or None."""
         engine = cls._engine
         data = engine.load(cls.get_collection_name(engine), criteria)
-        if data is None:
-            return None
+        return None if data is None else cls._from_stored(data)
+
+    @classmethod
+    def find(cls, **criteria):
+        """New records rebuilt from every stored one matching the criteria, in first-save order.
+
+        Raises NotImplementedError when the class's engine cannot enumerate its documents.
+        """
+        engine = cls._engine
+        if not hasattr(engine, "find"):
+            raise NotImplementedError(f"the engine {engine.__name__} cannot enumerate its documents")
+        return [cls._from_stored(data) for data in engine.find(cls.get_collection_name(engine), criteria)]
+
+    @classmethod
+    def _from_stored(cls, data):
         record = cls.from_data(data)
         record._id = data["_id"]
         return record

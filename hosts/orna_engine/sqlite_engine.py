@@ -1,10 +1,8 @@
 """A storage engine that keeps records in an SQLite file.
 
 Each stored document is one row (collection, doc_id, data) of the table
-`documents`, where data is JSON text. The few values JSON cannot hold as they
-are become tagged objects, recognised by their key "$": tuples, dictionaries
-whose keys are not all texts (or that hold the key "$"), and byte strings. A
-byte string is kept as a real BLOB in the table `blobs`, keyed by
+`documents`, where data is JSON text in the tagged encoding of `codec`. A byte
+string is kept as a real BLOB in the table `blobs`, keyed by
 (collection, doc_id, seq), and the JSON holds only its number seq. Nothing
 stored is code: a row is decoded without running anything it holds.
 """
@@ -12,6 +10,8 @@ import contextlib
 import json
 import os
 import sqlite3
+
+from .codec import decode, encode
 
 __all__ = ["SqliteEngine"]
 
@@ -30,43 +30,6 @@ CREATE TABLE IF NOT EXISTS blobs (
     PRIMARY KEY (collection, doc_id, seq)
 );
 """
-
-_TAG = "$"
-
-
-def _encode(value, blobs):
-    """JSON-ready form of a stored value; byte strings are appended to `blobs`."""
-    if value is None or isinstance(value, (bool, int, float, str)):
-        return value
-    if isinstance(value, bytes):
-        blobs.append(value)
-        return {_TAG: "bytes", "seq": len(blobs) - 1}
-    if isinstance(value, list):
-        return [_encode(item, blobs) for item in value]
-    if isinstance(value, tuple):
-        return {_TAG: "tuple", "items": [_encode(item, blobs) for item in value]}
-    if isinstance(value, dict):
-        if _TAG not in value and all(type(key) is str for key in value):
-            return {key: _encode(item, blobs) for key, item in value.items()}
-        return {_TAG: "dict", "items": [[_encode(key, blobs), _encode(item, blobs)] for key, item in value.items()]}
-    raise TypeError(f"SqliteEngine cannot store a value of type {type(value).__name__}")
-
-
-def _decode(value, blob):
-    """Stored value back from its JSON form; `blob(seq)` gives a byte string."""
-    if isinstance(value, list):
-        return [_decode(item, blob) for item in value]
-    if not isinstance(value, dict):
-        return value
-    tag = value.get(_TAG)
-    if tag is None:
-        return {key: _decode(item, blob) for key, item in value.items()}
-    if tag == "bytes":
-        return blob(value["seq"])
-    if tag == "tuple":
-        return tuple(_decode(item, blob) for item in value["items"])
-    return {_decode(key, blob): _decode(item, blob) for key, item in value["items"]}
-
 
 class SqliteEngine:
     """Storage in an SQLite file: collection name -> {id: stored document}.
@@ -100,7 +63,7 @@ class SqliteEngine:
         if not isinstance(doc_id, str):
             raise TypeError(f"SqliteEngine identifiers are texts, not {type(doc_id).__name__}")
         blobs = []
-        text = json.dumps(_encode({"_id": doc_id, **data}, blobs))
+        text = json.dumps(encode({"_id": doc_id, **data}, blobs))
         key = (collection, doc_id)
         with cls._transaction() as connection:
             # An update keeps the row's place, so loads meet documents in the order they were first saved.
@@ -123,10 +86,31 @@ class SqliteEngine:
                 "SELECT doc_id, data FROM documents WHERE collection = ? ORDER BY rowid", (collection,)
             )
             for doc_id, text in rows.fetchall():
-                data = _decode(json.loads(text), cls._blob_reader(connection, collection, doc_id))
+                data = decode(json.loads(text), cls._blob_reader(connection, collection, doc_id))
                 if all(name in data and data[name] == value for name, value in criteria.items()):
                     return data
         return None
+
+    @classmethod
+    def find(cls, collection, criteria):
+        """Every stored document whose entries equal all the criteria, in first-save order."""
+        found = []
+        with cls._transaction() as connection:
+            rows = connection.execute(
+                "SELECT doc_id, data FROM documents WHERE collection = ? ORDER BY rowid", (collection,)
+            )
+            for doc_id, text in rows.fetchall():
+                data = decode(json.loads(text), cls._blob_reader(connection, collection, doc_id))
+                if all(name in data and data[name] == value for name, value in criteria.items()):
+                    found.append(data)
+        return found
+
+    @classmethod
+    def collections(cls):
+        """Names of the collections that hold documents, in the order they were first written."""
+        with cls._transaction() as connection:
+            rows = connection.execute("SELECT collection FROM documents GROUP BY collection ORDER BY min(rowid)")
+            return [name for (name,) in rows]
 
     @staticmethod
     def _blob_reader(connection, collection, doc_id):

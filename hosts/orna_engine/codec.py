@@ -1,0 +1,46 @@
+"""The tagged JSON encoding of stored documents, shared by the engines that keep JSON.
+
+Values JSON holds as they are stay plain. The few it cannot become tagged
+objects, recognised by their key "$": tuples, dictionaries whose keys are not
+all texts (or that hold the key "$"), and byte strings. A byte string is not
+written into the JSON: it is appended to a list the caller keeps (to store as
+a real binary value) and the JSON holds only its number "seq".
+"""
+
+__all__ = ["encode", "decode"]
+
+_TAG = "$"
+
+
+def encode(value, blobs):
+    """JSON-ready form of a stored value; byte strings are appended to `blobs`."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, bytes):
+        blobs.append(value)
+        return {_TAG: "bytes", "seq": len(blobs) - 1}
+    if isinstance(value, list):
+        return [encode(item, blobs) for item in value]
+    if isinstance(value, tuple):
+        return {_TAG: "tuple", "items": [encode(item, blobs) for item in value]}
+    if isinstance(value, dict):
+        if _TAG not in value and all(type(key) is str for key in value):
+            return {key: encode(item, blobs) for key, item in value.items()}
+        return {_TAG: "dict", "items": [[encode(key, blobs), encode(item, blobs)] for key, item in value.items()]}
+    raise TypeError(f"cannot store a value of type {type(value).__name__}")
+
+
+def decode(value, blob):
+    """Stored value back from its JSON form; `blob(seq)` gives a byte string."""
+    if isinstance(value, list):
+        return [decode(item, blob) for item in value]
+    if not isinstance(value, dict):
+        return value
+    tag = value.get(_TAG)
+    if tag is None:
+        return {key: decode(item, blob) for key, item in value.items()}
+    if tag == "bytes":
+        return blob(value["seq"])
+    if tag == "tuple":
+        return tuple(decode(item, blob) for item in value["items"])
+    return {decode(key, blob): decode(item, blob) for key, item in value["items"]}
