@@ -10,9 +10,10 @@ import copy
 from orna_fields import BaseField
 
 from .sqlite_engine import SqliteEngine
+from .storage import StorageError
 
 __all__ = [
-    "MetaDocument", "RamEngine", "SqliteEngine", "Base", "BaseDocument", "Document", "EmbeddedDocument",
+    "MetaDocument", "RamEngine", "SqliteEngine", "StorageError", "Base", "BaseDocument", "Document", "EmbeddedDocument",
     "EmbeddedDocumentField", "ListField", "ExternalField", "ListRuntime",
 ]
 
