@@ -1,0 +1,61 @@
+"""`check`: the live tree of a class against what the catalogue stores under the same keys."""
+from dataclasses import dataclass
+
+from .description import tree_fingerprint
+from .rules import BREAKING, compare_trees
+from .source import CatalogueError
+from .trees import StoredRecords, live_tree
+
+FAIL_ON = ("any", "breaking")
+
+
+@dataclass
+class CheckReport:
+    domain: str
+    root: str
+    live_fingerprint: str
+    stored_fingerprint: object  # None when the root has no stored record
+    changes: list
+
+    @property
+    def in_sync(self):
+        return not self.changes
+
+    @property
+    def breaking(self):
+        return any(item.level == BREAKING for item in self.changes)
+
+    def fails(self, fail_on="any"):
+        """True when a change at or above the `fail_on` level was found."""
+        return self.breaking if fail_on == "breaking" else not self.in_sync
+
+    def as_json(self):
+        return {
+            "domain": self.domain, "root": self.root, "in_sync": self.in_sync, "breaking": self.breaking,
+            "live_fingerprint": self.live_fingerprint, "stored_fingerprint": self.stored_fingerprint,
+            "changes": [item.as_json() for item in self.changes],
+        }
+
+
+def check(cls, catalogue, domain=""):
+    """Compares the tree `cls` reaches with the records `catalogue` holds under the same keys."""
+    live = live_tree(cls, domain)
+    root = live[-1]
+    records = StoredRecords(catalogue)
+    stored = {model.key: records.get(*model.key) for model in live}
+    old_tree = []
+    if stored[root.key] is not None:
+        old_tree = records.tree(*root.key).models
+    return CheckReport(
+        domain=root.domain,
+        root=root.name,
+        live_fingerprint=tree_fingerprint(live),
+        stored_fingerprint=tree_fingerprint(old_tree) if old_tree else None,
+        changes=compare_trees(live, stored, old_tree),
+    )
+
+
+def fail_on_level(text):
+    if text not in FAIL_ON:
+        raise CatalogueError(f"--fail-on takes any or breaking, not {text!r}")
+    return text

@@ -1,0 +1,186 @@
+"""`python -m orna_models COMMAND`: look into a catalogue, compare it with the code.
+
+Every command is a thin wrapper over a function of the package, so the command line and the
+Python API cannot drift apart. Output is an aligned table for people and JSON with `--json`.
+Bad input is one line on stderr and exit status 2.
+"""
+import argparse
+import json
+import sys
+
+from .check import FAIL_ON, check
+from .description import tree_fingerprint
+from .render import cell, print_models, print_table
+from .source import ENVIRONMENT, CatalogueError, open_catalogue
+from .trees import StoredRecords, document_class, live_tree
+from .verify import verify
+
+EPILOG = f"""\
+examples:
+  python -m orna_models describe app.models:Order --domain sales
+  python -m orna_models show sales Order --catalogue catalogue.db
+  python -m orna_models list --catalogue catalogue.db --domain sales
+  python -m orna_models check app.models:Order --catalogue catalogue.db --domain sales
+  python -m orna_models verify sales Order --catalogue catalogue.db --json
+
+A catalogue C is a catalogue file, a postgresql:// address, or MODULE:CLASS, a subclass of
+DataModel in your code bound to your engine; without --catalogue, ${ENVIRONMENT} names it.
+check exits 0 when the catalogue is in sync, 1 when it is stale (--fail-on breaking: only when a
+change would break stored documents), and 2 on bad input.
+"""
+
+
+class _Parser(argparse.ArgumentParser):
+    # A mistake on the command line is one line, like every other bad input.
+    def error(self, message):
+        self.exit(2, f"error: {message} (see {self.prog} --help)\n")
+
+
+def main(argv=None, out=sys.stdout, err=sys.stderr):
+    args = _parser().parse_args(argv)
+    try:
+        return args.run(args, out)
+    except CatalogueError as error:
+        print(f"error: {error}", file=err)
+        return 2
+
+
+def _parser():
+    parser = _Parser(
+        prog="python -m orna_models",
+        description="Look into a model catalogue and compare it with the code.",
+        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def command(name, run, summary):
+        sub = commands.add_parser(name, help=summary, description=summary, epilog=EPILOG,
+                                  formatter_class=argparse.RawDescriptionHelpFormatter)
+        sub.set_defaults(run=run)
+        sub.add_argument("--json", action="store_true", help="print JSON for tools")
+        return sub
+
+    def key(sub):
+        sub.add_argument("domain", metavar="DOMAIN", help="data domain of the model")
+        sub.add_argument("model", metavar="MODEL", help="model name")
+
+    def target(sub):
+        sub.add_argument("target", metavar="MODULE:CLASS", help="the document class")
+        sub.add_argument("--domain", default="", help="data domain of classes that declare none")
+
+    def catalogue(sub):
+        sub.add_argument("--catalogue", metavar="C", help=f"the catalogue (default: ${ENVIRONMENT})")
+
+    target(command("describe", run_describe, "describe a class and every class its fields reach"))
+    sub = command("show", run_show, "show a stored model and every stored model its fields reach")
+    key(sub)
+    catalogue(sub)
+    sub = command("list", run_list, "list every stored model")
+    catalogue(sub)
+    sub.add_argument("--domain", help="only the models of this domain")
+    sub = command("check", run_check, "compare the live classes with the catalogue")
+    target(sub)
+    catalogue(sub)
+    sub.add_argument("--fail-on", choices=FAIL_ON, default="any",
+                     help="exit 1 on any change (default) or on breaking changes only")
+    sub = command("verify", run_verify, "prove that the stored records alone rebuild their classes")
+    key(sub)
+    catalogue(sub)
+    return parser
+
+
+def _print_json(value, out):
+    json.dump(value, out, indent=2, ensure_ascii=False)
+    print(file=out)
+
+
+def _models_json(models):
+    entries = []
+    for model in models:
+        entry = {**model.as_json(), "fingerprint": model.fingerprint}
+        if model.problems:
+            entry["problems"] = model.problems
+        entries.append(entry)
+    return entries
+
+
+def _tree_json(models, **extra):
+    root = models[-1]
+    return {"domain": root.domain, "root": root.name, "fingerprint": tree_fingerprint(models),
+            "models": _models_json(models), **extra}
+
+
+def run_describe(args, out):
+    models = live_tree(document_class(args.target), args.domain)
+    if args.json:
+        _print_json(_tree_json(models), out)
+    else:
+        print_models(models, out)
+        print(f"tree fingerprint: {tree_fingerprint(models)}", file=out)
+    return 0
+
+
+def run_show(args, out):
+    tree = StoredRecords(open_catalogue(args.catalogue)).tree(args.domain, args.model)
+    missing = [{"holder": m.holder, "field": m.field, "domain": m.domain, "model": m.name} for m in tree.missing]
+    if args.json:
+        _print_json(_tree_json(tree.models, missing=missing), out)
+        return 0
+    print_models(tree.models, out)
+    for m in tree.missing:
+        print(f"missing: {m.holder}.{m.field} holds {m.domain}/{m.name}, which is not stored", file=out)
+    print(f"tree fingerprint: {tree_fingerprint(tree.models)}", file=out)
+    return 0
+
+
+def run_list(args, out):
+    source = open_catalogue(args.catalogue)
+    try:
+        models = StoredRecords(source).all(args.domain)
+    except NotImplementedError:
+        raise CatalogueError(f"the engine of {source.label} cannot list its records") from None
+    rows = [{"domain": m.domain, "name": m.name, "kind": m.kind, "fields": len(m.fields),
+             "fingerprint": m.fingerprint} for m in models]
+    if args.json:
+        _print_json({"catalogue": source.label, "models": rows}, out)
+        return 0
+    table = [("domain", "model", "kind", "fields", "fingerprint")]
+    table += [(r["domain"], r["name"], r["kind"], str(r["fields"]), r["fingerprint"]) for r in rows]
+    print_table(table, out)
+    return 0
+
+
+def run_check(args, out):
+    source = open_catalogue(args.catalogue)
+    report = check(document_class(args.target), source, args.domain)
+    if args.json:
+        _print_json(report.as_json(), out)
+    elif report.in_sync:
+        print(f"in sync: {report.domain}/{report.root}, {source.label}, fingerprint {report.live_fingerprint}",
+              file=out)
+    else:
+        _print_changes(report.changes, out)
+    return 1 if report.fails(args.fail_on) else 0
+
+
+def run_verify(args, out):
+    report = verify(open_catalogue(args.catalogue), args.domain, args.model)
+    if args.json:
+        _print_json(report.as_json(), out)
+    elif report.ok:
+        print(f"verified: {args.domain}/{args.model} rebuilds from its stored records alone", file=out)
+    else:
+        rows = [("model", "failure")] + [(f.model, f.error) for f in report.failures]
+        if report.failures:
+            print_table(rows, out)
+        if report.changes:
+            _print_changes(report.changes, out)
+    return 0 if report.ok else 1
+
+
+def _print_changes(changes, out):
+    rows = [("level", "rule", "model", "field", "old", "new", "message")]
+    for item in changes:
+        rows.append((item.level, item.rule, item.model, item.field or "", cell(item.old), cell(item.new),
+                     item.message))
+    print_table(rows, out)

@@ -1,0 +1,144 @@
+"""One description of a model, read the same way from a live dump and from a stored record.
+
+`describe_record` takes a `DataModel` record, whether `dump_models` has just made it from a live
+class or the engine has loaded it, and gives a `ModelDescription`: plain data in canonical form
+(see `canonical`), so that a live tree and a stored one compare record to record and fingerprint
+alike.
+"""
+import base64
+from dataclasses import dataclass, field
+
+from .canonical import NotCanonical, canonical_text, sha256, to_json
+from .params import decode_params
+
+# The record fields that hold a model's settings, beside its key, module, parent and fields.
+SETTINGS = (
+    "collection_name", "description", "logger_name", "key_fields", "cluster_fields",
+    "partition_info", "privilege_keys", "table_name", "fields_map", "visibility", "parent_domain",
+)
+
+
+@dataclass(frozen=True)
+class FieldDescription:
+    name: str
+    field_class: str
+    description: object
+    params: object
+    list_params: object = None
+    is_list: bool = False
+    # Why the parameters could not be expressed, for each byte string that failed; those
+    # parameters then stand in the description as {"$pickle": base64 of the bytes}.
+    problems: tuple = ()
+
+    def own_params(self):
+        """The parameters of the field itself: a list field's own are its list parameters."""
+        return self.list_params if self.is_list else self.params
+
+    def held_class(self):
+        """The class name of the document class the field holds, or None."""
+        reference = self.params.get("document_type") if isinstance(self.params, dict) else None
+        if isinstance(reference, dict) and isinstance(reference.get("class"), str):
+            return reference["class"]
+        return None
+
+    def as_json(self):
+        entry = {"name": self.name, "class": self.field_class, "description": self.description,
+                 "params": self.params}
+        if self.is_list:
+            entry["list_params"] = self.list_params
+        return entry
+
+
+@dataclass(frozen=True)
+class ModelDescription:
+    domain: str
+    name: str
+    module: str
+    kind: str
+    parent: str
+    settings: dict
+    fields: tuple = field(default=())
+
+    @property
+    def key(self):
+        return self.domain, self.name
+
+    @property
+    def key_text(self):
+        return f"{self.domain}/{self.name}"
+
+    @property
+    def problems(self):
+        return [f"field {f.name!r}: {problem}" for f in self.fields for problem in f.problems]
+
+    def as_json(self):
+        """The model in canonical form, without its fingerprint."""
+        return {
+            "name": self.name, "domain": self.domain, "module": self.module, "kind": self.kind,
+            "parent": self.parent, "settings": self.settings,
+            "fields": [f.as_json() for f in self.fields],
+        }
+
+    @property
+    def fingerprint(self):
+        return sha256(canonical_text(self.as_json()))
+
+
+def tree_fingerprint(models):
+    """The SHA-256 of the models' fingerprints in the order given, one a line."""
+    return sha256("".join(f"{model.fingerprint}\n" for model in models))
+
+
+def describe_record(record):
+    """The description of one `DataModel` record."""
+    settings = {}
+    for name in SETTINGS:
+        value = getattr(record, name, None)
+        if value is not None:
+            settings[name] = _setting(record, name, value)
+    return ModelDescription(
+        domain=record.domain_name,
+        name=record.model_name,
+        module=record.model_module,
+        # Only a stored class records the collection its documents go to.
+        kind="stored" if getattr(record, "collection_name", None) is not None else "embedded",
+        parent=f"{record.parent_module}.{record.parent_class}",
+        settings={key: settings[key] for key in sorted(settings)},
+        fields=tuple(describe_field(item) for item in record.field_list or ()),
+    )
+
+
+def _setting(record, name, value):
+    try:
+        return to_json(value)
+    except NotCanonical as error:
+        raise NotCanonical(f"model {record.model_name}: setting {name}: {error}") from None
+
+
+def describe_field(record):
+    """The description of one `DataField` record."""
+    problems = []
+    params = _params(record.field_params, problems)
+    is_list = isinstance(record.list_params, bytes)
+    return FieldDescription(
+        name=record.field_name,
+        field_class=f"{record.module_name}.{record.class_name}",
+        description=record.description,
+        params=params,
+        list_params=_params(record.list_params, problems) if is_list else None,
+        is_list=is_list,
+        problems=tuple(problems),
+    )
+
+
+def _params(data, problems):
+    if not isinstance(data, (bytes, bytearray)):
+        problems.append(f"parameters are {type(data).__name__}, not bytes")
+        return None
+    try:
+        return to_json(decode_params(bytes(data)))
+    except NotCanonical as error:
+        problems.append(f"parameters cannot be expressed: {error}")
+    except Exception as error:  # damaged bytes are reported on the field, never raised
+        problems.append(f"parameters do not decode: {type(error).__name__}: {error}")
+    return {"$pickle": base64.b64encode(bytes(data)).decode("ascii")}

@@ -1,0 +1,217 @@
+"""The rules that compare two trees of model descriptions, and what they find.
+
+Each rule has a stable name and a level. "breaking" means documents already stored, or processes
+that rebuilt the old class, may no longer be read correctly. One change gets one rule, the most
+specific that applies; models or fields that differ in several ways get several changes.
+"""
+from dataclasses import asdict, dataclass
+
+BREAKING, COMPATIBLE = "breaking", "compatible"
+
+RULES = {
+    "MODEL_ADDED": (COMPATIBLE, "the live tree reaches a model with no stored record"),
+    "MODEL_UNREACHED": (COMPATIBLE, "the stored tree reaches a model that the live tree no longer reaches"),
+    "MODEL_KIND_CHANGED": (BREAKING, "a stored model became embedded or the reverse"),
+    "MODEL_PARENT_CHANGED": (BREAKING, "the parent class changed otherwise"),
+    "MODEL_COLLECTION_CHANGED": (BREAKING, "collection_name differs"),
+    "MODEL_KEY_CHANGED": (BREAKING, "key_fields differ"),
+    "MODEL_SETTING_CHANGED": (COMPATIBLE, "any other setting or the module differs"),
+    "FIELD_ADDED": (COMPATIBLE, "a new field that is not required, or has a default"),
+    "FIELD_ADDED_REQUIRED": (BREAKING, "a new required field without a default"),
+    "FIELD_REMOVED": (BREAKING, "a stored field is gone"),
+    "FIELD_CLASS_CHANGED": (BREAKING, "the field's class differs"),
+    "FIELD_ITEM_CHANGED": (BREAKING, "a list field's item field class differs"),
+    "FIELD_DOCUMENT_CHANGED": (BREAKING, "a held document class (module or class) differs"),
+    "FIELD_NOW_REQUIRED": (BREAKING, "required became true"),
+    "FIELD_CHOICES_NARROWED": (BREAKING, "choices appeared where there were none, or lost a value"),
+    "FIELD_CHANGED": (COMPATIBLE, "any other difference in description, parameters or list parameters"),
+    "FIELD_MOVED": (COMPATIBLE, "the same fields in another order"),
+}
+
+# Settings with rules of their own; every other setting differs under MODEL_SETTING_CHANGED.
+_SETTING_RULES = {"collection_name": "MODEL_COLLECTION_CHANGED", "key_fields": "MODEL_KEY_CHANGED"}
+
+
+@dataclass(frozen=True)
+class Change:
+    rule: str
+    level: str
+    model: str
+    field: object  # None for the rules of a model
+    old: object
+    new: object
+    message: str
+
+    def as_json(self):
+        return asdict(self)
+
+
+def change(rule, model, field, old, new, message):
+    return Change(rule, RULES[rule][0], model, field, old, new, message)
+
+
+def compare_trees(new_models, old_models, old_tree):
+    """Changes from the old descriptions to the new ones.
+
+    `new_models` is a tree in dump order; `old_models` maps each key to the old description
+    stored under it (or None); `old_tree` is the old tree, whose models the new one may no longer
+    reach.
+    """
+    changes = []
+    for new in new_models:
+        old = old_models.get(new.key)
+        if old is None:
+            changes.append(change("MODEL_ADDED", new.name, None, None, new.key_text, f"{new.key_text} has no stored record"))
+        else:
+            changes.extend(compare_models(old, new))
+    reached = {model.key for model in new_models}
+    for old in old_tree:
+        if old.key not in reached:
+            changes.append(change(
+                "MODEL_UNREACHED", old.name, None, old.key_text, None,
+                f"{old.key_text} is no longer reached; its stored record stays",
+            ))
+    return changes
+
+
+def compare_models(old, new):
+    """Changes of one model, then of its fields."""
+    return [*_model_changes(old, new), *_field_changes(old, new)]
+
+
+def _model_changes(old, new):
+    name = new.name
+    if old.kind != new.kind:
+        yield change("MODEL_KIND_CHANGED", name, None, old.kind, new.kind, f"{name} was {old.kind}, is {new.kind}")
+    elif old.parent != new.parent:
+        yield change("MODEL_PARENT_CHANGED", name, None, old.parent, new.parent,
+                     f"{name} derives from {new.parent}, was {old.parent}")
+    if old.module != new.module:
+        yield change("MODEL_SETTING_CHANGED", name, None, old.module, new.module,
+                     f"{name}: module is {new.module}, was {old.module}")
+    for setting in sorted(old.settings.keys() | new.settings.keys()):
+        before, after = old.settings.get(setting), new.settings.get(setting)
+        if before == after:
+            continue
+        # A setting that only one kind of class has comes and goes with the kind, already reported.
+        if old.kind != new.kind and (before is None or after is None):
+            continue
+        rule = _SETTING_RULES.get(setting, "MODEL_SETTING_CHANGED")
+        yield change(rule, name, None, before, after, f"{name}: {setting} is {_text(after)}, was {_text(before)}")
+
+
+def _field_changes(old, new):
+    name = new.name
+    old_fields = {item.name: item for item in old.fields}
+    new_fields = {item.name: item for item in new.fields}
+    for item in old.fields:
+        if item.name not in new_fields:
+            yield change("FIELD_REMOVED", name, item.name, item.as_json(), None, f"{name}.{item.name} is gone")
+    for item in new.fields:
+        before = old_fields.get(item.name)
+        if before is None:
+            yield _added(name, item)
+        else:
+            yield from compare_fields(name, before, item)
+    kept_old = [field for field in old_fields if field in new_fields]
+    kept_new = [field for field in new_fields if field in old_fields]
+    if kept_old != kept_new:
+        yield change("FIELD_MOVED", name, None, kept_old, kept_new,
+                     f"{name}: fields in another order: {', '.join(kept_new)}")
+
+
+def _added(model, item):
+    params = item.own_params() if isinstance(item.own_params(), dict) else {}
+    required = bool(params.get("required")) and params.get("default") is None
+    rule = "FIELD_ADDED_REQUIRED" if required else "FIELD_ADDED"
+    what = "a new required field without a default" if required else "a new field"
+    return change(rule, model, item.name, None, item.as_json(), f"{model}.{item.name} is {what}")
+
+
+def compare_fields(model, old, new):
+    """Changes of one field, each aspect under its own rule, the rest together as FIELD_CHANGED."""
+    where = f"{model}.{new.name}"
+    if old.field_class != new.field_class:
+        yield change("FIELD_CLASS_CHANGED", model, new.name, old.field_class, new.field_class,
+                     f"{where} is a {new.field_class}, was a {old.field_class}")
+    old_item, new_item = _item_class(old), _item_class(new)
+    if old.is_list and new.is_list and old_item != new_item:
+        yield change("FIELD_ITEM_CHANGED", model, new.name, old_item, new_item,
+                     f"{where} holds items of {_text(new_item)}, was {_text(old_item)}")
+    if _entry(old.params, "document_type") != _entry(new.params, "document_type"):
+        before, after = _entry(old.params, "document_type"), _entry(new.params, "document_type")
+        yield change("FIELD_DOCUMENT_CHANGED", model, new.name, before, after,
+                     f"{where} holds {_text(after)}, was {_text(before)}")
+    old_own, new_own = _dict(old.own_params()), _dict(new.own_params())
+    covered = {"document_type"}
+    if not old_own.get("required") and new_own.get("required"):
+        covered.add("required")
+        yield change("FIELD_NOW_REQUIRED", model, new.name, old_own.get("required"), new_own.get("required"),
+                     f"{where} is now required")
+    if _narrowed(old_own.get("choices"), new_own.get("choices")):
+        covered.add("choices")
+        yield change("FIELD_CHOICES_NARROWED", model, new.name, old_own.get("choices"), new_own.get("choices"),
+                     f"{where}: choices narrowed to {_text(new_own.get('choices'))}")
+    before, after = _other_differences(old, new, covered)
+    if before or after:
+        keys = sorted(before.keys() | after.keys())
+        yield change("FIELD_CHANGED", model, new.name, before, after, f"{where}: {', '.join(keys)} changed")
+
+
+def _other_differences(old, new, covered):
+    """The differing entries not covered by another rule, keyed as a user names them.
+
+    A plain field's parameters are named plainly. A list field's own (list) parameters are named
+    plainly and its item field's parameters as "item.KEY".
+    """
+    def entries(item):
+        found = {"description": item.description}
+        if item.is_list:
+            found.update(_dict(item.list_params))
+            found.update({f"item.{key}": value for key, value in _dict(item.params).items()})
+            found.pop("field_class", None)
+            found.pop("item.document_type", None)
+        else:
+            found.update(_dict(item.params))
+        for key in covered:
+            found.pop(key, None)
+        return found
+
+    before, after = entries(old), entries(new)
+    keys = [key for key in before.keys() | after.keys() if before.get(key, _ABSENT) != after.get(key, _ABSENT)]
+    return ({key: before[key] for key in sorted(keys) if key in before},
+            {key: after[key] for key in sorted(keys) if key in after})
+
+
+_ABSENT = object()
+
+
+def _narrowed(before, after):
+    if after is None:
+        return False
+    if before is None:
+        return True
+    if isinstance(before, list) and isinstance(after, list):
+        return any(value not in after for value in before)
+    return before != after
+
+
+def _item_class(item):
+    reference = _entry(item.list_params, "field_class")
+    if isinstance(reference, dict) and {"module", "class"} <= reference.keys():
+        return f"{reference['module']}.{reference['class']}"
+    return reference
+
+
+def _entry(params, key):
+    return params.get(key) if isinstance(params, dict) else None
+
+
+def _dict(params):
+    return params if isinstance(params, dict) else {}
+
+
+def _text(value):
+    if isinstance(value, dict) and {"module", "class"} == value.keys():
+        return f"{value['module']}.{value['class']}"
+    return repr(value)

@@ -1,0 +1,132 @@
+"""Which catalogue a command reads: a catalogue file, a database server, or a class of the user's.
+
+A catalogue is named by a path to a file of the stand-ins' SQLite engine, by a `postgresql://`
+address of their server engine, or by `MODULE:CLASS`, a subclass of `DataModel` in the user's code
+bound to whatever engine the user has. Commands read the environment variable `ORNA_CATALOGUE`
+when no catalogue is given.
+"""
+import importlib
+import os
+import re
+import urllib.parse
+from dataclasses import dataclass
+
+import orna_engine
+from orna_models.model import DataModel
+
+ENVIRONMENT = "ORNA_CATALOGUE"
+# The collection of a new catalogue in a file or on a server: the one DataModel itself uses.
+DEFAULT_COLLECTION = "DataModel"
+# Entries every stored DataModel record has: how a catalogue's collection is told from others.
+RECORD_ENTRIES = ("domain_name", "model_name", "parent_class", "field_list")
+
+_TARGET = re.compile(r"^[A-Za-z_][\w.]*:[A-Za-z_]\w*$")
+_SERVER_SCHEMES = ("postgresql://", "postgres://")
+
+
+class CatalogueError(Exception):
+    """Something the user gave cannot be used: shown as one line, exit status 2."""
+
+
+@dataclass(frozen=True)
+class Catalogue:
+    label: str  # how messages name it (a server address without its password)
+    record_class: type  # the DataModel subclass whose engine holds the records
+
+
+def is_target(text):
+    """True for text of the form MODULE:CLASS."""
+    return bool(_TARGET.match(text))
+
+
+def import_target(target):
+    """The object named by MODULE:CLASS, from the user's code."""
+    if not is_target(target):
+        raise CatalogueError(f"expected MODULE:CLASS, got {target!r}")
+    module_name, class_name = target.split(":")
+    try:
+        module = importlib.import_module(module_name)
+    except Exception as error:  # the user's module: any failure to import is theirs to fix
+        raise CatalogueError(f"cannot import module {module_name!r}: {error}") from None
+    return getattr(module, class_name, None)
+
+
+def open_catalogue(spec, create=False):
+    """The catalogue named by `spec` (or by ORNA_CATALOGUE when `spec` is None).
+
+    With `create`, a file or server that holds no catalogue yet gets a new, empty one.
+    """
+    spec = spec or os.environ.get(ENVIRONMENT)
+    if not spec:
+        raise CatalogueError(f"no catalogue given: use --catalogue C or set {ENVIRONMENT}")
+    if spec.startswith(_SERVER_SCHEMES):
+        return _engine_catalogue(_server_engine(spec), redact(spec), create)
+    if is_target(spec) and not os.path.exists(spec):
+        return _class_catalogue(spec)
+    return _engine_catalogue(_file_engine(spec, create), spec, create)
+
+
+def redact(address):
+    """A server address fit to show: its password replaced by ***."""
+    parts = urllib.parse.urlsplit(address)
+    if parts.password is None:
+        return address
+    host = parts.netloc.rpartition("@")[2]
+    user = urllib.parse.quote(parts.username or "", safe="")
+    return urllib.parse.urlunsplit(parts._replace(netloc=f"{user}:***@{host}"))
+
+
+def _class_catalogue(target):
+    cls = import_target(target)
+    if not (isinstance(cls, type) and issubclass(cls, DataModel)):
+        raise CatalogueError(f"{target} is not a subclass of DataModel")
+    return Catalogue(target, cls)
+
+
+def _file_engine(path, create):
+    if os.path.isdir(path):
+        raise CatalogueError(f"catalogue {path} is a directory, not a catalogue file")
+    if not create and not os.path.isfile(path):
+        raise CatalogueError(f"no catalogue file {path}")
+    return orna_engine.SqliteEngine.at(path)
+
+
+def _server_engine(address):
+    engine = getattr(orna_engine, "PostgresEngine", None)
+    if engine is None:
+        raise CatalogueError(f"the installed orna_engine has no server engine for {redact(address)}")
+    return engine.at(address)
+
+
+def _engine_catalogue(engine, label, create):
+    collections = [name for name in read(label, engine.collections) if _holds_records(label, engine, name)]
+    if not collections:
+        if not create:
+            raise CatalogueError(f"{label} holds no model catalogue")
+        collections = [DEFAULT_COLLECTION]
+    if len(collections) > 1:
+        raise CatalogueError(
+            f"{label} holds catalogues in several collections ({', '.join(collections)}):"
+            " name its catalogue class as MODULE:CLASS"
+        )
+    # The engines name a class's collection after the class, so the reading class takes that name.
+    record_class = type(DataModel)(collections[0], (DataModel,), {"__module__": __name__, "_engine": engine})
+    return Catalogue(label, record_class)
+
+
+def _holds_records(label, engine, collection):
+    first = read(label, engine.load, collection, {})
+    return isinstance(first, dict) and all(entry in first for entry in RECORD_ENTRIES)
+
+
+def read(label, call, *args, **kwargs):
+    """`call(*args, **kwargs)` on a catalogue's store; its failures become one line naming the store.
+
+    NotImplementedError passes: it says the engine lacks what was asked, not that the store failed.
+    """
+    try:
+        return call(*args, **kwargs)
+    except NotImplementedError:
+        raise
+    except Exception as error:  # the engine's own errors: damaged, foreign or unreachable stores
+        raise CatalogueError(f"cannot read {label}: {type(error).__name__}: {error}") from None

@@ -1,0 +1,107 @@
+"""Trees of model descriptions: the live one a class reaches, and the stored one a record reaches."""
+from dataclasses import dataclass, field
+
+from orna_engine import Base
+from orna_models.model import DataModel
+
+from .canonical import NotCanonical
+from .description import describe_record
+from .source import CatalogueError, import_target, read
+
+
+@dataclass(frozen=True)
+class Missing:
+    """A stored field that holds a class with no stored record under its holder's domain."""
+
+    holder: str
+    field: str
+    domain: str
+    name: str
+
+
+@dataclass
+class StoredTree:
+    models: list
+    missing: list = field(default_factory=list)
+
+
+def document_class(target):
+    """The document class named by MODULE:CLASS."""
+    cls = import_target(target)
+    if not (isinstance(cls, type) and issubclass(cls, Base)):
+        raise CatalogueError(f"{target} is not a document class")
+    return cls
+
+
+def live_tree(cls, domain, record_class=DataModel):
+    """Descriptions of the records `dump_models` makes for `cls`, in dump order."""
+    try:
+        dumped = record_class.dump_models(cls, None, domain)
+    except ValueError as error:
+        raise CatalogueError(f"{error} (give --domain)") from None
+    return [_describe(record) for record in dumped.values()]
+
+
+class StoredRecords:
+    """The stored records of one catalogue, each loaded at most once."""
+
+    def __init__(self, catalogue):
+        self.catalogue = catalogue
+        self._loaded = {}
+
+    def get(self, domain, name):
+        """The description of the record stored under (domain, name), or None."""
+        key = domain, name
+        if key not in self._loaded:
+            record_class = self.catalogue.record_class
+            record = read(self.catalogue.label, record_class.load, domain_name=domain, model_name=name)
+            self._loaded[key] = _describe(record) if record else None
+        return self._loaded[key]
+
+    def tree(self, domain, name):
+        """The stored record of (domain, name) and every stored record its fields reach.
+
+        In the order `dump_models` gives: the classes a field holds before the class that holds
+        them, fields in order, each class name once; held classes are looked up under the domain
+        of their holder.
+        """
+        root = self.get(domain, name)
+        if root is None:
+            raise CatalogueError(f"no stored model {domain}/{name} in {self.catalogue.label}")
+        result = StoredTree([])
+        seen = {root.name}
+        # Depth first without recursion: each entry is a model and the fields still to visit.
+        stack = [(root, iter(root.fields))]
+        while stack:
+            model, fields = stack[-1]
+            for item in fields:
+                held = item.held_class()
+                if held is None or held in seen:
+                    continue
+                seen.add(held)
+                child = self.get(model.domain, held)
+                if child is None:
+                    result.missing.append(Missing(model.name, item.name, model.domain, held))
+                    continue
+                stack.append((child, iter(child.fields)))
+                break
+            else:
+                stack.pop()
+                result.models.append(model)
+        return result
+
+    def all(self, domain=None):
+        """Descriptions of every stored model (of one domain, when given), by domain and name."""
+        record_class = self.catalogue.record_class
+        if not callable(getattr(record_class, "find", None)):
+            raise NotImplementedError
+        criteria = {} if domain is None else {"domain_name": domain}
+        records = read(self.catalogue.label, record_class.find, **criteria)
+        return sorted((_describe(record) for record in records), key=lambda model: model.key)
+
+
+def _describe(record):
+    try:
+        return describe_record(record)
+    except NotCanonical as error:
+        raise CatalogueError(str(error)) from None

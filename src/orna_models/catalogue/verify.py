@@ -1,0 +1,91 @@
+"""`verify`: proves that the stored records alone rebuild their classes.
+
+The tree is rebuilt through a throwaway subclass of the catalogue class with a class library of its
+own, whose runtime step finds no document class, so every class comes from its stored record, no
+application module is searched for one, and the process's own class library is left untouched.
+The rebuilt classes are then dumped and compared with the stored records by the rules of `check`.
+"""
+import sys
+from dataclasses import dataclass
+
+from orna_fields import BaseField
+
+from .description import describe_record, tree_fingerprint
+from .rules import compare_models
+from .trees import StoredRecords
+
+
+@dataclass(frozen=True)
+class Failure:
+    model: str
+    error: str
+
+    def as_json(self):
+        return {"model": self.model, "error": self.error}
+
+
+@dataclass
+class VerifyReport:
+    domain: str
+    root: str
+    fingerprint: str
+    failures: list
+    changes: list
+
+    @property
+    def ok(self):
+        return not self.failures and not self.changes
+
+    def as_json(self):
+        return {
+            "domain": self.domain, "root": self.root, "ok": self.ok, "fingerprint": self.fingerprint,
+            "failures": [item.as_json() for item in self.failures],
+            "changes": [item.as_json() for item in self.changes],
+        }
+
+
+def verify(catalogue, domain, name):
+    """Rebuilds (domain, name) and every model it reaches from the stored records alone."""
+    tree = StoredRecords(catalogue).tree(domain, name)
+    rebuilder = _rebuilder(catalogue.record_class)
+    failures, changes, dumped = [], [], {}
+    for model in tree.models:
+        try:
+            record = _rebuild_and_dump(rebuilder, model, dumped)
+        except Exception as error:  # each failure of the rebuild is a finding, shown as a row
+            failures.append(Failure(model.name, f"{type(error).__name__}: {error}"))
+            continue
+        changes.extend(compare_models(model, describe_record(record)))
+    return VerifyReport(domain, name, tree_fingerprint(tree.models), failures, changes)
+
+
+def _rebuild_and_dump(rebuilder, model, dumped):
+    """The record `dump_models` makes of the class rebuilt from the stored record of `model`."""
+    cls = rebuilder.get_class(model.domain, model.name)
+    if cls is None:
+        raise LookupError("the stored record gave no class")
+    # A rebuilt class reports the module that built it, not the recorded one: restore it, so that
+    # every other difference shows. The classes it holds came earlier in the tree, restored too.
+    cls.__module__ = model.module
+    rebuilder.dump_models(cls, dumped, model.domain)
+    return dumped[model.name]
+
+
+def _rebuilder(record_class):
+    """A subclass of the catalogue class that rebuilds every document class from its record.
+
+    It keeps the catalogue class's name, so its engine reads the same collection. Its runtime
+    step serves only field classes of modules already loaded (a list field's item class is found
+    there); it imports nothing and finds no document class.
+    """
+    def load_class_from_runtime(cls, module_name, class_name):
+        found = getattr(sys.modules.get(module_name), class_name, None) if isinstance(module_name, str) else None
+        return found if isinstance(found, type) and issubclass(found, BaseField) else None
+
+    namespace = {
+        "__module__": record_class.__module__,
+        "__qualname__": record_class.__qualname__,
+        "_model_library": {},
+        "load_class_from_runtime": classmethod(load_class_from_runtime),
+    }
+    return type(record_class)(record_class.__name__, (record_class,), namespace)
