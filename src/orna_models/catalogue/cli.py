@@ -6,10 +6,13 @@ Bad input is one line on stderr and exit status 2.
 """
 import argparse
 import json
+import os
 import sys
 
+from .canonical import NotCanonical
 from .check import FAIL_ON, check
 from .description import tree_fingerprint
+from .export import FORMATS, export
 from .render import cell, print_models, print_table
 from .source import ENVIRONMENT, CatalogueError, open_catalogue
 from .trees import StoredRecords, document_class, live_tree
@@ -22,6 +25,9 @@ examples:
   python -m orna_models list --catalogue catalogue.db --domain sales
   python -m orna_models check app.models:Order --catalogue catalogue.db --domain sales
   python -m orna_models verify sales Order --catalogue catalogue.db --json
+  python -m orna_models export app.models:Order --domain sales --format json -o order.json
+  python -m orna_models export --stored sales Order --catalogue catalogue.db --format mermaid
+  python -m orna_models import order.json --catalogue other.db
 
 A catalogue C is a catalogue file, a postgresql:// address, or MODULE:CLASS, a subclass of
 DataModel in your code bound to your engine; without --catalogue, ${ENVIRONMENT} names it.
@@ -43,6 +49,10 @@ def main(argv=None, out=sys.stdout, err=sys.stderr):
     except CatalogueError as error:
         print(f"error: {error}", file=err)
         return 2
+    except BrokenPipeError:
+        # The reader went away (`| head`): stop quietly, and let nothing flush into the closed pipe.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
 
 
 def _parser():
@@ -86,6 +96,13 @@ def _parser():
     sub = command("verify", run_verify, "prove that the stored records alone rebuild their classes")
     key(sub)
     catalogue(sub)
+    sub = command("export", run_export, "write a live or stored tree as JSON, JSON Schema or a diagram")
+    sub.add_argument("target", metavar="MODULE:CLASS", nargs="?", help="the live document class")
+    sub.add_argument("--domain", default="", help="data domain of live classes that declare none")
+    sub.add_argument("--stored", nargs=2, metavar=("DOMAIN", "MODEL"), help="export a stored tree instead")
+    catalogue(sub)
+    sub.add_argument("--format", choices=FORMATS, default="json", help="what to write (default: json)")
+    sub.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of standard output")
     return parser
 
 
@@ -176,6 +193,35 @@ def run_verify(args, out):
         if report.changes:
             _print_changes(report.changes, out)
     return 0 if report.ok else 1
+
+
+def run_export(args, out):
+    if (args.target is None) == (args.stored is None):
+        raise CatalogueError("export takes either MODULE:CLASS or --stored DOMAIN MODEL")
+    if args.stored:
+        models = StoredRecords(open_catalogue(args.catalogue)).tree(*args.stored).models
+    else:
+        models = live_tree(document_class(args.target), args.domain)
+    try:
+        result = export(models, args.format)
+    except NotCanonical as error:
+        raise CatalogueError(str(error)) from None
+    _write(result, args.output, out)
+    return 0
+
+
+def _write(result, path, out):
+    data = result.encode("utf-8") if isinstance(result, str) else result
+    if path is None:
+        out.flush()
+        out.buffer.write(data)
+        out.buffer.flush()
+        return
+    try:
+        with open(path, "wb") as file:
+            file.write(data)
+    except OSError as error:
+        raise CatalogueError(f"cannot write {path}: {error.strerror}") from None
 
 
 def _print_changes(changes, out):
