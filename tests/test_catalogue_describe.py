@@ -1,4 +1,4 @@
-"""`python -m orna_models describe`: tables, JSON and the errors a user can make."""
+"""`python -m orna_models describe`: tables, JSON, fingerprints and the errors a user can make."""
 import json
 import os
 import subprocess
@@ -21,12 +21,13 @@ def test_table_lists_models_in_dump_order_with_decoded_parameters():
     assert proc.returncode == 0, proc.stderr
     headers = [line.split()[0] for line in proc.stdout.splitlines() if "domain=" in line]
     assert headers == ["Address", "Customer", "LineItem", "Order"]
-    assert "Order  domain=sales  module=shop  parent=orna_engine.Document" in proc.stdout
+    assert "Order  domain=sales  kind=stored  module=shop  parent=orna_engine.Document  fingerprint=" in proc.stdout
     assert "collection_name: 'orders'" in proc.stdout
     line = next(l for l in proc.stdout.splitlines() if l.split()[:1] == ["status"])
-    assert line.split(None, 2) == [
-        "status", "orna_fields.StringField", "{default='open', choices=['open', 'paid', 'sent']}"
+    assert line.split(None, 3) == [
+        "status", "orna_fields.StringField", "'Status'", "{choices=['open', 'paid', 'sent'], default='open'}"
     ]
+    assert proc.stdout.splitlines()[-1].startswith("tree fingerprint: ")
     # Columns of one model's field table start at the same place.
     rows = [l for l in proc.stdout.splitlines() if l.startswith("    ")][-5:]
     assert len({row.index("orna_") for row in rows}) == 1
@@ -35,16 +36,20 @@ def test_table_lists_models_in_dump_order_with_decoded_parameters():
 def test_json_for_tools():
     proc = describe("shop:Order", "--domain", "sales", "--json")
     assert proc.returncode == 0, proc.stderr
-    models = json.loads(proc.stdout)
-    assert [m["model_name"] for m in models] == ["Address", "Customer", "LineItem", "Order"]
+    tree = json.loads(proc.stdout)
+    assert (tree["domain"], tree["root"]) == ("sales", "Order")
+    models = tree["models"]
+    assert [m["name"] for m in models] == ["Address", "Customer", "LineItem", "Order"]
     order = models[-1]
     assert order["settings"]["key_fields"] == ["number"]
-    items = next(f for f in order["fields"] if f["field_name"] == "items")
+    assert order["kind"] == "stored" and models[0]["kind"] == "embedded"
+    items = next(f for f in order["fields"] if f["name"] == "items")
     assert items["class"] == "orna_engine.ListField"
-    assert items["field_params"] == {"document_type": {"module": "shop", "class": "LineItem"}}
+    assert items["params"] == {"document_type": {"module": "shop", "class": "LineItem"}}
     assert items["list_params"] == {
         "field_class": {"module": "orna_engine", "class": "EmbeddedDocumentField"}
     }
+    assert all(len(m["fingerprint"]) == 64 for m in models) and len(tree["fingerprint"]) == 64
 
 
 @pytest.mark.parametrize("args, message", [
@@ -53,6 +58,7 @@ def test_json_for_tools():
     (["shop:StringField", "--domain", "d"], "shop:StringField is not a document class"),
     (["shop", "--domain", "d"], "expected MODULE:CLASS"),
     (["shop:Order"], "Domain Name is mandatory for dumping model Order"),
+    (["shop:Order", "--bogus"], "unrecognized arguments: --bogus"),
 ])
 def test_bad_input_is_one_line_and_status_2(args, message):
     proc = describe(*args)
