@@ -5,13 +5,16 @@ contract; the command line (`python -m orna_models`) is a thin layer over these 
 """
 from .check import CheckReport, check
 from .description import FieldDescription, ModelDescription, describe_record, tree_fingerprint
+from .export import FORMATS, catalogue_document, export
+from .import_file import ImportReport, import_catalogue
 from .rules import RULES, Change, compare_models, compare_trees
 from .source import Catalogue, CatalogueError, open_catalogue
 from .trees import StoredRecords, live_tree
 from .verify import VerifyReport, verify
 
 __all__ = [
-    "Catalogue", "CatalogueError", "Change", "CheckReport", "FieldDescription", "ModelDescription",
-    "RULES", "StoredRecords", "VerifyReport", "check", "compare_models", "compare_trees",
-    "describe_record", "live_tree", "open_catalogue", "tree_fingerprint", "verify",
+    "Catalogue", "CatalogueError", "Change", "CheckReport", "FORMATS", "FieldDescription", "ImportReport",
+    "ModelDescription", "RULES", "StoredRecords", "VerifyReport", "catalogue_document", "check",
+    "compare_models", "compare_trees", "describe_record", "export", "import_catalogue", "live_tree",
+    "open_catalogue", "tree_fingerprint", "verify",
 ]

@@ -13,6 +13,7 @@ from .canonical import NotCanonical
 from .check import FAIL_ON, check
 from .description import tree_fingerprint
 from .export import FORMATS, export
+from .import_file import read_catalogue_file, store_document
 from .render import cell, print_models, print_table
 from .source import ENVIRONMENT, CatalogueError, open_catalogue
 from .trees import StoredRecords, document_class, live_tree
@@ -103,6 +104,9 @@ def _parser():
     catalogue(sub)
     sub.add_argument("--format", choices=FORMATS, default="json", help="what to write (default: json)")
     sub.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of standard output")
+    sub = command("import", run_import, "store the models of an exported JSON file in a catalogue")
+    sub.add_argument("file", metavar="FILE", help="a file written by export --format json")
+    catalogue(sub)
     return parser
 
 
@@ -207,6 +211,19 @@ def run_export(args, out):
     except NotCanonical as error:
         raise CatalogueError(str(error)) from None
     _write(result, args.output, out)
+    return 0
+
+
+def run_import(args, out):
+    # The file is read and its layout checked before the catalogue is opened (or made).
+    document = read_catalogue_file(args.file)
+    target = open_catalogue(args.catalogue, create=True)
+    report = store_document(document, target, args.file)
+    if args.json:
+        _print_json(report.as_json(), out)
+    else:
+        print(f"imported {len(report.models)} models of {report.domain}/{report.root} into {target.label}",
+              file=out)
     return 0
 
 

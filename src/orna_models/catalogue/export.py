@@ -7,9 +7,7 @@ import json
 
 from .canonical import NotCanonical
 from .description import tree_fingerprint
-
-FORMAT_NAME = "orna-catalogue"
-FORMAT_VERSION = 1
+from .file_format import FORMAT_NAME, FORMAT_VERSION
 
 
 def catalogue_document(models):

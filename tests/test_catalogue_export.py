@@ -1,0 +1,235 @@
+"""The canonical JSON form of parameters, export of trees as JSON, and import back into a catalogue."""
+import collections
+import datetime
+import decimal
+import enum
+import json
+import pickle
+import uuid
+
+import pytest
+
+from conftest import run_orna, store_tree
+from orna_fields import StringField
+from orna_models.catalogue.canonical import NotCanonical, to_json
+from orna_models.catalogue.params import decode_params
+from orna_models.catalogue.values import Refused, from_json
+
+
+class Colour(enum.Enum):
+    RED = "red"
+
+
+def canonical(value):
+    return to_json(decode_params(pickle.dumps(value)))
+
+
+@pytest.mark.parametrize("value, expected", [
+    ({"b": 1, "a": [1.5, None, True, "x"]}, {"a": [1.5, None, True, "x"], "b": 1}),
+    ((1, "one"), {"$tuple": [1, "one"]}),
+    ({3, 1, 2}, {"$set": [1, 2, 3]}),
+    (frozenset({"b", "a"}), {"$frozenset": ["a", "b"]}),
+    (b"\x00\xff", {"$bytes": "AP8="}),
+    (bytearray(b"ab"), {"$bytearray": "YWI="}),
+    (float("nan"), {"$float": "nan"}),
+    (float("-inf"), {"$float": "-inf"}),
+    (1 - 2j, {"$complex": [1.0, -2.0]}),
+    ({2: "x", 1: "y"}, {"$dict": [[1, "y"], [2, "x"]]}),
+    ({"$ref": 1}, {"$dict": [["$ref", 1]]}),
+    (Colour.RED, {"$enum": {"class": f"{__name__}.Colour", "value": "red"}}),
+    (datetime.date(2026, 12, 20), {"$date": "2026-12-20"}),
+    (datetime.time(12, 30, 1), {"$time": "12:30:01"}),
+    (datetime.datetime(2026, 12, 20, 12, 30, tzinfo=datetime.timezone.utc), {"$datetime": "2026-12-20T12:30:00+00:00"}),
+    (datetime.timedelta(days=1, seconds=2, microseconds=3), {"$timedelta": [1, 2, 3]}),
+    (decimal.Decimal("1.10"), {"$decimal": "1.10"}),
+    (uuid.UUID(int=1), {"$uuid": "00000000-0000-0000-0000-000000000001"}),
+    (StringField, {"$class": "orna_fields.StringField"}),
+    (StringField(description="d"), {"$object": {"class": "orna_fields.StringField", "state": {"description": "d"}}}),
+    (collections.OrderedDict(b=1, a=2), {"a": 2, "b": 1}),
+    ({"nested": [{(1,): {2}}]}, {"nested": [{"$dict": [[{"$tuple": [1]}, {"$set": [2]}]]}]}),
+])
+def test_values_have_one_canonical_form_and_come_back_from_it(value, expected):
+    assert canonical(value) == expected
+    back = from_json(expected)
+    # The value that comes back is written by pickle as one with the same canonical form.
+    assert canonical(back) == expected
+    if not isinstance(value, (float, StringField)):
+        assert back == value
+
+
+def test_values_without_a_canonical_form_are_refused():
+    import pathlib
+
+    with pytest.raises(NotCanonical, match="arguments"):
+        canonical(pathlib.PurePosixPath("a", "b"))
+
+
+@pytest.mark.parametrize("value, message", [
+    ({"$class": "os.system"}, "os.system is not a BaseField or Base class"),
+    ({"$class": "builtins.dict"}, "builtins.dict is not a BaseField or Base class"),
+    ({"$enum": {"class": "orna_fields.StringField", "value": 1}}, "is not a Enum class"),
+    ({"$object": {"class": "subprocess.Popen", "state": {}}}, "subprocess.Popen is not a BaseField or Base class"),
+    ({"$class": "no_such_module_xyz.Thing"}, "no_such_module_xyz.Thing cannot be found"),
+    ({"$eval": "1"}, "unknown tagged value"),
+    ({"$tuple": "abc"}, "malformed $tuple"),
+    ({"$float": "1.5"}, "not nan, inf or -inf"),
+    ({"$decimal": "one"}, "malformed $decimal"),
+    ({"$enum": {"class": "x"}}, "malformed $enum"),
+    ({"$set": [1], "b": 2}, "unknown tagged value"),
+])
+def test_only_admitted_values_come_back(value, message):
+    with pytest.raises(Refused, match=message.replace("$", r"\$")):
+        from_json(value)
+
+
+APP = '''
+import enum
+import datetime
+
+from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
+from orna_fields import DictField, StringField
+
+
+class Tier(enum.Enum):
+    GOLD = "gold"
+
+
+class Address(EmbeddedDocument):
+    city = StringField(description="City", required=True, sample="Lyon")
+
+
+class Order(Document):
+    _key_fields = ["number"]
+    _meta = {"collection_name": "orders"}
+    number = StringField(description="Number", required=True, choices=("A", "B"))
+    tier = StringField(description="Tier", default=Tier.GOLD)
+    codes = StringField(sample={"x", "y", "z", "w"}, default=frozenset({3, 1, 2}))
+    when = StringField(default=datetime.date(2026, 1, 2), sample=b"\\x00raw")
+    extra = DictField(description="Extra", default={1: "one", "$x": 2.5, "nan": float("nan")})
+    address = EmbeddedDocumentField(document_type=Address, description="Address")
+    lines = ListField(EmbeddedDocumentField(document_type=Address), description="Lines", default=[])
+    tags = ListField(StringField(), description="Tags", sample=[StringField])
+'''
+
+
+@pytest.fixture
+def app(tmp_path):
+    (tmp_path / "app.py").write_text(APP)
+    path = tmp_path / "catalogue.db"
+    store_tree(tmp_path, "app:Order", path, "sales")
+    return tmp_path, str(path)
+
+
+def test_export_is_byte_identical_in_two_processes(app):
+    folder, path = app
+    live = [run_orna("export", "app:Order", "--domain", "sales", cwd=folder, env={"PYTHONHASHSEED": seed})
+            for seed in ("1", "2", "3")]
+    stored = run_orna("export", "--stored", "sales", "Order", "--catalogue", path, env={"PYTHONHASHSEED": "4"})
+    assert [proc.returncode for proc in live] == [0, 0, 0] and stored.returncode == 0, stored.stderr
+    assert live[0].stdout == live[1].stdout == live[2].stdout == stored.stdout
+    document = json.loads(stored.stdout)
+    assert (document["format"], document["version"], document["root"]) == ("orna-catalogue", 1, "Order")
+    order = document["models"][-1]
+    params = {field["name"]: field["params"] for field in order["fields"]}
+    assert params["codes"] == {"default": {"$frozenset": [1, 2, 3]}, "sample": {"$set": ["w", "x", "y", "z"]}}
+    assert params["tier"]["default"] == {"$enum": {"class": "app.Tier", "value": "gold"}}
+
+
+def test_export_round_trips_through_import(app, tmp_path):
+    folder, path = app
+    first = tmp_path / "first.json"
+    assert run_orna("export", "--stored", "sales", "Order", "--catalogue", path, "-o", str(first)).returncode == 0
+    copy = str(tmp_path / "copy.db")
+    # The enum class a parameter holds comes from the application's code, as the rebuild needs it too.
+    imported = run_orna("import", str(first), "--catalogue", copy, cwd=folder)
+    assert (imported.returncode, imported.stdout) == (0, f"imported 2 models of sales/Order into {copy}\n")
+    again = run_orna("export", "--stored", "sales", "Order", "--catalogue", copy)
+    assert again.stdout == first.read_text()
+    check = run_orna("check", "app:Order", "--catalogue", copy, "--domain", "sales", cwd=folder)
+    assert check.returncode == 0 and check.stdout.startswith("in sync"), check.stdout
+    verify = run_orna("verify", "sales", "Order", "--catalogue", copy, cwd="/")
+    assert verify.returncode == 0, verify.stdout
+
+
+def test_export_refuses_parameters_it_cannot_express(tmp_path):
+    (tmp_path / "app.py").write_text(APP.replace('sample="Lyon"', 'sample=__import__("pathlib").PurePosixPath("a", "b")'))
+    proc = run_orna("export", "app:Order", "--domain", "sales", "-o", str(tmp_path / "out.json"), cwd=tmp_path)
+    assert proc.returncode == 2 and proc.stderr.count("\n") == 1
+    assert "model sales/Address: field 'city': parameters cannot be expressed" in proc.stderr
+    assert not (tmp_path / "out.json").exists()
+
+
+def mutate(document, change):
+    document = json.loads(json.dumps(document))
+    change(document)
+    return document
+
+
+def field(document, model, name):
+    return next(f for f in next(m for m in document["models"] if m["name"] == model)["fields"] if f["name"] == name)
+
+
+def refingerprint(document):
+    """Gives the models and the tree fingerprints that match their (changed) content."""
+    from orna_models.catalogue.canonical import canonical_text, sha256
+
+    for model in document["models"]:
+        model["fingerprint"] = sha256(canonical_text({k: v for k, v in model.items() if k != "fingerprint"}))
+    document["fingerprint"] = sha256("".join(m["fingerprint"] + "\n" for m in document["models"]))
+
+
+def forged(change):
+    def apply(document):
+        change(document)
+        refingerprint(document)
+    return apply
+
+
+BAD_FILES = [
+    (lambda d: d.update(format="other"), "is not an orna-catalogue file"),
+    (lambda d: d.update(version=2), "has version 2; this reads version 1"),
+    (lambda d: d["models"][0].pop("kind"), ".models[0]: 'kind' is a required property"),
+    (lambda d: d["models"][1]["fields"][0].update(name=3), ".models[1].fields[0].name: 3 is not of type 'string'"),
+    (lambda d: d["models"][1]["settings"].update(bogus=1), "'bogus' is not one of"),
+    (lambda d: d.update(root="Address"), "the last model is sales/Order, not the root sales/Address"),
+    (lambda d: field(d, "Order", "number")["params"].update(required=False),
+     "model sales/Order: the fingerprint does not match its content"),
+    (forged(lambda d: field(d, "Order", "number")["params"].update(required=False)), None),
+    (forged(lambda d: field(d, "Order", "codes")["params"]["sample"].update({"$set": ["z", "a"]})),
+     "model sales/Order: its content is not in canonical form"),
+    (forged(lambda d: field(d, "Order", "tags")["params"].update(sample={"$class": "os.system"})),
+     "model sales/Order, field tags: os.system is not a BaseField or Base class"),
+    (forged(lambda d: field(d, "Address", "city")["params"].update(sample={"$pickle": "gARLAS4="})),
+     "model sales/Address, field city: unknown tagged value"),
+    (lambda d: d["models"][0].update(fingerprint="0" * 64), "model sales/Address: the fingerprint does not match"),
+    (lambda d: d.update(fingerprint="0" * 64), "the tree's fingerprint does not match its models"),
+]
+
+
+@pytest.mark.parametrize("change, message", BAD_FILES)
+def test_import_checks_the_whole_file_before_storing_anything(app, tmp_path, change, message):
+    folder, path = app
+    document = json.loads(run_orna("export", "--stored", "sales", "Order", "--catalogue", path).stdout)
+    bad = tmp_path / "bad.json"
+    bad.write_text(json.dumps(mutate(document, change)))
+    target = str(tmp_path / "target.db")
+    proc = run_orna("import", str(bad), "--catalogue", target, cwd=folder)
+    if message is None:  # a consistent change is no damage: it imports
+        assert proc.returncode == 0, proc.stderr
+        return
+    assert proc.returncode == 2 and proc.stdout == "", proc.stdout
+    assert proc.stderr.count("\n") == 1 and str(bad) in proc.stderr and message in proc.stderr, proc.stderr
+    listed = run_orna("list", "--catalogue", target)
+    assert listed.returncode == 2 or listed.stdout.count("\n") <= 1
+
+
+@pytest.mark.parametrize("content, message", [
+    ("{not json", "is not a JSON file"),
+    ("[]", "is not an orna-catalogue file"),
+])
+def test_import_of_a_file_that_is_no_export(tmp_path, content, message):
+    bad = tmp_path / "bad.json"
+    bad.write_text(content)
+    proc = run_orna("import", str(bad), "--catalogue", str(tmp_path / "target.db"))
+    assert proc.returncode == 2 and message in proc.stderr and proc.stderr.count("\n") == 1
+    assert not (tmp_path / "target.db").exists()
