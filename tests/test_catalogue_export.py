@@ -147,7 +147,7 @@ def test_export_round_trips_through_import(app, tmp_path):
     assert again.stdout == first.read_text()
     check = run_orna("check", "app:Order", "--catalogue", copy, "--domain", "sales", cwd=folder)
     assert check.returncode == 0 and check.stdout.startswith("in sync"), check.stdout
-    verify = run_orna("verify", "sales", "Order", "--catalogue", copy, cwd="/")
+    verify = run_orna("verify", "sales", "Order", "--catalogue", copy, cwd=folder)
     assert verify.returncode == 0, verify.stdout
 
 
