@@ -1,6 +1,6 @@
 """Benchmarks of the class lookup, the tree dump, the persistence and the class rebuilding.
 
-    python benchmarks/run.py            # the full run (about half a minute)
+    python benchmarks/run.py            # the full run (a few minutes)
     python benchmarks/run.py --quick    # fewer repeats, for a smoke check
 
 Every figure is a median over repeated runs. Each lookup is timed against the floor of the same
@@ -22,6 +22,7 @@ import types
 
 from orna_engine import Document, MetaDocument
 from orna_models.model import DataModel
+import catalogue
 from trees import DOMAIN, MODULE, TREE_SIZES, Catalogue, KeyedEngine, batch, forget, make_tree
 
 TREE_OPERATIONS = ("dump", "upsert", "rebuild")
@@ -175,6 +176,8 @@ def main():
         trees, samples = tree_samples(rounds)
         memory = rebuild_memory(trees[1000])
         print_trees(samples, memory)
+        print()
+        catalogue.run(1 if args.quick else 5)
     finally:
         library.clear()
         library.update(saved)

@@ -15,9 +15,13 @@ def test_quick_benchmark_prints_the_table():
     lines = proc.stdout.splitlines()
     for case in ("get_class, library hit", "load_class_from_library", "get_class, runtime step"):
         assert any(line.startswith(case) and len(line.split()) >= 6 for line in lines), case
-    sizes = [line.split()[0] for line in lines if line.strip() and line.split()[0].isdigit()]
-    assert sizes == ["10", "100", "1000"]
+    start = next(i for i, line in enumerate(lines) if line.startswith("class trees of 10 fields"))
+    assert [line.split()[0] for line in lines[start + 2 : start + 5]] == ["10", "100", "1000"]
     start = next(i for i, line in enumerate(lines) if line.startswith("growth from 100"))
     growth = [line.split()[0] for line in lines[start + 1 : start + 4]]
     assert growth == ["dump", "upsert", "rebuild"]
-    assert "KiB a class" in lines[-1]
+    assert any("KiB a class" in line for line in lines)
+    for title in ("check against stored records", "export to JSON", "import of the JSON"):
+        start = next(i for i, line in enumerate(lines) if line.startswith(title))
+        assert [line.split()[0] for line in lines[start + 2 : start + 4]] == ["100", "1000"], title
+        assert lines[start + 4].strip().startswith("growth from 100 to 1,000 classes")

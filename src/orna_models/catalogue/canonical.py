@@ -22,9 +22,12 @@ class NotCanonical(ValueError):
     """A value the canonical form cannot express (it would be written lossily)."""
 
 
+_CANONICAL = json.JSONEncoder(sort_keys=True, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+
+
 def canonical_text(value):
     """Compact, key-sorted JSON text of a canonical value."""
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+    return _CANONICAL.encode(value)
 
 
 def sha256(text):

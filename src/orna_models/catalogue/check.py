@@ -39,9 +39,11 @@ class CheckReport:
 
 def check(cls, catalogue, domain=""):
     """Compares the tree `cls` reaches with the records `catalogue` holds under the same keys."""
-    live = live_tree(cls, domain)
+    # The stored records hold the same parameter bytes as the live dump where they agree.
+    decoded = {}
+    live = live_tree(cls, domain, decoded)
     root = live[-1]
-    records = StoredRecords(catalogue)
+    records = StoredRecords(catalogue, decoded)
     stored = {model.key: records.get(*model.key) for model in live}
     old_tree = []
     if stored[root.key] is not None:

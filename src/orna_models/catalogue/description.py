@@ -6,6 +6,7 @@ class or the engine has loaded it, and gives a `ModelDescription`: plain data in
 alike.
 """
 import base64
+import functools
 from dataclasses import dataclass, field
 
 from .canonical import NotCanonical, canonical_text, sha256, to_json
@@ -71,17 +72,22 @@ class ModelDescription:
     def problems(self):
         return [f"field {f.name!r}: {problem}" for f in self.fields for problem in f.problems]
 
-    def as_json(self):
-        """The model in canonical form, without its fingerprint."""
+    @functools.cached_property
+    def content(self):
+        """The model in canonical form, without its fingerprint (shared: do not change it)."""
         return {
             "name": self.name, "domain": self.domain, "module": self.module, "kind": self.kind,
             "parent": self.parent, "settings": self.settings,
             "fields": [f.as_json() for f in self.fields],
         }
 
-    @property
+    def as_json(self):
+        """The model in canonical form, without its fingerprint: a new dictionary."""
+        return dict(self.content)
+
+    @functools.cached_property
     def fingerprint(self):
-        return sha256(canonical_text(self.as_json()))
+        return sha256(canonical_text(self.content))
 
 
 def tree_fingerprint(models):
@@ -89,8 +95,14 @@ def tree_fingerprint(models):
     return sha256("".join(f"{model.fingerprint}\n" for model in models))
 
 
-def describe_record(record):
-    """The description of one `DataModel` record."""
+def describe_record(record, decoded=None):
+    """The description of one `DataModel` record.
+
+    `decoded` is a dictionary the caller keeps to share decoded parameter bytes between the
+    records of a tree (a live tree and its stored records hold the same bytes): the parameters
+    are data, so equal bytes always describe alike.
+    """
+    decoded = {} if decoded is None else decoded
     settings = {}
     for name in SETTINGS:
         value = getattr(record, name, None)
@@ -104,7 +116,7 @@ def describe_record(record):
         kind="stored" if getattr(record, "collection_name", None) is not None else "embedded",
         parent=f"{record.parent_module}.{record.parent_class}",
         settings={key: settings[key] for key in sorted(settings)},
-        fields=tuple(describe_field(item) for item in record.field_list or ()),
+        fields=tuple(describe_field(item, decoded) for item in record.field_list or ()),
     )
 
 
@@ -115,30 +127,42 @@ def _setting(record, name, value):
         raise NotCanonical(f"model {record.model_name}: setting {name}: {error}") from None
 
 
-def describe_field(record):
-    """The description of one `DataField` record."""
-    problems = []
-    params = _params(record.field_params, problems)
-    is_list = isinstance(record.list_params, bytes)
+def describe_field(record, decoded=None):
+    """The description of one `DataField` record (`decoded` as for `describe_record`)."""
+    decoded = {} if decoded is None else decoded
+    list_params = record.list_params
+    is_list = isinstance(list_params, bytes)
+    params, problem = _params(record.field_params, decoded)
+    problems = [problem] if problem else []
+    if is_list:
+        list_params, problem = _params(list_params, decoded)
+        problems += [problem] if problem else []
     return FieldDescription(
         name=record.field_name,
         field_class=f"{record.module_name}.{record.class_name}",
         description=record.description,
         params=params,
-        list_params=_params(record.list_params, problems) if is_list else None,
+        list_params=list_params if is_list else None,
         is_list=is_list,
         problems=tuple(problems),
     )
 
 
-def _params(data, problems):
+def _params(data, decoded):
+    """(canonical parameters, None), or (a stand-in, why) when the bytes cannot be expressed."""
     if not isinstance(data, (bytes, bytearray)):
-        problems.append(f"parameters are {type(data).__name__}, not bytes")
-        return None
+        return None, f"parameters are {type(data).__name__}, not bytes"
+    data = bytes(data)
+    if data not in decoded:
+        decoded[data] = _decode(data)
+    return decoded[data]
+
+
+def _decode(data):
     try:
-        return to_json(decode_params(bytes(data)))
+        return to_json(decode_params(data)), None
     except NotCanonical as error:
-        problems.append(f"parameters cannot be expressed: {error}")
+        problem = f"parameters cannot be expressed: {error}"
     except Exception as error:  # damaged bytes are reported on the field, never raised
-        problems.append(f"parameters do not decode: {type(error).__name__}: {error}")
-    return {"$pickle": base64.b64encode(bytes(data)).decode("ascii")}
+        problem = f"parameters do not decode: {type(error).__name__}: {error}"
+    return {"$pickle": base64.b64encode(data).decode("ascii")}, problem

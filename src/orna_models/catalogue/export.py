@@ -26,13 +26,32 @@ def catalogue_document(models):
         "domain": root.domain,
         "root": root.name,
         "fingerprint": tree_fingerprint(models),
-        "models": [{**model.as_json(), "fingerprint": model.fingerprint} for model in models],
+        "models": [{**model.content, "fingerprint": model.fingerprint} for model in models],
     }
 
 
 def to_json(models):
-    """The canonical JSON document as text: the same classes give the same bytes."""
-    return json.dumps(catalogue_document(models), indent=2, ensure_ascii=False) + "\n"
+    """The canonical JSON document as text: the same classes give the same bytes.
+
+    Laid out for review: each entry of the document and of a model on a line of its own, and
+    each field on one line, so a diff of two exports shows the fields that changed.
+    """
+    document = catalogue_document(models)
+    head = [f"  {_text(key)}: {_text(value)}," for key, value in document.items() if key != "models"]
+    body = ",\n".join(_model_lines(model) for model in document["models"])
+    return "{\n" + "\n".join(head) + '\n  "models": [\n' + body + "\n  ]\n}\n"
+
+
+def _model_lines(model):
+    lines = [f"      {_text(key)}: {_text(value)}," for key, value in model.items() if key not in ("fields", "fingerprint")]
+    fields = ",\n".join(f"        {_text(item)}" for item in model["fields"])
+    lines.append(f'      "fields": [\n{fields}\n      ],' if fields else '      "fields": [],')
+    lines.append(f'      "fingerprint": {_text(model["fingerprint"])}')
+    return "    {\n" + "\n".join(lines) + "\n    }"
+
+
+# One line, keys in the order the document was built (already canonical).
+_text = json.JSONEncoder(ensure_ascii=False, allow_nan=False).encode
 
 
 FORMATS = {

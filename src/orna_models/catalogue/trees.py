@@ -33,20 +33,25 @@ def document_class(target):
     return cls
 
 
-def live_tree(cls, domain, record_class=DataModel):
-    """Descriptions of the records `dump_models` makes for `cls`, in dump order."""
+def live_tree(cls, domain, decoded=None):
+    """Descriptions of the records `dump_models` makes for `cls`, in dump order.
+
+    `decoded` shares decoded parameters with other descriptions (see `describe_record`).
+    """
     try:
-        dumped = record_class.dump_models(cls, None, domain)
+        dumped = DataModel.dump_models(cls, None, domain)
     except ValueError as error:
         raise CatalogueError(f"{error} (give --domain)") from None
-    return [_describe(record) for record in dumped.values()]
+    decoded = {} if decoded is None else decoded
+    return [_describe(record, decoded) for record in dumped.values()]
 
 
 class StoredRecords:
-    """The stored records of one catalogue, each loaded at most once."""
+    """The stored records of one catalogue, each loaded and described at most once."""
 
-    def __init__(self, catalogue):
+    def __init__(self, catalogue, decoded=None):
         self.catalogue = catalogue
+        self.decoded = {} if decoded is None else decoded
         self._loaded = {}
 
     def get(self, domain, name):
@@ -55,7 +60,7 @@ class StoredRecords:
         if key not in self._loaded:
             record_class = self.catalogue.record_class
             record = read(self.catalogue.label, record_class.load, domain_name=domain, model_name=name)
-            self._loaded[key] = _describe(record) if record else None
+            self._loaded[key] = _describe(record, self.decoded) if record else None
         return self._loaded[key]
 
     def tree(self, domain, name):
@@ -97,11 +102,11 @@ class StoredRecords:
             raise NotImplementedError
         criteria = {} if domain is None else {"domain_name": domain}
         records = read(self.catalogue.label, record_class.find, **criteria)
-        return sorted((_describe(record) for record in records), key=lambda model: model.key)
+        return sorted((_describe(record, self.decoded) for record in records), key=lambda model: model.key)
 
 
-def _describe(record):
+def _describe(record, decoded):
     try:
-        return describe_record(record)
+        return describe_record(record, decoded)
     except NotCanonical as error:
         raise CatalogueError(str(error)) from None

@@ -46,7 +46,8 @@ class VerifyReport:
 
 def verify(catalogue, domain, name):
     """Rebuilds (domain, name) and every model it reaches from the stored records alone."""
-    tree = StoredRecords(catalogue).tree(domain, name)
+    records = StoredRecords(catalogue)
+    tree = records.tree(domain, name)
     rebuilder = _rebuilder(catalogue.record_class)
     failures, changes, dumped = [], [], {}
     for model in tree.models:
@@ -55,7 +56,7 @@ def verify(catalogue, domain, name):
         except Exception as error:  # each failure of the rebuild is a finding, shown as a row
             failures.append(Failure(model.name, f"{type(error).__name__}: {error}"))
             continue
-        changes.extend(compare_models(model, describe_record(record)))
+        changes.extend(compare_models(model, describe_record(record, records.decoded)))
     return VerifyReport(domain, name, tree_fingerprint(tree.models), failures, changes)
 
 
