@@ -44,7 +44,7 @@ def check(cls, catalogue, domain=""):
     live = live_tree(cls, domain, decoded)
     root = live[-1]
     records = StoredRecords(catalogue, decoded)
-    stored = {model.key: records.get(*model.key) for model in live}
+    stored = {model.key: records.get(*model.key, known=model) for model in live}
     old_tree = []
     if stored[root.key] is not None:
         old_tree = records.tree(*root.key).models

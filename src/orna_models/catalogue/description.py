@@ -19,7 +19,9 @@ SETTINGS = (
 )
 
 
-@dataclass(frozen=True)
+# Not frozen: a tree has ten times as many fields as models, and a frozen dataclass is several
+# times slower to make. Nothing changes a description once it is made.
+@dataclass(slots=True)
 class FieldDescription:
     name: str
     field_class: str

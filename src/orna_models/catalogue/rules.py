@@ -76,6 +76,8 @@ def compare_trees(new_models, old_models, old_tree):
 
 def compare_models(old, new):
     """Changes of one model, then of its fields."""
+    if old.content == new.content:
+        return []
     return [*_model_changes(old, new), *_field_changes(old, new)]
 
 
@@ -111,7 +113,7 @@ def _field_changes(old, new):
         before = old_fields.get(item.name)
         if before is None:
             yield _added(name, item)
-        else:
+        elif before != item:
             yield from compare_fields(name, before, item)
     kept_old = [field for field in old_fields if field in new_fields]
     kept_new = [field for field in new_fields if field in old_fields]

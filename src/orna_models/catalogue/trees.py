@@ -54,13 +54,18 @@ class StoredRecords:
         self.decoded = {} if decoded is None else decoded
         self._loaded = {}
 
-    def get(self, domain, name):
-        """The description of the record stored under (domain, name), or None."""
+    def get(self, domain, name, known=None):
+        """The description of the record stored under (domain, name), or None.
+
+        When it equals `known` (the live description of the same key), `known` itself is kept,
+        so what is computed from it, its fingerprint, is computed once.
+        """
         key = domain, name
         if key not in self._loaded:
             record_class = self.catalogue.record_class
             record = read(self.catalogue.label, record_class.load, domain_name=domain, model_name=name)
-            self._loaded[key] = _describe(record, self.decoded) if record else None
+            described = _describe(record, self.decoded) if record else None
+            self._loaded[key] = known if known is not None and described == known else described
         return self._loaded[key]
 
     def tree(self, domain, name):
