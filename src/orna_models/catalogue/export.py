@@ -7,6 +7,7 @@ import json
 
 from .canonical import NotCanonical
 from .description import tree_fingerprint
+from .json_schema import to_json_schema
 
 FORMAT_NAME = "orna-catalogue"
 FORMAT_VERSION = 1
@@ -39,6 +40,7 @@ def to_json(models):
 
 FORMATS = {
     "json": to_json,
+    "json-schema": to_json_schema,
 }
 
 
