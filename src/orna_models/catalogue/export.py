@@ -7,6 +7,7 @@ import json
 
 from .canonical import NotCanonical
 from .description import tree_fingerprint
+from .diagrams import to_dot, to_mermaid, to_svg
 from .json_schema import to_json_schema
 
 FORMAT_NAME = "orna-catalogue"
@@ -41,6 +42,9 @@ def to_json(models):
 FORMATS = {
     "json": to_json,
     "json-schema": to_json_schema,
+    "dot": to_dot,
+    "mermaid": to_mermaid,
+    "svg": to_svg,
 }
 
 
