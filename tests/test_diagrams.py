@@ -69,6 +69,12 @@ def test_mermaid_class_diagram_with_kinds_fields_and_list_marks():
         "  Customer --> Address : address", "  Order --> Customer : customer", '  Order --> "*" LineItem : items']
 
 
+def test_the_readme_shows_what_the_command_writes():
+    readme = open(os.path.join(os.path.dirname(EXAMPLES), "README.md"), encoding="utf-8").read()
+    blocks = re.findall(r"^```mermaid\n(.*?)^```$", readme, re.M | re.S)
+    assert blocks == [exported("mermaid")]
+
+
 @pytest.mark.parametrize("fmt", ["dot", "mermaid", "json-schema"])
 def test_the_same_tree_gives_the_same_text_in_every_process(fmt):
     first = export(fmt, env={**os.environ, "PYTHONHASHSEED": "1"})
