@@ -83,6 +83,32 @@ def test_the_same_tree_gives_the_same_text_in_every_process(fmt):
     assert first.stdout == second.stdout
 
 
+@pytest.mark.parametrize("fmt", ["dot", "mermaid", "json-schema"])
+def test_a_stored_tree_gives_what_its_live_tree_gives(tmp_path, fmt):
+    path = tmp_path / "catalogue.db"
+    store = subprocess.run([sys.executable, "-c", STORE_SHOP, str(path)], capture_output=True, text=True,
+                           cwd=EXAMPLES, timeout=60)
+    assert store.returncode == 0, store.stderr
+    proc = subprocess.run(
+        [sys.executable, "-m", "orna_models", "export", "--stored", "sales", "Order", "--catalogue", str(path),
+         "--format", fmt], capture_output=True, cwd=tmp_path, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.decode() == exported(fmt)
+
+
+STORE_SHOP = """\
+import sys
+from orna_engine import SqliteEngine
+from orna_models.model import DataModel
+from shop import Order
+
+class Catalogue(DataModel):
+    _engine = SqliteEngine.at(sys.argv[1])
+
+Catalogue.upsert_models(Order, None, "sales")
+"""
+
+
 def svg_texts(data):
     root = ElementTree.fromstring(data)
     return [element.text for element in root.iter(f"{SVG}text")]
