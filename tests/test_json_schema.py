@@ -287,3 +287,14 @@ def test_text_is_the_same_in_every_process(kinds):
     assert first.returncode == second.returncode == 0, first.stderr + second.stderr
     assert first.stdout == second.stdout
     assert first.stdout.endswith("}\n")
+
+
+def test_changing_a_schema_leaves_the_descriptions_alone():
+    choices, default = ["a", "b"], {"k": ["v"]}
+    models = [model("Root", text_field("a", choices=choices, default=default, sample=default))]
+    schema = schema_document(models)
+    entry = schema["$defs"]["Root"]["properties"]["a"]
+    entry["anyOf"][0]["enum"].append("c")
+    entry["default"]["k"].append("w")
+    entry["examples"][0]["k"].append("x")
+    assert models[0].fields[0].params == {"choices": ["a", "b"], "default": {"k": ["v"]}, "sample": {"k": ["v"]}}

@@ -65,6 +65,17 @@ class FieldDescription:
         return entry
 
 
+def require_readable(models):
+    """Raise NotCanonical, naming the model and field, for the first parameters that could not be read.
+
+    Such a field's parameters stand in its description only as bytes: whatever is derived from
+    them (whether it is required, the class it holds) is unknown, so nothing is derived.
+    """
+    for model in models:
+        if model.problems:
+            raise NotCanonical(f"model {model.key_text}: {model.problems[0]}")
+
+
 @dataclass(frozen=True)
 class ModelDescription:
     domain: str
@@ -103,17 +114,6 @@ class ModelDescription:
 def tree_fingerprint(models):
     """The SHA-256 of the models' fingerprints in the order given, one a line."""
     return sha256("".join(f"{model.fingerprint}\n" for model in models))
-
-
-def require_readable(models):
-    """Raise NotCanonical, naming the model and field, for the first parameters that could not be read.
-
-    Such a field's parameters stand in its description only as bytes: whatever is derived from
-    them (whether it is required, the class it holds) is unknown, so nothing is derived.
-    """
-    for model in models:
-        if model.problems:
-            raise NotCanonical(f"model {model.key_text}: {model.problems[0]}")
 
 
 def describe_record(record):

@@ -10,6 +10,7 @@ Parameters are canonical values (see `canonical`): plain ones go into the schema
 tagged one (a tuple, a byte string, an enum member...) has no faithful JSON form in display data,
 so its keyword is left out rather than written wrong.
 """
+import copy
 import json
 import urllib.parse
 from dataclasses import dataclass
@@ -145,9 +146,9 @@ def _annotations(field):
     if isinstance(field.description, str) and field.description:
         notes["description"] = field.description
     if params.get("default") is not None and _plain(params["default"]):
-        notes["default"] = params["default"]
+        notes["default"] = copy.deepcopy(params["default"])
     if params.get("sample") is not None and _plain(params["sample"]):
-        notes["examples"] = [params["sample"]]
+        notes["examples"] = [copy.deepcopy(params["sample"])]
     return notes
 
 
@@ -160,7 +161,8 @@ def _params(field):
 def _choices(value):
     if isinstance(value, dict) and len(value) == 1 and next(iter(value)) in _COLLECTION_TAGS:
         value = next(iter(value.values()))
-    return value if isinstance(value, list) and _plain(value) else None
+    # A copy: descriptions may share their parameters, and a schema is the caller's to change.
+    return copy.deepcopy(value) if isinstance(value, list) and _plain(value) else None
 
 
 def _plain(value):
