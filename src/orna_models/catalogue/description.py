@@ -44,12 +44,39 @@ class FieldDescription:
             return reference["class"]
         return None
 
+    def item_field(self):
+        """A list field's item field, described as a field of its own; None when it is unknown.
+
+        The item's class is referenced in the list parameters; the item's own parameters, its
+        description among them, are the list field's `params`.
+        """
+        list_params = self.list_params if isinstance(self.list_params, dict) else {}
+        reference = list_params.get("field_class")
+        if not (isinstance(reference, dict) and isinstance(reference.get("module"), str)
+                and isinstance(reference.get("class"), str)):
+            return None
+        params = dict(self.params) if isinstance(self.params, dict) else {}
+        description = params.pop("description", "")
+        return FieldDescription(name=self.name, field_class=f"{reference['module']}.{reference['class']}",
+                                description=description, params=params)
+
     def as_json(self):
         entry = {"name": self.name, "class": self.field_class, "description": self.description,
                  "params": self.params}
         if self.is_list:
             entry["list_params"] = self.list_params
         return entry
+
+
+def require_readable(models):
+    """Raise NotCanonical, naming the model and field, for the first parameters that could not be read.
+
+    Such a field's parameters stand in its description only as bytes: whatever is derived from
+    them (whether it is required, the class it holds) is unknown, so nothing is derived.
+    """
+    for model in models:
+        if model.problems:
+            raise NotCanonical(f"model {model.key_text}: {model.problems[0]}")
 
 
 @dataclass(frozen=True)

@@ -7,7 +7,9 @@ import json
 
 from .canonical import NotCanonical
 from .description import tree_fingerprint
+from .diagrams import to_dot, to_mermaid, to_svg
 from .file_format import FORMAT_NAME, FORMAT_VERSION
+from .json_schema import to_json_schema
 
 
 def catalogue_document(models):
@@ -56,6 +58,10 @@ _text = json.JSONEncoder(ensure_ascii=False, allow_nan=False).encode
 
 FORMATS = {
     "json": to_json,
+    "json-schema": to_json_schema,
+    "dot": to_dot,
+    "mermaid": to_mermaid,
+    "svg": to_svg,
 }
 
 
