@@ -5,8 +5,7 @@ written out; FORMATS maps each format's name to it.
 """
 import json
 
-from .canonical import NotCanonical
-from .description import tree_fingerprint
+from .description import require_readable, tree_fingerprint
 from .diagrams import to_dot, to_mermaid, to_svg
 from .file_format import FORMAT_NAME, FORMAT_VERSION
 from .json_schema import to_json_schema
@@ -18,9 +17,7 @@ def catalogue_document(models):
     Raises NotCanonical, naming the model and field, when a model holds parameters the document
     cannot express: the file is never written lossily.
     """
-    for model in models:
-        if model.problems:
-            raise NotCanonical(f"model {model.key_text}: {model.problems[0]}")
+    require_readable(models)
     root = models[-1]
     return {
         "format": FORMAT_NAME,
