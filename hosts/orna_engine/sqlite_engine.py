@@ -80,11 +80,11 @@ class SqliteEngine:
         connection = cls._connection(create=True)
         with cls._transaction(connection, True, *key):
             # An update keeps the row's place, so loads meet documents in the order they were first saved.
-            connection.execute(
+            [(seq,)] = connection.execute(
                 "INSERT INTO documents (collection, doc_id, data) VALUES (?, ?, ?)"
-                " ON CONFLICT (collection, doc_id) DO UPDATE SET data = excluded.data",
+                " ON CONFLICT (collection, doc_id) DO UPDATE SET data = excluded.data RETURNING rowid",
                 (*key, text),
-            )
+            ).fetchall()
             connection.execute("DELETE FROM blobs WHERE collection = ? AND doc_id = ?", key)
             connection.executemany(
                 "INSERT INTO blobs (collection, doc_id, seq, value) VALUES (?, ?, ?, ?)",
@@ -92,8 +92,8 @@ class SqliteEngine:
             )
             connection.execute("DELETE FROM entries WHERE collection = ? AND doc_id = ?", key)
             connection.executemany(
-                "INSERT INTO entries (collection, doc_id, name, value) VALUES (?, ?, ?, ?)",
-                document_entries(collection, doc_id, document),
+                "INSERT INTO entries (collection, doc_id, name, value, seq) VALUES (?, ?, ?, ?, ?)",
+                document_entries(collection, doc_id, seq, document),
             )
 
     @classmethod
@@ -193,4 +193,4 @@ def _candidates(connection, collection, indexed):
             " AND o.doc_id = e.doc_id AND o.name = ? AND o.value IS ?)"
         )
         parameters += [name, value]
-    return sql + " ORDER BY d.rowid", parameters
+    return sql + " ORDER BY e.seq", parameters

@@ -42,15 +42,19 @@ _TABLES = (
 )
 # One row per top-level scalar entry of a stored document; `value` has no declared type, so
 # SQLite compares it as Python compares numbers (1 = 1.0) and keeps texts apart from numbers.
+# `seq` is the document's row number in `documents`: the index gives the documents of one entry
+# in first-save order, and a new document's entry goes to the end of its group rather than to
+# a random page of it.
 _INDEX = (
     """CREATE TABLE entries (
         collection TEXT NOT NULL,
         doc_id TEXT NOT NULL,
         name TEXT NOT NULL,
         value,
+        seq INTEGER NOT NULL,
         PRIMARY KEY (collection, doc_id, name)
     ) WITHOUT ROWID""",
-    "CREATE INDEX entries_by_value ON entries (collection, name, value)",
+    "CREATE INDEX entries_by_value ON entries (collection, name, value, seq)",
 )
 _LEGACY_TABLES = {"documents", "blobs"}
 
@@ -103,13 +107,13 @@ def _encodes(text):
     return True
 
 
-def document_entries(collection, doc_id, document):
+def document_entries(collection, doc_id, seq, document):
     """The index rows of one document."""
     rows = []
     for name, value in scalar_entries(document):
         value = index_value(value)
         if value is not UNINDEXED:
-            rows.append((collection, doc_id, name, value))
+            rows.append((collection, doc_id, name, value, seq))
     return rows
 
 
@@ -197,7 +201,7 @@ def _migrate(connection, path):
             for statement in _INDEX:
                 connection.execute(statement)
             connection.executemany(
-                "INSERT INTO entries (collection, doc_id, name, value) VALUES (?, ?, ?, ?)",
+                "INSERT INTO entries (collection, doc_id, name, value, seq) VALUES (?, ?, ?, ?, ?)",
                 _legacy_entries(connection, path),
             )
             _stamp(connection)
@@ -214,10 +218,10 @@ def rollback(connection):
 
 
 def _legacy_entries(connection, path):
-    rows = connection.execute("SELECT collection, doc_id, data FROM documents ORDER BY rowid").fetchall()
-    for collection, doc_id, text in rows:
+    rows = connection.execute("SELECT collection, doc_id, rowid, data FROM documents ORDER BY rowid").fetchall()
+    for collection, doc_id, seq, text in rows:
         document = decode_row(connection, path, collection, doc_id, text)
-        yield from document_entries(collection, doc_id, document)
+        yield from document_entries(collection, doc_id, seq, document)
 
 
 def _stamp(connection):
