@@ -15,6 +15,7 @@ import os
 from .codec import encode
 from .sqlite_file import (
     UNINDEXED, create_catalogue, decode_row, document_entries, failures, index_value, open_catalogue, rollback,
+    stored_entries,
 )
 from .storage import ConnectionCache
 
@@ -79,22 +80,43 @@ class SqliteEngine:
         key = (collection, doc_id)
         connection = cls._connection(create=True)
         with cls._transaction(connection, True, *key):
-            # An update keeps the row's place, so loads meet documents in the order they were first saved.
-            [(seq,)] = connection.execute(
-                "INSERT INTO documents (collection, doc_id, data) VALUES (?, ?, ?)"
-                " ON CONFLICT (collection, doc_id) DO UPDATE SET data = excluded.data RETURNING rowid",
-                (*key, text),
-            ).fetchall()
+            seq, old_entries = cls._write_document(connection, collection, doc_id, text)
             connection.execute("DELETE FROM blobs WHERE collection = ? AND doc_id = ?", key)
             connection.executemany(
                 "INSERT INTO blobs (collection, doc_id, seq, value) VALUES (?, ?, ?, ?)",
-                [(*key, seq, value) for seq, value in enumerate(blobs)],
+                [(*key, number, value) for number, value in enumerate(blobs)],
             )
-            connection.execute("DELETE FROM entries WHERE collection = ? AND doc_id = ?", key)
+            entries = document_entries(collection, doc_id, seq, document)
+            if old_entries is None:
+                # The old row could not be read: its entries are found the slow way.
+                connection.execute("DELETE FROM entries WHERE collection = ? AND seq = ?", (collection, seq))
+                old_entries = set()
+            # Describing a class again mostly stores what was there: only the changes are written.
             connection.executemany(
-                "INSERT INTO entries (collection, doc_id, name, value, seq) VALUES (?, ?, ?, ?, ?)",
-                document_entries(collection, doc_id, seq, document),
+                "DELETE FROM entries WHERE collection = ? AND name = ? AND value = ? AND seq = ? AND doc_id = ?",
+                old_entries - entries,
             )
+            connection.executemany(
+                "INSERT INTO entries (collection, name, value, seq, doc_id) VALUES (?, ?, ?, ?, ?)",
+                entries - old_entries,
+            )
+
+    @staticmethod
+    def _write_document(connection, collection, doc_id, text):
+        """Stores the row; its number and the index rows of the document it replaces (None if damaged)."""
+        old = connection.execute(
+            "SELECT rowid, data FROM documents WHERE collection = ? AND doc_id = ?", (collection, doc_id)
+        ).fetchone()
+        if old is None:
+            cursor = connection.execute(
+                "INSERT INTO documents (collection, doc_id, data) VALUES (?, ?, ?)", (collection, doc_id, text)
+            )
+            return cursor.lastrowid, set()
+        seq, old_text = old
+        # An update keeps the row's place, so loads meet documents in the order they were first saved.
+        if old_text != text:
+            connection.execute("UPDATE documents SET data = ? WHERE rowid = ?", (text, seq))
+        return seq, stored_entries(collection, doc_id, seq, old_text)
 
     @classmethod
     def load(cls, collection, criteria):
@@ -161,7 +183,7 @@ def _indexed(criteria):
     return indexed
 
 
-_ENTRY = "SELECT doc_id FROM entries WHERE collection = ? AND name = ? AND value IS ?"
+_ENTRY = "SELECT seq FROM entries WHERE collection = ? AND name = ? AND value = ?"
 # Enough to tell a key from a value most documents share, for the price of a few index steps.
 _PROBE_LIMIT = 32
 
@@ -184,13 +206,13 @@ def _candidates(connection, collection, indexed):
     sql = (
         "SELECT d.doc_id, d.data FROM entries AS e"
         " JOIN documents AS d ON d.collection = e.collection AND d.doc_id = e.doc_id"
-        " WHERE e.collection = ? AND e.name = ? AND e.value IS ?"
+        " WHERE e.collection = ? AND e.name = ? AND e.value = ?"
     )
     parameters = [collection, name, value]
     for name, value in others:
         sql += (
             " AND EXISTS (SELECT 1 FROM entries AS o WHERE o.collection = e.collection"
-            " AND o.doc_id = e.doc_id AND o.name = ? AND o.value IS ?)"
+            " AND o.name = ? AND o.value = ? AND o.seq = e.seq)"
         )
         parameters += [name, value]
     return sql + " ORDER BY e.seq", parameters

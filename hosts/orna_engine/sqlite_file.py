@@ -17,6 +17,7 @@ from .storage import StorageError
 
 __all__ = [
     "open_catalogue", "create_catalogue", "failures", "place", "rollback", "decode_row", "document_entries",
+    "stored_entries",
     "index_value", "UNINDEXED",
 ]
 
@@ -40,21 +41,20 @@ _TABLES = (
         PRIMARY KEY (collection, doc_id, seq)
     )""",
 )
-# One row per top-level scalar entry of a stored document; `value` has no declared type, so
-# SQLite compares it as Python compares numbers (1 = 1.0) and keeps texts apart from numbers.
-# `seq` is the document's row number in `documents`: the index gives the documents of one entry
-# in first-save order, and a new document's entry goes to the end of its group rather than to
-# a random page of it.
+# One row per top-level scalar entry of a stored document, kept in the order of its own key, so
+# one B-tree answers the lookups. `value` has no declared type, so SQLite compares it as Python
+# compares numbers (1 = 1.0) and keeps texts apart from numbers. `seq` is the document's row
+# number in `documents`: the entries of one value come in first-save order, and a new
+# document's entry goes to the end of its group rather than to a random page of it.
 _INDEX = (
     """CREATE TABLE entries (
         collection TEXT NOT NULL,
-        doc_id TEXT NOT NULL,
         name TEXT NOT NULL,
-        value,
+        value NOT NULL,
         seq INTEGER NOT NULL,
-        PRIMARY KEY (collection, doc_id, name)
+        doc_id TEXT NOT NULL,
+        PRIMARY KEY (collection, name, value, seq)
     ) WITHOUT ROWID""",
-    "CREATE INDEX entries_by_value ON entries (collection, name, value, seq)",
 )
 _LEGACY_TABLES = {"documents", "blobs"}
 
@@ -87,8 +87,13 @@ def index_value(value):
     """The value as the index holds it, or UNINDEXED.
 
     Only what stays equal when Python finds it equal may go in: an integer beyond 64 bits
-    becomes the float it equals (the exact test on the candidates sorts out near misses).
+    becomes the float it equals (the exact test on the candidates sorts out near misses). NaN
+    equals nothing, not even itself. None is left out: most entries of a catalogue record are
+    None, and indexing them would double what each save writes for criteria nobody looks up by;
+    a None criterion is tested on what the other criteria leave.
     """
+    if value is None or (type(value) is float and value != value):
+        return UNINDEXED
     if type(value) is int and value not in _INT64:
         try:
             return float(value)
@@ -108,13 +113,25 @@ def _encodes(text):
 
 
 def document_entries(collection, doc_id, seq, document):
-    """The index rows of one document."""
-    rows = []
+    """The index rows of one document, as a set."""
+    rows = set()
     for name, value in scalar_entries(document):
         value = index_value(value)
         if value is not UNINDEXED:
-            rows.append((collection, doc_id, name, value, seq))
+            rows.add((collection, name, value, seq, doc_id))
     return rows
+
+
+def stored_entries(collection, doc_id, seq, text):
+    """The index rows of a stored row's document, or None if its JSON is damaged.
+
+    Byte strings are never scalar entries, so the row's blobs are not read.
+    """
+    try:
+        document = decode(json.loads(text), lambda number: b"")
+    except (ValueError, TypeError, KeyError, RecursionError):
+        return None
+    return document_entries(collection, doc_id, seq, document) if isinstance(document, dict) else None
 
 
 def _uri(path, mode):
@@ -201,7 +218,7 @@ def _migrate(connection, path):
             for statement in _INDEX:
                 connection.execute(statement)
             connection.executemany(
-                "INSERT INTO entries (collection, doc_id, name, value, seq) VALUES (?, ?, ?, ?, ?)",
+                "INSERT INTO entries (collection, name, value, seq, doc_id) VALUES (?, ?, ?, ?, ?)",
                 _legacy_entries(connection, path),
             )
             _stamp(connection)
