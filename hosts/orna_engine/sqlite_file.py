@@ -255,7 +255,7 @@ def create_catalogue(path):
     directory, name = os.path.split(path)
     temporary = os.path.join(directory, f".{name}.{uuid.uuid4().hex}.new")
     try:
-        with failures(path), contextlib.closing(_connect(temporary, "rwc")) as connection:
+        with contextlib.closing(_connect(temporary, "rwc")) as connection:
             connection.execute("PRAGMA journal_mode = WAL")
             connection.execute("BEGIN IMMEDIATE")
             for statement in _TABLES + _INDEX:
@@ -265,11 +265,12 @@ def create_catalogue(path):
         os.link(temporary, path)
     except FileExistsError:
         pass
-    except OSError as error:
-        raise StorageError(f"{place(path)}: cannot create it ({error.strerror})") from error
+    except (OSError, sqlite3.Error) as error:
+        raise StorageError(f"{place(path)}: cannot create the file ({error})") from error
     finally:
         for leftover in (temporary, temporary + "-wal", temporary + "-shm"):
-            with contextlib.suppress(FileNotFoundError):
+            # Mostly not there (or nowhere to be, in a folder that could not be written).
+            with contextlib.suppress(OSError):
                 os.unlink(leftover)
 
 
