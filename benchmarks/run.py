@@ -1,6 +1,6 @@
 """Benchmarks of the class lookup, the tree dump, the persistence and the class rebuilding.
 
-    python benchmarks/run.py            # the full run (about half a minute)
+    python benchmarks/run.py            # the full run (about a minute and a half)
     python benchmarks/run.py --quick    # fewer repeats, for a smoke check
 
 Every figure is a median over repeated runs. Each lookup is timed against the floor of the same
@@ -10,7 +10,7 @@ at run time; their classes claim a module that is loaded but does not hold them,
 class is rebuilt from its stored record through the whole lookup chain, and the catalogue class
 keeps its records in a keyed store, so the growth measured is the module's own and not that of a
 store's scan. Garbage collection is off while timing, as timeit has it (it runs for the memory
-figure).
+figure). The last section, from `stores.py`, puts the SQLite file catalogue beside that store.
 """
 import argparse
 import gc
@@ -22,6 +22,8 @@ import types
 
 from orna_engine import Document, MetaDocument
 from orna_models.model import DataModel
+
+import stores
 from trees import DOMAIN, MODULE, TREE_SIZES, Catalogue, KeyedEngine, batch, forget, make_tree
 
 TREE_OPERATIONS = ("dump", "upsert", "rebuild")
@@ -179,6 +181,8 @@ def main():
         library.clear()
         library.update(saved)
         KeyedEngine.clear()
+    print()
+    stores.run(args.quick)
 
 
 if __name__ == "__main__":

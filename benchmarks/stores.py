@@ -53,10 +53,11 @@ def store_operations(catalogue, classes):
     }, check
 
 
-def tree_samples(path, rounds):
+def tree_samples(path, rounds, work):
     """Seconds of one run of each operation, store and tree, one sample a round.
 
-    An upsert starts from an empty store, a rebuild from the stored tree and an empty library.
+    A sample is the mean over runs of about `work` classes in all (one run at least). An upsert
+    starts from an empty store, a rebuild from the stored tree and an empty library.
     """
     catalogues = {"memory": Catalogue, "file": file_catalogue(path)}
     trees = {size: make_tree(size) for size in TREE_SIZES}
@@ -66,7 +67,7 @@ def tree_samples(path, rounds):
             for store, catalogue in catalogues.items():
                 operations, check = store_operations(catalogue, classes)
                 for name, (action, setup) in operations.items():
-                    samples[store, size, name].append(batch(action, setup, 1000 // size))
+                    samples[store, size, name].append(batch(action, setup, max(1, work // size)))
                 check()
     return samples
 
@@ -165,12 +166,12 @@ def print_stores(rows, growth, ratios, writers):
 
 def run(quick):
     """Times and prints the whole section; the class library and the stores are left as found."""
-    rounds, saves = (1, 200) if quick else (5, 1000)
+    rounds, work, saves = (1, 300, 100) if quick else (3, 1000, 1000)
     library = DataModel._model_library
     saved = dict(library)
     try:
         with tempfile.TemporaryDirectory() as folder:
-            samples = tree_samples(os.path.join(folder, "catalogue.db"), rounds)
+            samples = tree_samples(os.path.join(folder, "catalogue.db"), rounds, work)
             writers = throughput_rows(folder, saves)
     finally:
         library.clear()
