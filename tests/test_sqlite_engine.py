@@ -304,3 +304,14 @@ def test_a_file_written_before_the_index_loads_and_is_migrated_once(db):
     ]
     engine.save("c", "a", {"name": "z"})
     assert [data["_id"] for data in SqliteEngine.at(db).find("c", {})] == ["a", "b"]
+
+
+def test_a_path_is_only_a_path(tmp_path):
+    # Characters a file URI would read as options, a fragment or an escape.
+    folder = tmp_path / "a?mode=ro&cache=shared#x %41"
+    folder.mkdir()
+    engine = SqliteEngine.at(folder / "cat?alogue.db")
+    engine.save("c", "k", {"v": 1})
+    assert engine.load("c", {"v": 1}) == {"_id": "k", "v": 1}
+    assert "cat?alogue.db" in os.listdir(folder)
+    assert raw(str(folder / "cat?alogue.db"), "SELECT doc_id FROM documents") == [("k",)]
