@@ -16,9 +16,8 @@ from .codec import decode, scalar_entries
 from .storage import StorageError
 
 __all__ = [
-    "open_catalogue", "create_catalogue", "failures", "place", "rollback", "decode_row", "document_entries",
-    "stored_entries",
-    "index_value", "UNINDEXED",
+    "open_catalogue", "create_catalogue", "failures", "place", "rollback",
+    "decode_row", "document_entries", "stored_entries", "index_value", "UNINDEXED",
 ]
 
 APPLICATION_ID = 0x4F524E41  # "ORNA"
