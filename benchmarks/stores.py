@@ -166,7 +166,7 @@ def print_stores(rows, growth, ratios, writers):
 
 def run(quick):
     """Times and prints the whole section; the class library and the stores are left as found."""
-    rounds, work, saves = (1, 300, 100) if quick else (3, 1000, 1000)
+    rounds, work, saves = (1, 300, 100) if quick else (7, 1000, 1000)
     library = DataModel._model_library
     saved = dict(library)
     try:
