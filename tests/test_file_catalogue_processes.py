@@ -1,6 +1,7 @@
 """Several processes on one catalogue file: writers and readers at once, and a writer killed mid-save."""
 import contextlib
 import os
+import random
 import signal
 import sqlite3
 import subprocess
@@ -8,7 +9,7 @@ import sys
 import time
 
 WORKER = r'''
-import json, random, sys, types
+import json, os, random, sys, time, types
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, MetaDocument, SqliteEngine
 from orna_fields import StringField
 from orna_models.model import DataModel
@@ -48,6 +49,9 @@ def signature(cls):
 
 versions = [tree(version) for version in range(VERSIONS)]
 rng = random.Random(seed)
+# Processes started together begin together, once the test has made this file.
+while os.environ.get("START_FILE") and not os.path.exists(os.environ["START_FILE"]):
+    time.sleep(0.005)
 if role == "write":
     for _ in range(count):
         Catalogue.upsert_models(versions[rng.randrange(VERSIONS)], None, DOMAIN)
@@ -65,6 +69,13 @@ elif role == "read":
         assert len(rebuilt) == size, rebuilt
         for index, cls in enumerate(rebuilt):
             assert json.dumps(signature(cls)) in expected[index], (index, signature(cls))
+elif role == "decode":
+    # What a killed writer left: every record of every collection decodes.
+    engine = Catalogue._engine
+    assert engine.collections() == ["Catalogue"], engine.collections()
+    stored = engine.find("Catalogue", {})
+    assert stored and all(isinstance(data["field_list"], list) for data in stored)
+    assert len(Catalogue.find()) == len(stored)
 elif role == "check":
     # Every stored record decodes, and the tree the last writer stored is whole.
     records = Catalogue.find()
@@ -99,8 +110,12 @@ def test_four_writers_and_four_readers_share_one_file(tmp_path):
     path = tmp_path / "catalogue.db"
     finish(worker(tmp_path, "write", path))
     # 4 x 25 upserts of 4 records, 4 x 25 rebuilds of 4 classes: 200 operations, 800 records.
-    processes = [worker(tmp_path, "write", path, seed=seed, count=25) for seed in range(4)]
-    processes += [worker(tmp_path, "read", path, seed=seed, count=25) for seed in range(4)]
+    start = tmp_path / "start"
+    environment = {**os.environ, "START_FILE": str(start)}
+    processes = [worker(tmp_path, "write", path, seed=seed, count=25, env=environment) for seed in range(4)]
+    processes += [worker(tmp_path, "read", path, seed=seed, count=25, env=environment) for seed in range(4)]
+    time.sleep(0.5)
+    start.write_text("")
     for process in processes:
         finish(process)
     assert integrity(path) == [("ok",)]
@@ -120,6 +135,7 @@ def test_a_writer_killed_mid_save_leaves_a_whole_file(tmp_path):
     assert process.returncode == -signal.SIGKILL
     assert os.path.exists(f"{path}-wal")  # killed with its journal unmerged
     assert integrity(path) == [("ok",)]
+    finish(worker(tmp_path, "decode", path, size=size))
     finish(worker(tmp_path, "write", path, seed=2, size=size))
     # The check rebuilds the version the last writer drew with its seed.
     finish(worker(tmp_path, "check", path, seed=_last_version(seed=2), size=size))
@@ -127,6 +143,4 @@ def test_a_writer_killed_mid_save_leaves_a_whole_file(tmp_path):
 
 
 def _last_version(seed, versions=3):
-    import random
-
     return random.Random(seed).randrange(versions)

@@ -1,12 +1,18 @@
 """The SQLite-file engine keeps the in-memory engine's contract across connections and processes."""
 import contextlib
+import enum
 import json
+import multiprocessing
+import os
 import sqlite3
+import threading
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from conftest import run_python
-from orna_engine import SqliteEngine
+from orna_engine import RamEngine, SqliteEngine
+from orna_engine.sqlite_engine import _connections
 
 TRAP = "it's \"quoted\"'); DROP TABLE documents; --"
 
@@ -128,16 +134,6 @@ def test_record_written_by_one_process_is_loaded_by_another(db):
 
 # ---- the index: the same answers as a scan, in the same order ----
 
-import enum
-import os
-import threading
-
-from hypothesis import HealthCheck, given, settings, strategies as st
-
-from orna_engine import RamEngine, StorageError
-from orna_engine.sqlite_engine import _connections
-
-
 class Level(enum.IntEnum):
     LOW = 1
 
@@ -235,8 +231,6 @@ def test_one_connection_per_thread_in_wal_mode_with_a_busy_timeout(db):
 
 
 def test_a_forked_child_opens_its_own_connection(db):
-    import multiprocessing
-
     engine = SqliteEngine.at(db)
     engine.save("c", "parent", {"v": 1})
     child = multiprocessing.get_context("fork").Process(target=_save_in_child, args=(db,))
