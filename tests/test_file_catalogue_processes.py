@@ -1,12 +1,16 @@
 """Several processes on one catalogue file: writers and readers at once, and a writer killed mid-save."""
 import contextlib
+import json
 import os
 import random
 import signal
 import sqlite3
 import subprocess
 import sys
+import textwrap
 import time
+
+from test_sqlite_engine import write_old_file
 
 WORKER = r'''
 import json, os, random, sys, time, types
@@ -139,6 +143,34 @@ def test_a_writer_killed_mid_save_leaves_a_whole_file(tmp_path):
     finish(worker(tmp_path, "write", path, seed=2, size=size))
     # The check rebuilds the version the last writer drew with its seed.
     finish(worker(tmp_path, "check", path, seed=_last_version(seed=2), size=size))
+    assert integrity(path) == [("ok",)]
+
+
+OLD_FILE_READER = """
+    import sys
+    from orna_engine import SqliteEngine
+    engine = SqliteEngine.at(sys.argv[1])
+    for number in range(0, 2000, 250):
+        assert engine.load("c", {"n": number})["_id"] == f"k{number}"
+    engine.save("c", "new" + sys.argv[2], {"n": -1})
+    print("done")
+"""
+
+
+def test_processes_opening_an_older_file_at_once_migrate_it_once(tmp_path):
+    path = tmp_path / "old.db"
+    write_old_file(path, [("c", f"k{n}", json.dumps({"_id": f"k{n}", "n": n}), []) for n in range(2000)])
+    command = [sys.executable, "-c", textwrap.dedent(OLD_FILE_READER), str(path)]
+    processes = [
+        subprocess.Popen([*command, str(n)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for n in range(6)
+    ]
+    for process in processes:
+        finish(process)
+    with contextlib.closing(sqlite3.connect(path)) as connection:
+        # Two entries (_id and n) for each of the 2,000 old and the 6 new records: none twice.
+        assert connection.execute("SELECT count(*) FROM entries").fetchone() == (4012,)
+        assert connection.execute("PRAGMA journal_mode").fetchone() == ("wal",)
     assert integrity(path) == [("ok",)]
 
 
