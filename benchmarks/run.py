@@ -10,7 +10,8 @@ at run time; their classes claim a module that is loaded but does not hold them,
 class is rebuilt from its stored record through the whole lookup chain, and the catalogue class
 keeps its records in a keyed store, so the growth measured is the module's own and not that of a
 store's scan. Garbage collection is off while timing, as timeit has it (it runs for the memory
-figure).
+figure). The section from `stores.py` puts the SQLite file catalogue beside that store, and the
+last, from `catalogue.py`, times the catalogue tools (check, export, import).
 """
 import argparse
 import gc
@@ -22,7 +23,9 @@ import types
 
 from orna_engine import Document, MetaDocument
 from orna_models.model import DataModel
+
 import catalogue
+import stores
 from trees import DOMAIN, MODULE, TREE_SIZES, Catalogue, KeyedEngine, batch, forget, make_tree
 
 TREE_OPERATIONS = ("dump", "upsert", "rebuild")
@@ -176,12 +179,14 @@ def main():
         trees, samples = tree_samples(rounds)
         memory = rebuild_memory(trees[1000])
         print_trees(samples, memory)
-        print()
-        catalogue.run(1 if args.quick else 5)
     finally:
         library.clear()
         library.update(saved)
         KeyedEngine.clear()
+    print()
+    stores.run(args.quick)
+    print()
+    catalogue.run(1 if args.quick else 5)
 
 
 if __name__ == "__main__":

@@ -15,13 +15,34 @@ def test_quick_benchmark_prints_the_table():
     lines = proc.stdout.splitlines()
     for case in ("get_class, library hit", "load_class_from_library", "get_class, runtime step"):
         assert any(line.startswith(case) and len(line.split()) >= 6 for line in lines), case
-    start = next(i for i, line in enumerate(lines) if line.startswith("class trees of 10 fields"))
-    assert [line.split()[0] for line in lines[start + 2 : start + 5]] == ["10", "100", "1000"]
-    start = next(i for i, line in enumerate(lines) if line.startswith("growth from 100"))
-    growth = [line.split()[0] for line in lines[start + 1 : start + 4]]
+    stores = next(i for i, line in enumerate(lines) if line.startswith("the file catalogue beside"))
+    trees, lines = lines[:stores], lines[stores:]
+    sizes = [line.split()[0] for line in trees if line.strip() and line.split()[0].isdigit()]
+    assert sizes == ["10", "100", "1000"]
+    start = next(i for i, line in enumerate(trees) if line.startswith("growth from 100"))
+    growth = [line.split()[0] for line in trees[start + 1 : start + 4]]
     assert growth == ["dump", "upsert", "rebuild"]
-    assert any("KiB a class" in line for line in lines)
+    assert "KiB a class" in trees[-2]
+    check_stores_table(lines)
     for title in ("check against stored records", "export to JSON", "import of the JSON"):
-        start = next(i for i, line in enumerate(lines) if line.startswith(title))
-        assert [line.split()[0] for line in lines[start + 2 : start + 4]] == ["100", "1000"], title
-        assert lines[start + 4].strip().startswith("growth from 100 to 1,000 classes")
+        rows = rows_after(lines, title, 4)
+        assert [row[0] for row in rows[1:3]] == ["100", "1000"], title
+        assert rows[3][:2] == ["growth", "from"], title
+
+
+def rows_after(lines, heading, count):
+    start = next(i for i, line in enumerate(lines) if line.startswith(heading))
+    return [line.split() for line in lines[start + 1 : start + 1 + count]]
+
+
+def check_stores_table(lines):
+    """Upsert and rebuild per class for both stores and three sizes, the two ratios, three writer counts."""
+    rows = rows_after(lines, "store ", 6)
+    assert [row[:2] for row in rows] == [[store, size] for store in ("memory", "file") for size in ("10", "100", "1000")]
+    assert all(len(row) == 4 and float(row[2]) > 0 and float(row[3]) > 0 for row in rows)
+    for heading in ("file catalogue, growth", "file catalogue to the in-memory store"):
+        ratios = rows_after(lines, heading, 2)
+        assert [row[0] for row in ratios] == ["upsert", "rebuild"] and all(float(row[1]) > 0 for row in ratios)
+    writers = rows_after(lines, " writers", 3)
+    assert [row[0] for row in writers] == ["1", "2", "4"] and all(float(row[1]) > 0 for row in writers)
+    assert float(writers[0][2]) == 1.0

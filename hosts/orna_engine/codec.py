@@ -7,7 +7,7 @@ written into the JSON: it is appended to a list the caller keeps (to store as
 a real binary value) and the JSON holds only its number "seq".
 """
 
-__all__ = ["encode", "decode"]
+__all__ = ["encode", "decode", "scalar_entries"]
 
 _TAG = "$"
 
@@ -44,3 +44,27 @@ def decode(value, blob):
     if tag == "tuple":
         return tuple(decode(item, blob) for item in value["items"])
     return {decode(key, blob): decode(item, blob) for key, item in value["items"]}
+
+
+def scalar_entries(document):
+    """(name, value) of each top-level entry that JSON holds as a plain scalar, for an index.
+
+    Each value is given as `decode` will give it back: None, bool, int, float or str, with a
+    subclass (an IntEnum member, say) turned into its base type, as the JSON text holds it.
+    """
+    entries = []
+    for name, value in document.items():
+        if type(name) is not str:
+            continue
+        if value is None or type(value) in _PLAIN:
+            entries.append((name, value))
+            continue
+        base = next((kind for kind in _AS_BASE if isinstance(value, kind)), None)
+        if base is not None:
+            entries.append((name, _AS_BASE[base](value)))
+    return entries
+
+
+_PLAIN = (bool, int, float, str)
+# bool cannot be subclassed, so only these three have subclasses to turn into their base.
+_AS_BASE = {int: int.__int__, float: float.__float__, str: str.__str__}

@@ -3,41 +3,36 @@
 Each stored document is one row (collection, doc_id, data) of the table
 `documents`, where data is JSON text in the tagged encoding of `codec`. A byte
 string is kept as a real BLOB in the table `blobs`, keyed by
-(collection, doc_id, seq), and the JSON holds only its number seq. Nothing
+(collection, doc_id, seq), and the JSON holds only its number seq. The table
+`entries` holds every top-level scalar entry of every document, indexed by
+value, so a load finds its candidates without decoding the collection. Nothing
 stored is code: a row is decoded without running anything it holds.
 """
 import contextlib
 import json
 import os
-import sqlite3
 
-from .codec import decode, encode
+from .codec import encode
+from .sqlite_file import (
+    UNINDEXED, create_catalogue, decode_row, document_entries, failures, index_value, open_catalogue, rollback,
+    stored_entries,
+)
+from .storage import ConnectionCache
 
 __all__ = ["SqliteEngine"]
 
-_SCHEMA = """
-CREATE TABLE IF NOT EXISTS documents (
-    collection TEXT NOT NULL,
-    doc_id TEXT NOT NULL,
-    data TEXT NOT NULL,
-    PRIMARY KEY (collection, doc_id)
-);
-CREATE TABLE IF NOT EXISTS blobs (
-    collection TEXT NOT NULL,
-    doc_id TEXT NOT NULL,
-    seq INTEGER NOT NULL,
-    value BLOB NOT NULL,
-    PRIMARY KEY (collection, doc_id, seq)
-);
-"""
+_connections = ConnectionCache(open_catalogue)
+
 
 class SqliteEngine:
     """Storage in an SQLite file: collection name -> {id: stored document}.
 
     Like RamEngine it is used as a class, never instantiated. `at(path)` gives
-    a subclass bound to one file; each call opens its own connection and
-    commits before it returns, so other engines and other processes on the same
-    file see every completed save. Identifiers are texts.
+    a subclass bound to one file. Each process and thread keeps one connection
+    to the file; every save is one transaction, so other engines and other
+    processes on the same file see each completed save whole. Identifiers are
+    texts. Reading a file that does not exist finds nothing and creates
+    nothing; the first save creates it.
     """
 
     path = None
@@ -48,86 +43,176 @@ class SqliteEngine:
         return type(cls.__name__, (cls,), {"__module__": cls.__module__, "path": os.path.abspath(path)})
 
     @classmethod
-    @contextlib.contextmanager
-    def _transaction(cls):
+    def _connection(cls, create=False):
+        """The connection of this process and thread, or None if there is no file and `create` is false."""
         if cls.path is None:
             raise TypeError("SqliteEngine is bound to no file: use SqliteEngine.at(path)")
-        with contextlib.closing(sqlite3.connect(cls.path)) as connection:
-            with connection:
-                connection.executescript(_SCHEMA)
-            with connection:
-                yield connection
+        connection = _connections.get(cls.path)
+        if connection is None and create:
+            create_catalogue(cls.path)
+            connection = _connections.get(cls.path)
+        return connection
+
+    @classmethod
+    @contextlib.contextmanager
+    def _transaction(cls, connection, write, collection=None, doc_id=None):
+        """One transaction; a writing one holds the file's write lock from its start."""
+        try:
+            with failures(cls.path, collection, doc_id):
+                connection.execute("BEGIN IMMEDIATE" if write else "BEGIN")
+                yield
+                connection.execute("COMMIT")
+        except BaseException:
+            try:
+                rollback(connection)
+            except Exception:
+                # A connection that cannot even roll back is not used again.
+                _connections.drop(cls.path).close()
+            raise
 
     @classmethod
     def save(cls, collection, doc_id, data):
         if not isinstance(doc_id, str):
             raise TypeError(f"SqliteEngine identifiers are texts, not {type(doc_id).__name__}")
+        document = {"_id": doc_id, **data}
         blobs = []
-        text = json.dumps(encode({"_id": doc_id, **data}, blobs))
+        text = json.dumps(encode(document, blobs))
         key = (collection, doc_id)
-        with cls._transaction() as connection:
-            # An update keeps the row's place, so loads meet documents in the order they were first saved.
-            connection.execute(
-                "INSERT INTO documents (collection, doc_id, data) VALUES (?, ?, ?)"
-                " ON CONFLICT (collection, doc_id) DO UPDATE SET data = excluded.data",
-                (*key, text),
-            )
+        connection = cls._connection(create=True)
+        with cls._transaction(connection, True, *key):
+            seq, old_entries = cls._write_document(connection, collection, doc_id, text)
             connection.execute("DELETE FROM blobs WHERE collection = ? AND doc_id = ?", key)
             connection.executemany(
                 "INSERT INTO blobs (collection, doc_id, seq, value) VALUES (?, ?, ?, ?)",
-                [(*key, seq, value) for seq, value in enumerate(blobs)],
+                [(*key, number, value) for number, value in enumerate(blobs)],
             )
+            entries = document_entries(collection, doc_id, seq, document)
+            if old_entries is None:
+                # The old row could not be read: its entries are found the slow way.
+                connection.execute("DELETE FROM entries WHERE collection = ? AND seq = ?", (collection, seq))
+                old_entries = set()
+            # Describing a class again mostly stores what was there: only the changes are written.
+            connection.executemany(
+                "DELETE FROM entries WHERE collection = ? AND name = ? AND value = ? AND seq = ? AND doc_id = ?",
+                old_entries - entries,
+            )
+            connection.executemany(
+                "INSERT INTO entries (collection, name, value, seq, doc_id) VALUES (?, ?, ?, ?, ?)",
+                entries - old_entries,
+            )
+
+    @staticmethod
+    def _write_document(connection, collection, doc_id, text):
+        """Stores the row; its number and the index rows of the document it replaces (None if damaged)."""
+        old = connection.execute(
+            "SELECT rowid, data FROM documents WHERE collection = ? AND doc_id = ?", (collection, doc_id)
+        ).fetchone()
+        if old is None:
+            cursor = connection.execute(
+                "INSERT INTO documents (collection, doc_id, data) VALUES (?, ?, ?)", (collection, doc_id, text)
+            )
+            return cursor.lastrowid, set()
+        seq, old_text = old
+        # An update keeps the row's place, so loads meet documents in the order they were first saved.
+        if old_text != text:
+            connection.execute("UPDATE documents SET data = ? WHERE rowid = ?", (text, seq))
+        return seq, stored_entries(collection, doc_id, seq, old_text)
 
     @classmethod
     def load(cls, collection, criteria):
         """First stored document whose entries equal all the criteria, or None."""
-        with cls._transaction() as connection:
-            rows = connection.execute(
-                "SELECT doc_id, data FROM documents WHERE collection = ? ORDER BY rowid", (collection,)
-            )
-            for doc_id, text in rows.fetchall():
-                data = decode(json.loads(text), cls._blob_reader(connection, collection, doc_id))
-                if all(name in data and data[name] == value for name, value in criteria.items()):
-                    return data
-        return None
+        connection = cls._connection()
+        if connection is None:
+            return None
+        with cls._transaction(connection, False, collection):
+            with contextlib.closing(cls._matches(connection, collection, criteria)) as matches:
+                return next(matches, None)
 
     @classmethod
     def find(cls, collection, criteria):
         """Every stored document whose entries equal all the criteria, in first-save order."""
-        found = []
-        with cls._transaction() as connection:
-            rows = connection.execute(
-                "SELECT doc_id, data FROM documents WHERE collection = ? ORDER BY rowid", (collection,)
-            )
-            for doc_id, text in rows.fetchall():
-                data = decode(json.loads(text), cls._blob_reader(connection, collection, doc_id))
+        connection = cls._connection()
+        if connection is None:
+            return []
+        with cls._transaction(connection, False, collection):
+            return list(cls._matches(connection, collection, criteria))
+
+    @classmethod
+    def _matches(cls, connection, collection, criteria):
+        """The matching documents in first-save order, decoded one by one as they are asked for.
+
+        The index gives the documents whose scalar entries can equal the criteria; the exact
+        test of every criterion on each decoded candidate then decides, as a scan would.
+        """
+        sql, parameters = _candidates(connection, collection, _indexed(criteria))
+        with contextlib.closing(connection.execute(sql, parameters)) as rows:
+            for doc_id, text in rows:
+                data = decode_row(connection, cls.path, collection, doc_id, text)
                 if all(name in data and data[name] == value for name, value in criteria.items()):
-                    found.append(data)
-        return found
+                    yield data
 
     @classmethod
     def collections(cls):
         """Names of the collections that hold documents, in the order they were first written."""
-        with cls._transaction() as connection:
+        connection = cls._connection()
+        if connection is None:
+            return []
+        with cls._transaction(connection, False):
             rows = connection.execute("SELECT collection FROM documents GROUP BY collection ORDER BY min(rowid)")
             return [name for (name,) in rows]
 
-    @staticmethod
-    def _blob_reader(connection, collection, doc_id):
-        """`blob(seq)` for one document, reading its blobs once, on first use."""
-        blobs = {}
-
-        def blob(seq):
-            if not blobs:
-                blobs.update(connection.execute(
-                    "SELECT seq, value FROM blobs WHERE collection = ? AND doc_id = ?", (collection, doc_id)
-                ))
-            return blobs[seq]
-
-        return blob
-
     @classmethod
     def clear(cls):
-        with cls._transaction() as connection:
-            connection.execute("DELETE FROM documents")
-            connection.execute("DELETE FROM blobs")
+        connection = cls._connection()
+        if connection is None:
+            return
+        with cls._transaction(connection, True):
+            for table in ("documents", "blobs", "entries"):
+                connection.execute(f"DELETE FROM {table}")
+
+
+def _indexed(criteria):
+    """The criteria the index can answer, as (name, value as the index holds it)."""
+    indexed = []
+    for name, value in criteria.items():
+        # Only the exact types: a subclass may define its own equality, which the index cannot know.
+        if type(name) is str and (value is None or type(value) in (bool, int, float, str)):
+            value = index_value(value)
+            if value is not UNINDEXED:
+                indexed.append((name, value))
+    return indexed
+
+
+_ENTRY = "SELECT seq FROM entries WHERE collection = ? AND name = ? AND value = ?"
+# Enough to tell a key from a value most documents share, for the price of a few index steps.
+_PROBE_LIMIT = 32
+
+
+def _candidates(connection, collection, indexed):
+    """The query of the candidate rows, in first-save order.
+
+    SQLite cannot know which criterion is the narrow one (the model name, not the domain that
+    every record shares), so the one with the fewest entries, counted up to a bound, leads and
+    the others are checked on its documents.
+    """
+    if not indexed:
+        return "SELECT doc_id, data FROM documents WHERE collection = ? ORDER BY rowid", [collection]
+    if len(indexed) > 1:
+        counts = ", ".join([f"(SELECT count(*) FROM ({_ENTRY} LIMIT {_PROBE_LIMIT}))"] * len(indexed))
+        probe = [part for name, value in indexed for part in (collection, name, value)]
+        sizes = connection.execute(f"SELECT {counts}", probe).fetchone()
+        indexed = [entry for _, entry in sorted(zip(sizes, indexed), key=lambda pair: pair[0])]
+    (name, value), others = indexed[0], indexed[1:]
+    sql = (
+        "SELECT d.doc_id, d.data FROM entries AS e"
+        " JOIN documents AS d ON d.collection = e.collection AND d.doc_id = e.doc_id"
+        " WHERE e.collection = ? AND e.name = ? AND e.value = ?"
+    )
+    parameters = [collection, name, value]
+    for name, value in others:
+        sql += (
+            " AND EXISTS (SELECT 1 FROM entries AS o WHERE o.collection = e.collection"
+            " AND o.name = ? AND o.value = ? AND o.seq = e.seq)"
+        )
+        parameters += [name, value]
+    return sql + " ORDER BY e.seq", parameters

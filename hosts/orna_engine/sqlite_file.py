@@ -1,0 +1,300 @@
+"""The catalogue's SQLite file: creating it, recognising it, bringing an older one up to date.
+
+A file is ours when it carries our application id; a file written before the id existed is
+recognised by holding exactly the tables `documents` and `blobs`, and gets the index of scalar
+entries (and the id) in one transaction the first time it is opened. Anything else, including an
+empty file, is refused before a byte of it is written.
+"""
+import contextlib
+import json
+import os
+import pathlib
+import sqlite3
+import uuid
+
+from .codec import decode, scalar_entries
+from .storage import StorageError
+
+__all__ = [
+    "open_catalogue", "create_catalogue", "failures", "place", "rollback",
+    "decode_row", "document_entries", "stored_entries", "index_value", "UNINDEXED",
+]
+
+APPLICATION_ID = 0x4F524E41  # "ORNA"
+SCHEMA_VERSION = 2
+# Long enough for a writer to wait out the others' saves (and a migration) instead of failing.
+BUSY_TIMEOUT = 60.0
+
+_TABLES = (
+    """CREATE TABLE documents (
+        collection TEXT NOT NULL,
+        doc_id TEXT NOT NULL,
+        data TEXT NOT NULL,
+        PRIMARY KEY (collection, doc_id)
+    )""",
+    """CREATE TABLE blobs (
+        collection TEXT NOT NULL,
+        doc_id TEXT NOT NULL,
+        seq INTEGER NOT NULL,
+        value BLOB NOT NULL,
+        PRIMARY KEY (collection, doc_id, seq)
+    )""",
+)
+# One row per top-level scalar entry of a stored document, kept in the order of its own key, so
+# one B-tree answers the lookups. `value` has no declared type, so SQLite compares it as Python
+# compares numbers (1 = 1.0) and keeps texts apart from numbers. `seq` is the document's row
+# number in `documents`: the entries of one value come in first-save order, and a new
+# document's entry goes to the end of its group rather than to a random page of it.
+_INDEX = (
+    """CREATE TABLE entries (
+        collection TEXT NOT NULL,
+        name TEXT NOT NULL,
+        value NOT NULL,
+        seq INTEGER NOT NULL,
+        doc_id TEXT NOT NULL,
+        PRIMARY KEY (collection, name, value, seq)
+    ) WITHOUT ROWID""",
+)
+_LEGACY_TABLES = {"documents", "blobs"}
+
+# An entry SQLite cannot hold as it is: it is left out of the index, and a criterion with such
+# a value is tested on the candidates the other criteria leave.
+UNINDEXED = object()
+_INT64 = range(-(2**63), 2**63)
+
+
+def place(path, collection=None, doc_id=None):
+    """How an error names where it happened."""
+    where = f"catalogue file {path}"
+    if collection is not None:
+        where += f", collection {collection!r}"
+    if doc_id is not None:
+        where += f", document {doc_id!r}"
+    return where
+
+
+@contextlib.contextmanager
+def failures(path, collection=None, doc_id=None):
+    """Turns SQLite's errors into a StorageError naming the file (and the record, where known)."""
+    try:
+        yield
+    except sqlite3.Error as error:
+        raise StorageError(f"{place(path, collection, doc_id)}: {error}") from error
+
+
+def index_value(value):
+    """The value as the index holds it, or UNINDEXED.
+
+    Only what stays equal when Python finds it equal may go in: an integer beyond 64 bits
+    becomes the float it equals (the exact test on the candidates sorts out near misses). NaN
+    equals nothing, not even itself. None is left out: most entries of a catalogue record are
+    None, and indexing them would double what each save writes for criteria nobody looks up by;
+    a None criterion is tested on what the other criteria leave.
+    """
+    if value is None or (type(value) is float and value != value):
+        return UNINDEXED
+    if type(value) is int and value not in _INT64:
+        try:
+            return float(value)
+        except OverflowError:
+            return UNINDEXED
+    if type(value) is str and not _encodes(value):
+        return UNINDEXED
+    return value
+
+
+def _encodes(text):
+    try:
+        text.encode()
+    except UnicodeEncodeError:  # a lone surrogate, which JSON can hold and SQLite cannot
+        return False
+    return True
+
+
+def document_entries(collection, doc_id, seq, document):
+    """The index rows of one document, as a set."""
+    rows = set()
+    for name, value in scalar_entries(document):
+        value = index_value(value)
+        if value is not UNINDEXED:
+            rows.add((collection, name, value, seq, doc_id))
+    return rows
+
+
+def stored_entries(collection, doc_id, seq, text):
+    """The index rows of a stored row's document, or None if its JSON is damaged.
+
+    Byte strings are never scalar entries, so the row's blobs are not read.
+    """
+    try:
+        document = decode(json.loads(text), lambda number: b"")
+    except (ValueError, TypeError, KeyError, RecursionError):
+        return None
+    return document_entries(collection, doc_id, seq, document) if isinstance(document, dict) else None
+
+
+def _uri(path, mode):
+    # A file URI, so that nothing in the path is read as an option; "rw" never creates a file.
+    return f"{pathlib.Path(path).as_uri()}?mode={mode}"
+
+
+def _connect(path, mode):
+    return sqlite3.connect(_uri(path, mode), uri=True, timeout=BUSY_TIMEOUT, isolation_level=None)
+
+
+def open_catalogue(path):
+    """A checked connection to the catalogue file at `path`, or None if there is no file.
+
+    Transactions are begun and ended by the engine (the connection runs in autocommit mode).
+    """
+    if os.path.isdir(path):
+        raise StorageError(f"{place(path)}: is a directory")
+    try:
+        connection = _connect(path, "rw")
+    except sqlite3.Error as error:
+        if not os.path.lexists(path):
+            return None
+        raise StorageError(f"{place(path)}: {error}") from error
+    try:
+        with failures(path):
+            _prepare(connection, path)
+    except BaseException:
+        connection.close()
+        raise
+    return connection
+
+
+def _prepare(connection, path):
+    state = _recognise(connection, path)
+    _check_structure(connection, path)
+    if state == "legacy":
+        _migrate(connection, path)
+    # Only now that the file is known to be ours may anything be written to it.
+    connection.execute("PRAGMA journal_mode = WAL")
+    # In WAL mode NORMAL loses no committed save when a process dies, only the last ones on a
+    # power cut or system crash; the file stays whole either way.
+    connection.execute("PRAGMA synchronous = NORMAL")
+
+
+def _recognise(connection, path):
+    """"ours" or "legacy"; a StorageError for anything else."""
+    if connection.execute("PRAGMA page_count").fetchone()[0] == 0:
+        raise StorageError(f"{place(path)}: the file is empty, not a catalogue")
+    application_id = connection.execute("PRAGMA application_id").fetchone()[0]
+    version = connection.execute("PRAGMA user_version").fetchone()[0]
+    if application_id == APPLICATION_ID:
+        if version > SCHEMA_VERSION:
+            raise StorageError(f"{place(path)}: written by a newer version (schema {version})")
+        return "ours"
+    tables = _tables(connection)
+    if application_id == 0 and version == 0 and tables == _LEGACY_TABLES:
+        return "legacy"
+    listed = ", ".join(sorted(tables)) or "none"
+    raise StorageError(
+        f"{place(path)}: an SQLite database of another application (application id {application_id},"
+        f" tables: {listed}), not a catalogue"
+    )
+
+
+def _tables(connection):
+    rows = connection.execute("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")
+    return {name for (name,) in rows}
+
+
+def _check_structure(connection, path):
+    # A truncated or overwritten file can still have a readable first page.
+    problems = [row for (row,) in connection.execute("PRAGMA quick_check")]
+    if problems != ["ok"]:
+        raise StorageError(f"{place(path)}: the database is damaged ({problems[0]})")
+
+
+def _migrate(connection, path):
+    """Adds the index and the application id to a file of the earlier format, in one transaction."""
+    connection.execute("BEGIN IMMEDIATE")
+    try:
+        # Another process may have done it while this one waited for the lock.
+        if connection.execute("PRAGMA application_id").fetchone()[0] != APPLICATION_ID:
+            for statement in _INDEX:
+                connection.execute(statement)
+            connection.executemany(
+                "INSERT INTO entries (collection, name, value, seq, doc_id) VALUES (?, ?, ?, ?, ?)",
+                _legacy_entries(connection, path),
+            )
+            _stamp(connection)
+        connection.execute("COMMIT")
+    except BaseException:
+        rollback(connection)
+        raise
+
+
+def rollback(connection):
+    # SQLite may have rolled the transaction back itself (a full disk, say).
+    if connection.in_transaction:
+        connection.execute("ROLLBACK")
+
+
+def _legacy_entries(connection, path):
+    rows = connection.execute("SELECT collection, doc_id, rowid, data FROM documents ORDER BY rowid").fetchall()
+    for collection, doc_id, seq, text in rows:
+        document = decode_row(connection, path, collection, doc_id, text)
+        yield from document_entries(collection, doc_id, seq, document)
+
+
+def _stamp(connection):
+    connection.execute(f"PRAGMA application_id = {APPLICATION_ID}")
+    connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+
+
+def create_catalogue(path):
+    """Creates an empty catalogue file at `path`, unless another process has just done so.
+
+    The file is made whole under a name of its own and then linked into place, so no process
+    ever sees a catalogue without its tables.
+    """
+    directory, name = os.path.split(path)
+    temporary = os.path.join(directory, f".{name}.{uuid.uuid4().hex}.new")
+    try:
+        with contextlib.closing(_connect(temporary, "rwc")) as connection:
+            connection.execute("PRAGMA journal_mode = WAL")
+            connection.execute("BEGIN IMMEDIATE")
+            for statement in _TABLES + _INDEX:
+                connection.execute(statement)
+            _stamp(connection)
+            connection.execute("COMMIT")
+        os.link(temporary, path)
+    except FileExistsError:
+        pass
+    except (OSError, sqlite3.Error) as error:
+        raise StorageError(f"{place(path)}: cannot create the file ({error})") from error
+    finally:
+        for leftover in (temporary, temporary + "-wal", temporary + "-shm"):
+            # Mostly not there (or nowhere to be, in a folder that could not be written).
+            with contextlib.suppress(OSError):
+                os.unlink(leftover)
+
+
+def decode_row(connection, path, collection, doc_id, text):
+    """The stored document of one row, its byte strings read from `blobs`."""
+    blobs = {}
+
+    def blob(seq):
+        if not blobs:
+            blobs.update(connection.execute(
+                "SELECT seq, value FROM blobs WHERE collection = ? AND doc_id = ?", (collection, doc_id)
+            ))
+        value = blobs.get(seq)
+        if value is None:
+            raise ValueError(f"byte string {seq} is missing")
+        if type(value) is not bytes:
+            raise TypeError(f"byte string {seq} is stored as {type(value).__name__}")
+        return value
+
+    try:
+        document = decode(json.loads(text), blob)
+        if not isinstance(document, dict):
+            raise TypeError(f"the record is a {type(document).__name__}, not an object")
+    except KeyError as error:
+        raise StorageError(f"{place(path, collection, doc_id)}: damaged record (no entry {error})") from error
+    except (ValueError, TypeError, RecursionError) as error:
+        raise StorageError(f"{place(path, collection, doc_id)}: damaged record ({error})") from error
+    return document
