@@ -6,9 +6,12 @@ import sqlite3
 
 import pytest
 
+from conftest import run_orna, store_tree
 from orna_engine import SqliteEngine, StorageError
 from orna_engine.sqlite_engine import _connections
 from test_sqlite_engine import write_old_file
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 
 
 def catalogue(path, count=40):
@@ -147,3 +150,38 @@ def test_an_older_file_with_a_damaged_record_is_not_migrated(tmp_path):
         assert connection.execute("PRAGMA application_id").fetchone() == (0,)
         assert {name for (name,) in connection.execute("SELECT name FROM sqlite_schema")} >= {"documents", "blobs"}
         assert connection.execute("SELECT count(*) FROM sqlite_schema WHERE name = 'entries'").fetchone() == (0,)
+
+
+COMMANDS = [["list"], ["show", "sales", "Order"], ["verify", "sales", "Order"], ["export", "--stored", "sales", "Order"]]
+
+
+@pytest.mark.parametrize("kind", FILES)
+def test_the_commands_print_a_file_that_is_no_catalogue_in_one_line(tmp_path, kind):
+    path = tmp_path / "catalogue.db"
+    FILES[kind](path)
+    before = snapshot(tmp_path)
+    for args in COMMANDS:
+        proc = run_orna(*args, "--catalogue", str(path))
+        assert (proc.returncode, proc.stdout) == (2, ""), (args, proc.stdout)
+        assert proc.stderr.count("\n") == 1 and str(path) in proc.stderr, (args, proc.stderr)
+    assert snapshot(tmp_path) == before
+
+
+def test_the_commands_name_a_damaged_record_and_import_leaves_a_damaged_file_alone(tmp_path):
+    path = tmp_path / "catalogue.db"
+    store_tree(EXAMPLES, "shop:Order", path, "sales")
+    exported = tmp_path / "order.json"
+    assert run_orna("export", "--stored", "sales", "Order", "--catalogue", str(path), "-o", str(exported)).returncode == 0
+    with contextlib.closing(sqlite3.connect(path)) as connection, connection:
+        connection.execute("UPDATE documents SET data = substr(data, 1, 30) WHERE doc_id LIKE '%Customer%'")
+    for args in COMMANDS:
+        proc = run_orna(*args, "--catalogue", str(path))
+        assert proc.returncode == 2 and proc.stderr.count("\n") == 1, (args, proc.stderr)
+        assert f"catalogue file {path}, collection 'Catalogue', document " in proc.stderr
+        assert "Customer" in proc.stderr and "damaged record" in proc.stderr
+    text = tmp_path / "text.db"
+    FILES["text"](text)
+    before = snapshot(tmp_path)
+    proc = run_orna("import", str(exported), "--catalogue", str(text), cwd=EXAMPLES)
+    assert proc.returncode == 2 and str(text) in proc.stderr and proc.stderr.count("\n") == 1
+    assert snapshot(tmp_path) == before
