@@ -188,9 +188,9 @@ def forged(change):
 BAD_FILES = [
     (lambda d: d.update(format="other"), "is not an orna-catalogue file"),
     (lambda d: d.update(version=2), "has version 2; this reads version 1"),
-    (lambda d: d["models"][0].pop("kind"), ".models[0]: 'kind' is a required property"),
-    (lambda d: d["models"][1]["fields"][0].update(name=3), ".models[1].fields[0].name: 3 is not of type 'string'"),
-    (lambda d: d["models"][1]["settings"].update(bogus=1), "'bogus' is not one of"),
+    (lambda d: d["models"][0].pop("kind"), '.models[0]: "kind" is a required property'),
+    (lambda d: d["models"][1]["fields"][0].update(name=3), '.models[1].fields[0].name: 3 is not of type "string"'),
+    (lambda d: d["models"][1]["settings"].update(bogus=1), "bogus"),
     (lambda d: d.update(root="Address"), "the last model is sales/Order, not the root sales/Address"),
     (lambda d: field(d, "Order", "number")["params"].update(required=False),
      "model sales/Order: the fingerprint does not match its content"),

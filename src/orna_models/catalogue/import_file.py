@@ -1,7 +1,7 @@
 """Importing an exported catalogue file into a catalogue.
 
 The file is checked whole before anything is stored: its layout (`file_format.FILE_SCHEMA`,
-checked by jsonschema), every value through the allow-list of `values`, and every fingerprint
+checked by the jsonschema-rs validator, fast enough for catalogues of thousands of models), every value through the allow-list of `values`, and every fingerprint
 against the records built from it, which also proves that the records describe exactly what the
 file says. Then the records are stored as `upsert_models` stores them: identifier, then save, in
 the file's order.
@@ -10,7 +10,7 @@ import json
 import pickle
 from dataclasses import dataclass
 
-import jsonschema
+import jsonschema_rs
 
 from orna_models.model import DataField
 
@@ -20,7 +20,7 @@ from .file_format import FILE_SCHEMA, FORMAT_NAME, FORMAT_VERSION
 from .source import CatalogueError
 from .values import Refused, from_json
 
-_VALIDATOR = jsonschema.Draft202012Validator(FILE_SCHEMA)
+_VALIDATOR = jsonschema_rs.validator_for(FILE_SCHEMA)
 
 
 @dataclass(frozen=True)
@@ -53,9 +53,9 @@ def check_layout(document, path):
         raise CatalogueError(f"{path} is not an {FORMAT_NAME} file")
     if document.get("version") != FORMAT_VERSION:
         raise CatalogueError(f"{path} has version {document.get('version')!r}; this reads version {FORMAT_VERSION}")
-    error = jsonschema.exceptions.best_match(_VALIDATOR.iter_errors(document))
+    error = next(_VALIDATOR.iter_errors(document), None)
     if error is not None:
-        where = "".join(f"[{part!r}]" if isinstance(part, int) else f".{part}" for part in error.absolute_path)
+        where = "".join(f"[{part!r}]" if isinstance(part, int) else f".{part}" for part in error.instance_path)
         raise CatalogueError(f"{path}: {where or 'the document'}: {error.message}")
     root = document["models"][-1]
     if (root["domain"], root["name"]) != (document["domain"], document["root"]):
