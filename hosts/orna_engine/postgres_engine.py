@@ -2,14 +2,14 @@
 
 Each stored document is one row of the table `orna_documents`: its collection, its identifier,
 its place in first-save order, the document as `jsonb` in the tagged encoding of `codec`, and
-its byte strings as a `bytea[]` (the JSON holds only each one's number seq). One row per
-document makes a save a single statement: the document and its byte strings are written
-together or not at all. Nothing stored is code: a row is decoded without running anything it
-holds.
+its byte strings as a `bytea[]` (the JSON holds only each one's number seq). Nothing stored is
+code: a row is decoded without running anything it holds.
 
-A GIN index on the documents serves `load` and `find`: the criteria whose values are texts or
-None narrow the rows on the server, and only those candidates are decoded and tested in Python
-with the same equality as RamEngine.
+The table `orna_entries` indexes the top-level entries of each document whose values are short
+texts, as the catalogue's keys are. `load` and `find` take their candidates from it through the
+criterion that the fewest documents share, and test only those in Python, with the same
+equality as RamEngine; criteria it cannot serve are left to that test. A save writes the
+document and its entries in one transaction.
 
 The driver, psycopg, is imported only when an engine is bound to a server, so that nothing
 else needs it.
@@ -32,19 +32,52 @@ _SCHEMA = (
         PRIMARY KEY (collection, doc_id)
     )""",
     "CREATE INDEX IF NOT EXISTS orna_documents_place ON orna_documents (collection, place)",
-    "CREATE INDEX IF NOT EXISTS orna_documents_data ON orna_documents USING gin (data jsonb_path_ops)",
+    """CREATE TABLE IF NOT EXISTS orna_entries (
+        collection text NOT NULL,
+        doc_id text NOT NULL,
+        name text NOT NULL,
+        value text NOT NULL,
+        PRIMARY KEY (collection, doc_id, name),
+        FOREIGN KEY (collection, doc_id) REFERENCES orna_documents ON DELETE CASCADE
+    )""",
+    "CREATE INDEX IF NOT EXISTS orna_entries_value ON orna_entries (collection, name, value)",
 )
 
 # Serialises the creation of the tables by processes that first use one database at once:
 # CREATE TABLE IF NOT EXISTS alone can still fail when two of them race.
 _SCHEMA_LOCK = 0x6F726E61
 
-# A document whose top level is a tagged mapping (a key "$" or keys that are not texts) has no
-# top-level entries the index could match, so it is always a candidate.
-_SELECT = """
-    SELECT data, blobs FROM orna_documents
-    WHERE collection = %s AND (data @> %s::jsonb OR data @> '{"$": "dict"}')
-    ORDER BY place
+# Longer texts are not indexed: an index row must stay well below the server's page size.
+_INDEXED_LENGTH = 200
+
+# Counting the documents that share a criterion stops here: enough to tell a key from a value
+# that most documents share, for the price of a few index steps.
+_PROBE_LIMIT = 32
+
+_SELECT_ALL = "SELECT doc_id, data, blobs FROM orna_documents WHERE collection = %(collection)s ORDER BY place"
+
+_SELECT_BY_ENTRY = f"""
+    WITH wanted AS (
+        SELECT name, value FROM unnest(%(names)s::text[], %(values)s::text[]) AS wanted (name, value)
+    ), rarest AS (
+        SELECT name, value FROM wanted
+        ORDER BY (SELECT count(*) FROM (
+            SELECT FROM orna_entries e
+            WHERE e.collection = %(collection)s AND e.name = wanted.name AND e.value = wanted.value
+            LIMIT {_PROBE_LIMIT}
+        ) AS probe)
+        LIMIT 1
+    )
+    SELECT d.doc_id, d.data, d.blobs
+    FROM rarest
+    JOIN orna_entries e ON e.collection = %(collection)s AND e.name = rarest.name AND e.value = rarest.value
+    JOIN orna_documents d ON d.collection = e.collection AND d.doc_id = e.doc_id
+    ORDER BY d.place
+"""
+
+_UPSERT = """
+    INSERT INTO orna_documents (collection, doc_id, data, blobs) VALUES (%s, %s, %s::jsonb, %s::bytea[])
+    ON CONFLICT (collection, doc_id) DO UPDATE SET data = excluded.data, blobs = excluded.blobs
 """
 
 
@@ -57,7 +90,7 @@ def _driver():
 
 
 def _connect(dsn):
-    # Every statement commits on its own: each call of the engine is one statement.
+    # Each statement outside an explicit transaction commits on its own.
     connection = _driver().connect(dsn, autocommit=True)
     with connection.transaction():
         connection.execute("SELECT pg_advisory_xact_lock(%s)", (_SCHEMA_LOCK,))
@@ -85,16 +118,17 @@ def _first_line(error):
     return (str(error).strip() or type(error).__name__).splitlines()[0]
 
 
-def _index_filter(criteria):
-    """The criteria the index can apply exactly: texts and None compare the same in JSON and Python.
+def _indexed(name, value):
+    """Whether the entry `name`: `value` is one that `orna_entries` holds.
 
-    Numbers are left to Python, where 1 == 1.0 == True, unlike in JSON, and so are texts with the
-    character NUL, which the server cannot hold and so no stored document has.
+    Texts only: they compare the same in SQL and in Python, where numbers do not (1 == 1.0 ==
+    True). A text with the character NUL is none the server could store.
     """
-    return json.dumps({
-        name: value for name, value in criteria.items()
-        if type(name) is str and (value is None or isinstance(value, str) and "\x00" not in value)
-    })
+    return (
+        type(name) is str and type(value) is str
+        and len(name) <= _INDEXED_LENGTH and len(value) <= _INDEXED_LENGTH
+        and "\x00" not in name and "\x00" not in value
+    )
 
 
 class PostgresEngine:
@@ -119,35 +153,41 @@ class PostgresEngine:
     @classmethod
     @contextlib.contextmanager
     def _connection(cls):
-        """The connection of this process and thread; a failure to reach the server becomes StorageError."""
+        """The connection of this process and thread; losing the server becomes StorageError."""
         if cls.dsn is None:
             raise TypeError("PostgresEngine is bound to no database: use PostgresEngine.at(dsn)")
         psycopg = _driver()
+        connection = None
         try:
-            yield _connections.get(cls.dsn)
-        except psycopg.DataError as error:
-            # Texts with the character NUL, which the server's text and JSON cannot hold.
-            raise ValueError(f"PostgreSQL cannot hold this value: {_first_line(error)}") from error
-        except (psycopg.OperationalError, psycopg.InterfaceError) as error:
-            lost = _connections.drop(cls.dsn)
-            if lost is not None:
-                lost.close()
-            raise StorageError(f"PostgreSQL server ({cls.server}) unavailable: {_first_line(error)}") from error
+            connection = _connections.get(cls.dsn)
+            yield connection
+        except psycopg.Error as error:
+            if connection is None or connection.closed or connection.broken:
+                _connections.drop(cls.dsn)
+                if connection is not None:
+                    connection.close()
+                raise StorageError(f"PostgreSQL server ({cls.server}) unavailable: {_first_line(error)}") from error
+            if isinstance(error, (psycopg.DataError, psycopg.errors.ProgramLimitExceeded)):
+                raise ValueError(f"PostgreSQL cannot hold this value: {_first_line(error)}") from error
+            raise
 
     @classmethod
     def save(cls, collection, doc_id, data):
         if not isinstance(doc_id, str):
             raise TypeError(f"PostgresEngine identifiers are texts, not {type(doc_id).__name__}")
+        document = {"_id": doc_id, **data}
         blobs = []
         # The server's JSON has no NaN or infinity: refuse them here rather than store something else.
-        text = json.dumps(encode({"_id": doc_id, **data}, blobs), allow_nan=False)
-        with cls._connection() as connection:
-            # One statement, so one transaction: the document and its byte strings land together.
+        text = json.dumps(encode(document, blobs), allow_nan=False)
+        entries = [(name, value) for name, value in document.items() if _indexed(name, value)]
+        with cls._connection() as connection, connection.transaction():
             # An update keeps the row's place, so loads meet documents in the order they were first saved.
+            connection.execute(_UPSERT, (collection, doc_id, text, blobs))
+            connection.execute("DELETE FROM orna_entries WHERE collection = %s AND doc_id = %s", (collection, doc_id))
             connection.execute(
-                "INSERT INTO orna_documents (collection, doc_id, data, blobs) VALUES (%s, %s, %s::jsonb, %s::bytea[])"
-                " ON CONFLICT (collection, doc_id) DO UPDATE SET data = excluded.data, blobs = excluded.blobs",
-                (collection, doc_id, text, blobs),
+                "INSERT INTO orna_entries (collection, doc_id, name, value)"
+                " SELECT %s, %s, name, value FROM unnest(%s::text[], %s::text[]) AS entry (name, value)",
+                (collection, doc_id, [name for name, _ in entries], [value for _, value in entries]),
             )
 
     @classmethod
@@ -163,16 +203,29 @@ class PostgresEngine:
 
     @classmethod
     def _matches(cls, collection, criteria, first):
+        indexed = [(name, value) for name, value in criteria.items() if _indexed(name, value)]
+        params = {"collection": collection, "names": [name for name, _ in indexed],
+                  "values": [value for _, value in indexed]}
         found = []
         with cls._connection() as connection:
+            rows = connection.execute(_SELECT_BY_ENTRY if indexed else _SELECT_ALL, params)
             # Rows are converted as they are read: a load stops decoding at its first match.
-            for stored, blobs in connection.execute(_SELECT, (collection, _index_filter(criteria))):
-                data = decode(stored, blobs.__getitem__)
+            for doc_id, stored, blobs in rows:
+                data = cls._decode(collection, doc_id, stored, blobs)
                 if all(name in data and data[name] == value for name, value in criteria.items()):
                     found.append(data)
                     if first:
                         break
         return found
+
+    @classmethod
+    def _decode(cls, collection, doc_id, stored, blobs):
+        try:
+            return decode(stored, blobs.__getitem__)
+        except (LookupError, TypeError, ValueError) as error:
+            raise StorageError(
+                f"PostgreSQL server ({cls.server}): document {doc_id!r} of collection {collection!r} is damaged"
+            ) from error
 
     @classmethod
     def collections(cls):
