@@ -180,7 +180,7 @@ class PostgresEngine:
         # The server's JSON has no NaN or infinity: refuse them here rather than store something else.
         text = json.dumps(encode(document, blobs), allow_nan=False)
         entries = [(name, value) for name, value in document.items() if _indexed(name, value)]
-        with cls._connection() as connection, connection.transaction():
+        with cls._connection() as connection, connection.pipeline(), connection.transaction():
             # An update keeps the row's place, so loads meet documents in the order they were first saved.
             connection.execute(_UPSERT, (collection, doc_id, text, blobs))
             connection.execute("DELETE FROM orna_entries WHERE collection = %s AND doc_id = %s", (collection, doc_id))
