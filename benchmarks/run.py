@@ -183,7 +183,7 @@ def main():
         print_trees(samples, memory)
         if args.dsn:
             print()
-            server.print_server(server.tree_samples(args.dsn, rounds))
+            server.print_server(server.tree_samples(args.dsn, 1 if args.quick else rounds))
     finally:
         library.clear()
         library.update(saved)

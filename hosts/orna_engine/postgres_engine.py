@@ -8,8 +8,9 @@ code: a row is decoded without running anything it holds.
 The table `orna_entries` indexes the top-level entries of each document whose values are short
 texts, as the catalogue's keys are. `load` and `find` take their candidates from it through the
 criterion that the fewest documents share, and test only those in Python, with the same
-equality as RamEngine; criteria it cannot serve are left to that test. A save writes the
-document and its entries in one transaction.
+equality as RamEngine; criteria it cannot serve are left to that test. Only the engine writes
+the entries, in the transaction that writes their document (a foreign key would double the cost
+of a save and guard nothing more).
 
 The driver, psycopg, is imported only when an engine is bound to a server, so that nothing
 else needs it.
@@ -37,8 +38,7 @@ _SCHEMA = (
         doc_id text NOT NULL,
         name text NOT NULL,
         value text NOT NULL,
-        PRIMARY KEY (collection, doc_id, name),
-        FOREIGN KEY (collection, doc_id) REFERENCES orna_documents ON DELETE CASCADE
+        PRIMARY KEY (collection, doc_id, name)
     )""",
     "CREATE INDEX IF NOT EXISTS orna_entries_value ON orna_entries (collection, name, value)",
 )
@@ -236,5 +236,6 @@ class PostgresEngine:
 
     @classmethod
     def clear(cls):
-        with cls._connection() as connection:
+        with cls._connection() as connection, connection.transaction():
+            connection.execute("DELETE FROM orna_entries")
             connection.execute("DELETE FROM orna_documents")
