@@ -9,8 +9,8 @@ The table `orna_entries` indexes the top-level entries of each document whose va
 texts, as the catalogue's keys are. `load` and `find` take their candidates from it through the
 criterion that the fewest documents share, and test only those in Python, with the same
 equality as RamEngine; criteria it cannot serve are left to that test. Only the engine writes
-the entries, in the transaction that writes their document (a foreign key would double the cost
-of a save and guard nothing more).
+the entries, in the transaction that writes their document (a foreign key would add a third to
+the cost of a save and guard nothing more).
 
 The driver, psycopg, is imported only when an engine is bound to a server, so that nothing
 else needs it.
@@ -162,7 +162,7 @@ class PostgresEngine:
             connection = _connections.get(cls.dsn)
             yield connection
         except psycopg.Error as error:
-            if connection is None or connection.closed or connection.broken:
+            if connection is None or connection.closed:  # a lost connection is closed too
                 _connections.drop(cls.dsn)
                 if connection is not None:
                     connection.close()
