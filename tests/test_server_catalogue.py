@@ -45,20 +45,24 @@ def rebuild(name):
 
 
 def spawn(dsn, body):
+    """A process running `body` after CATALOGUE; its output goes to files, so it never waits on a full pipe."""
     code = textwrap.dedent(CATALOGUE.format(dsn=dsn)) + textwrap.dedent(body)
-    return subprocess.Popen(
-        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    out, err = tempfile.TemporaryFile("w+"), tempfile.TemporaryFile("w+")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", code], stdout=out, stderr=err, text=True,
         env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
     )
+    return proc, out, err
 
 
 def finish(procs, timeout=120):
     """stdout of each process, after checking that each exited cleanly."""
     outputs = []
-    for proc in procs:
-        out, err = proc.communicate(timeout=timeout)
-        assert proc.returncode == 0, err
-        outputs.append(out)
+    for proc, out, err in procs:
+        proc.wait(timeout=timeout)
+        out.seek(0), err.seek(0)
+        assert proc.returncode == 0, err.read()
+        outputs.append(out.read())
     return outputs
 
 
