@@ -1,6 +1,7 @@
 """What the PostgreSQL engine adds to the shared contract: its rows, its index, its refusals, its
 connections and its errors."""
 import json
+import os
 import re
 
 import pytest
@@ -163,3 +164,21 @@ def test_a_lost_connection_fails_one_call_cleanly_and_the_next_reconnects(engine
     assert engine.load("c", {"_id": "k"}) == {"_id": "k", "v": 1, "b": b"1"}
     engine.save("c", "k", {"v": 3, "b": b"3"})
     assert engine.find("c", {}) == [{"_id": "k", "v": 3, "b": b"3"}]
+
+
+def test_a_role_that_may_not_create_tables_uses_them_once_they_exist(engine, postgres_dsn):
+    from psycopg import sql
+
+    engine.save("c", "k", {"v": 1})  # the tables exist now
+    name = f"orna_user_{os.getpid()}"
+    role = sql.Identifier(name)
+    raw(postgres_dsn, sql.SQL("CREATE ROLE {} LOGIN").format(role))
+    try:
+        raw(postgres_dsn, sql.SQL("GRANT SELECT, INSERT, UPDATE, DELETE ON orna_documents, orna_entries TO {}")
+            .format(role))
+        user = PostgresEngine.at(psycopg.conninfo.make_conninfo(postgres_dsn, user=name))
+        user.save("c", "j", {"v": 2})
+        assert [doc["_id"] for doc in user.find("c", {})] == ["k", "j"] and engine.load("c", {"v": 2})["_id"] == "j"
+    finally:
+        raw(postgres_dsn, sql.SQL("DROP OWNED BY {}").format(role))
+        raw(postgres_dsn, sql.SQL("DROP ROLE {}").format(role))

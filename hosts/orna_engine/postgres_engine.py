@@ -92,11 +92,24 @@ def _driver():
 def _connect(dsn):
     # Each statement outside an explicit transaction commits on its own.
     connection = _driver().connect(dsn, autocommit=True)
+    try:
+        _create_tables(connection)
+    except BaseException:
+        connection.close()
+        raise
+    return connection
+
+
+def _create_tables(connection):
+    # A role that may use the tables but not create any still connects once they exist: the
+    # server checks the right to create even for CREATE TABLE IF NOT EXISTS.
+    exists = "SELECT to_regclass('orna_documents') IS NOT NULL AND to_regclass('orna_entries') IS NOT NULL"
+    if connection.execute(exists).fetchone()[0]:
+        return
     with connection.transaction():
         connection.execute("SELECT pg_advisory_xact_lock(%s)", (_SCHEMA_LOCK,))
         for statement in _SCHEMA:
             connection.execute(statement)
-    return connection
 
 
 _connections = ConnectionCache(_connect)
