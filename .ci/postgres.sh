@@ -8,6 +8,9 @@
 # and trusts local connections of the role `orna`. Run as root, it runs as the user `postgres`
 # (or `nobody`), since the server refuses to run as root.
 set -euo pipefail
+# The server is no part of what a test run instruments: under the sanitizer suite, the runtime
+# preloaded into every process would hang the server's own programs.
+unset LD_PRELOAD
 
 usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 [ $# -eq 2 ] || usage
