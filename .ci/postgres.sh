@@ -25,11 +25,13 @@ bindir() {
   dirname "$(command -v pg_ctl)"
 }
 
+server_user() {
+  if id postgres >/dev/null 2>&1; then echo postgres; else echo nobody; fi
+}
+
 as_server() {
   if [ "$(id -u)" -eq 0 ]; then
-    local user=postgres
-    id "$user" >/dev/null 2>&1 || user=nobody
-    runuser -u "$user" -- "$@"
+    runuser -u "$(server_user)" -- "$@"
   else
     "$@"
   fi
@@ -41,9 +43,7 @@ start() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   if [ "$(id -u)" -eq 0 ]; then
-    local user=postgres
-    id "$user" >/dev/null 2>&1 || user=nobody
-    chown "$user" "$dir"
+    chown "$(server_user)" "$dir"
   fi
   # Clients of any user reach the socket in DIR; the data stays in DIR/data, private to the server.
   chmod 755 "$dir"
@@ -51,9 +51,12 @@ start() {
     as_server "$bin/initdb" -D "$dir/data" -U orna --auth=trust -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 \
       || { cat "$dir/initdb.log" >&2; exit 1; }
   fi
-  as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-c listen_addresses= -c unix_socket_directories=$dir -c fsync=off" start >/dev/null \
-    || { cat "$dir/server.log" >&2; exit 1; }
+  # Already running (started in another shell): its DSN is all that is wanted.
+  if ! as_server "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+    as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+      -o "-c listen_addresses= -c unix_socket_directories=$dir -c fsync=off" start >/dev/null \
+      || { cat "$dir/server.log" >&2; exit 1; }
+  fi
   echo "postgresql://orna@/postgres?host=$dir"
 }
 
