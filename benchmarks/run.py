@@ -2,6 +2,7 @@
 
     python benchmarks/run.py            # the full run (a few minutes)
     python benchmarks/run.py --quick    # fewer repeats, for a smoke check
+    python benchmarks/run.py --dsn DSN  # and a catalogue on a PostgreSQL server (benchmarks/server.py)
 
 Every figure is a median over repeated runs. Each lookup is timed against the floor of the same
 work done by hand (`lib_get((d, m))`, the library's own `dict.get`), with the same timeit harness
@@ -15,6 +16,7 @@ last, from `catalogue.py`, times the catalogue tools (check, export, import).
 """
 import argparse
 import gc
+import os
 import statistics
 import sys
 import timeit
@@ -25,6 +27,7 @@ from orna_engine import Document, MetaDocument
 from orna_models.model import DataModel
 
 import catalogue
+import server
 import stores
 from trees import DOMAIN, MODULE, TREE_SIZES, Catalogue, KeyedEngine, batch, forget, make_tree
 
@@ -170,6 +173,9 @@ def print_trees(samples, memory):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repeats, for a smoke check")
+    parser.add_argument("--dsn", default=os.environ.get("ORNA_TEST_POSTGRES_DSN"),
+                        help="also time a catalogue in this scratch PostgreSQL database, which is emptied"
+                             " (default: $ORNA_TEST_POSTGRES_DSN)")
     args = parser.parse_args()
     repeat, number, rounds = (3, 5_000, 2) if args.quick else (25, 200_000, 9)
     library = DataModel._model_library
@@ -179,6 +185,9 @@ def main():
         trees, samples = tree_samples(rounds)
         memory = rebuild_memory(trees[1000])
         print_trees(samples, memory)
+        if args.dsn:
+            print()
+            server.print_server(server.tree_samples(args.dsn, 1 if args.quick else rounds))
     finally:
         library.clear()
         library.update(saved)

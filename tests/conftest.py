@@ -2,6 +2,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import urllib.parse
+import uuid
 
 import pytest
 
@@ -69,3 +71,37 @@ def store_tree(folder, target, path, domain):
     module, name = target.split(":")
     proc = run_python(STORE_SCRIPT.format(module=module, name=name, path=str(path), domain=domain), cwd=folder)
     assert proc.returncode == 0, proc.stderr
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    """The DSN of the PostgreSQL server that the run was given (`.ci/run` starts one)."""
+    pytest.importorskip("psycopg", reason='PostgreSQL tests need psycopg: pip install "./hosts[postgres]"')
+    dsn = os.environ.get("ORNA_TEST_POSTGRES_DSN")
+    if not dsn:
+        pytest.skip("no PostgreSQL server given: set ORNA_TEST_POSTGRES_DSN (README, Developing)")
+    return dsn
+
+
+@pytest.fixture(scope="module")
+def postgres_dsn(postgres_server):
+    """The DSN of a fresh database on the test server, for one test module, dropped after it."""
+    import psycopg
+    from psycopg import sql
+
+    name = f"orna_test_{uuid.uuid4().hex[:12]}"
+    with psycopg.connect(postgres_server, autocommit=True) as admin:
+        admin.execute(sql.SQL("CREATE DATABASE {}").format(sql.Identifier(name)))
+    yield with_database(postgres_server, name)
+    with psycopg.connect(postgres_server, autocommit=True) as admin:
+        # FORCE ends the connections that the engines of this process still keep open.
+        admin.execute(sql.SQL("DROP DATABASE {} WITH (FORCE)").format(sql.Identifier(name)))
+
+
+def with_database(dsn, name):
+    """`dsn` naming the database `name` instead, in the same form (URI or key=value)."""
+    if "://" in dsn:
+        return urllib.parse.urlsplit(dsn)._replace(path="/" + name).geturl()
+    from psycopg.conninfo import make_conninfo
+
+    return make_conninfo(dsn, dbname=name)

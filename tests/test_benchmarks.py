@@ -6,13 +6,19 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def test_quick_benchmark_prints_the_table():
+def run_quick(*options):
+    # Without a DSN of its own, the run measures no server even where the tests have one.
+    env = {name: value for name, value in os.environ.items() if name != "ORNA_TEST_POSTGRES_DSN"}
     proc = subprocess.run(
-        [sys.executable, os.path.join(ROOT, "benchmarks", "run.py"), "--quick"],
-        capture_output=True, text=True, timeout=600,
+        [sys.executable, os.path.join(ROOT, "benchmarks", "run.py"), "--quick", *options],
+        capture_output=True, text=True, timeout=600, env=env,
     )
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
+    return proc.stdout.splitlines()
+
+
+def test_quick_benchmark_prints_the_table():
+    lines = run_quick()
     for case in ("get_class, library hit", "load_class_from_library", "get_class, runtime step"):
         assert any(line.startswith(case) and len(line.split()) >= 6 for line in lines), case
     stores = next(i for i, line in enumerate(lines) if line.startswith("the file catalogue beside"))
@@ -46,3 +52,14 @@ def check_stores_table(lines):
     writers = rows_after(lines, " writers", 3)
     assert [row[0] for row in writers] == ["1", "2", "4"] and all(float(row[1]) > 0 for row in writers)
     assert float(writers[0][2]) == 1.0
+
+
+def test_quick_benchmark_with_a_server_adds_its_rows(postgres_dsn):
+    lines = run_quick("--dsn", postgres_dsn)
+    server = lines[lines.index("catalogue on a PostgreSQL server: median time per class"):]
+    table = server[:server.index("server to memory: ratio of time")]
+    rows = [line.split()[:2] for line in table if line.strip() and line.split()[0].isdigit()]
+    assert rows == [[size, store] for size in ("10", "100", "1000") for store in ("memory", "server")]
+    start = server.index("growth from 100 to 1,000 classes: ratio of total time (linear: <= 11)")
+    growth = [line.split()[:2] for line in server[start + 1:]]
+    assert growth == [["memory", "upsert"], ["memory", "rebuild"], ["server", "upsert"], ["server", "rebuild"]]

@@ -1,5 +1,6 @@
 """Document classes, their metaclass, the fields that hold lists and documents,
-an in-memory storage engine and one that keeps records in an SQLite file.
+an in-memory storage engine, one that keeps records in an SQLite file and one
+that keeps them in a PostgreSQL database.
 
 A document class declares its fields as class attributes holding field
 objects, which stay there; a record keeps its values in `_data` and exposes
@@ -9,12 +10,13 @@ import copy
 
 from orna_fields import BaseField
 
+from .postgres_engine import PostgresEngine
 from .sqlite_engine import SqliteEngine
 from .storage import StorageError
 
 __all__ = [
     "MetaDocument", "RamEngine", "SqliteEngine", "StorageError", "Base", "BaseDocument", "Document", "EmbeddedDocument",
-    "EmbeddedDocumentField", "ListField", "ExternalField", "ListRuntime",
+    "EmbeddedDocumentField", "ListField", "ExternalField", "ListRuntime", "PostgresEngine",
 ]
 
 

@@ -1,0 +1,254 @@
+"""A storage engine that keeps records in a PostgreSQL database.
+
+Each stored document is one row of the table `orna_documents`: its collection, its identifier,
+its place in first-save order, the document as `jsonb` in the tagged encoding of `codec`, and
+its byte strings as a `bytea[]` (the JSON holds only each one's number seq). Nothing stored is
+code: a row is decoded without running anything it holds.
+
+The table `orna_entries` indexes the top-level entries of each document whose values are short
+texts, as the catalogue's keys are. `load` and `find` take their candidates from it through the
+criterion that the fewest documents share, and test only those in Python, with the same
+equality as RamEngine; criteria it cannot serve are left to that test. Only the engine writes
+the entries, in the transaction that writes their document (a foreign key would add a third to
+the cost of a save and guard nothing more).
+
+The driver, psycopg, is imported only when an engine is bound to a server, so that nothing
+else needs it.
+"""
+import contextlib
+import json
+
+from .codec import decode, encode
+from .storage import ConnectionCache, StorageError
+
+__all__ = ["PostgresEngine"]
+
+_SCHEMA = (
+    """CREATE TABLE IF NOT EXISTS orna_documents (
+        collection text NOT NULL,
+        doc_id text NOT NULL,
+        place bigint GENERATED ALWAYS AS IDENTITY,
+        data jsonb NOT NULL,
+        blobs bytea[] NOT NULL,
+        PRIMARY KEY (collection, doc_id)
+    )""",
+    "CREATE INDEX IF NOT EXISTS orna_documents_place ON orna_documents (collection, place)",
+    """CREATE TABLE IF NOT EXISTS orna_entries (
+        collection text NOT NULL,
+        doc_id text NOT NULL,
+        name text NOT NULL,
+        value text NOT NULL,
+        PRIMARY KEY (collection, doc_id, name)
+    )""",
+    "CREATE INDEX IF NOT EXISTS orna_entries_value ON orna_entries (collection, name, value)",
+)
+
+# Serialises the creation of the tables by processes that first use one database at once:
+# CREATE TABLE IF NOT EXISTS alone can still fail when two of them race.
+_SCHEMA_LOCK = 0x6F726E61
+
+# Longer texts are not indexed: an index row must stay well below the server's page size.
+_INDEXED_LENGTH = 200
+
+# Counting the documents that share a criterion stops here: enough to tell a key from a value
+# that most documents share, for the price of a few index steps.
+_PROBE_LIMIT = 32
+
+_SELECT_ALL = "SELECT doc_id, data, blobs FROM orna_documents WHERE collection = %(collection)s ORDER BY place"
+
+_SELECT_BY_ENTRY = f"""
+    WITH wanted AS (
+        SELECT name, value FROM unnest(%(names)s::text[], %(values)s::text[]) AS wanted (name, value)
+    ), rarest AS (
+        SELECT name, value FROM wanted
+        ORDER BY (SELECT count(*) FROM (
+            SELECT FROM orna_entries e
+            WHERE e.collection = %(collection)s AND e.name = wanted.name AND e.value = wanted.value
+            LIMIT {_PROBE_LIMIT}
+        ) AS probe)
+        LIMIT 1
+    )
+    SELECT d.doc_id, d.data, d.blobs
+    FROM rarest
+    JOIN orna_entries e ON e.collection = %(collection)s AND e.name = rarest.name AND e.value = rarest.value
+    JOIN orna_documents d ON d.collection = e.collection AND d.doc_id = e.doc_id
+    ORDER BY d.place
+"""
+
+_UPSERT = """
+    INSERT INTO orna_documents (collection, doc_id, data, blobs) VALUES (%s, %s, %s::jsonb, %s::bytea[])
+    ON CONFLICT (collection, doc_id) DO UPDATE SET data = excluded.data, blobs = excluded.blobs
+"""
+
+
+def _driver():
+    try:
+        import psycopg
+    except ImportError as error:
+        raise ImportError('PostgresEngine needs the driver psycopg: pip install "./hosts[postgres]"') from error
+    return psycopg
+
+
+def _connect(dsn):
+    # Each statement outside an explicit transaction commits on its own.
+    connection = _driver().connect(dsn, autocommit=True)
+    try:
+        _create_tables(connection)
+    except BaseException:
+        connection.close()
+        raise
+    return connection
+
+
+def _create_tables(connection):
+    # A role that may use the tables but not create any still connects once they exist: the
+    # server checks the right to create even for CREATE TABLE IF NOT EXISTS.
+    exists = "SELECT to_regclass('orna_documents') IS NOT NULL AND to_regclass('orna_entries') IS NOT NULL"
+    if connection.execute(exists).fetchone()[0]:
+        return
+    with connection.transaction():
+        connection.execute("SELECT pg_advisory_xact_lock(%s)", (_SCHEMA_LOCK,))
+        for statement in _SCHEMA:
+            connection.execute(statement)
+
+
+_connections = ConnectionCache(_connect)
+
+
+def _server_name(dsn):
+    """The connection parameters of `dsn` without its password, to name the server in messages."""
+    psycopg = _driver()
+    try:
+        params = psycopg.conninfo.conninfo_to_dict(dsn)
+    except psycopg.ProgrammingError:
+        # Not chained: the driver's message may quote the string, password and all.
+        raise ValueError("not a PostgreSQL connection string") from None
+    params.pop("password", None)
+    return psycopg.conninfo.make_conninfo(**params)
+
+
+def _first_line(error):
+    return (str(error).strip() or type(error).__name__).splitlines()[0]
+
+
+def _indexed(name, value):
+    """Whether the entry `name`: `value` is one that `orna_entries` holds.
+
+    Texts only: they compare the same in SQL and in Python, where numbers do not (1 == 1.0 ==
+    True). A text with the character NUL is none the server could store.
+    """
+    return (
+        type(name) is str and type(value) is str
+        and len(name) <= _INDEXED_LENGTH and len(value) <= _INDEXED_LENGTH
+        and "\x00" not in name and "\x00" not in value
+    )
+
+
+class PostgresEngine:
+    """Storage in a PostgreSQL database: collection name -> {id: stored document}.
+
+    Like RamEngine it is used as a class, never instantiated. `at(dsn)` gives a subclass bound
+    to one database. Each process and thread keeps one connection to it, opened on first use;
+    every call commits before it returns, so other processes see every completed save. A call
+    that fails because the server cannot be reached raises StorageError, and the next call
+    connects again. Identifiers are texts.
+    """
+
+    dsn = None
+    server = None
+
+    @classmethod
+    def at(cls, dsn):
+        """A new engine class bound to the database that the connection string `dsn` names."""
+        server = _server_name(dsn)
+        return type(cls.__name__, (cls,), {"__module__": cls.__module__, "dsn": dsn, "server": server})
+
+    @classmethod
+    @contextlib.contextmanager
+    def _connection(cls):
+        """The connection of this process and thread; losing the server becomes StorageError."""
+        if cls.dsn is None:
+            raise TypeError("PostgresEngine is bound to no database: use PostgresEngine.at(dsn)")
+        psycopg = _driver()
+        connection = None
+        try:
+            connection = _connections.get(cls.dsn)
+            yield connection
+        except psycopg.Error as error:
+            if connection is None or connection.closed:  # a lost connection is closed too
+                _connections.drop(cls.dsn)
+                if connection is not None:
+                    connection.close()
+                raise StorageError(f"PostgreSQL server ({cls.server}) unavailable: {_first_line(error)}") from error
+            if isinstance(error, (psycopg.DataError, psycopg.errors.ProgramLimitExceeded)):
+                raise ValueError(f"PostgreSQL cannot hold this value: {_first_line(error)}") from error
+            raise
+
+    @classmethod
+    def save(cls, collection, doc_id, data):
+        if not isinstance(doc_id, str):
+            raise TypeError(f"PostgresEngine identifiers are texts, not {type(doc_id).__name__}")
+        document = {"_id": doc_id, **data}
+        blobs = []
+        # The server's JSON has no NaN or infinity: refuse them here rather than store something else.
+        text = json.dumps(encode(document, blobs), allow_nan=False)
+        entries = [(name, value) for name, value in document.items() if _indexed(name, value)]
+        with cls._connection() as connection, connection.pipeline(), connection.transaction():
+            # An update keeps the row's place, so loads meet documents in the order they were first saved.
+            connection.execute(_UPSERT, (collection, doc_id, text, blobs))
+            connection.execute("DELETE FROM orna_entries WHERE collection = %s AND doc_id = %s", (collection, doc_id))
+            connection.execute(
+                "INSERT INTO orna_entries (collection, doc_id, name, value)"
+                " SELECT %s, %s, name, value FROM unnest(%s::text[], %s::text[]) AS entry (name, value)",
+                (collection, doc_id, [name for name, _ in entries], [value for _, value in entries]),
+            )
+
+    @classmethod
+    def load(cls, collection, criteria):
+        """First stored document whose entries equal all the criteria, or None."""
+        found = cls._matches(collection, criteria, first=True)
+        return found[0] if found else None
+
+    @classmethod
+    def find(cls, collection, criteria):
+        """Every stored document whose entries equal all the criteria, in first-save order."""
+        return cls._matches(collection, criteria, first=False)
+
+    @classmethod
+    def _matches(cls, collection, criteria, first):
+        indexed = [(name, value) for name, value in criteria.items() if _indexed(name, value)]
+        params = {"collection": collection, "names": [name for name, _ in indexed],
+                  "values": [value for _, value in indexed]}
+        found = []
+        with cls._connection() as connection:
+            rows = connection.execute(_SELECT_BY_ENTRY if indexed else _SELECT_ALL, params)
+            # Rows are converted as they are read: a load stops decoding at its first match.
+            for doc_id, stored, blobs in rows:
+                data = cls._decode(collection, doc_id, stored, blobs)
+                if all(name in data and data[name] == value for name, value in criteria.items()):
+                    found.append(data)
+                    if first:
+                        break
+        return found
+
+    @classmethod
+    def _decode(cls, collection, doc_id, stored, blobs):
+        try:
+            return decode(stored, blobs.__getitem__)
+        except (LookupError, TypeError, ValueError) as error:
+            raise StorageError(
+                f"PostgreSQL server ({cls.server}): document {doc_id!r} of collection {collection!r} is damaged"
+            ) from error
+
+    @classmethod
+    def collections(cls):
+        """Names of the collections that hold documents, in the order they were first written."""
+        with cls._connection() as connection:
+            rows = connection.execute("SELECT collection FROM orna_documents GROUP BY collection ORDER BY min(place)")
+            return [name for (name,) in rows]
+
+    @classmethod
+    def clear(cls):
+        with cls._connection() as connection, connection.transaction():
+            connection.execute("DELETE FROM orna_entries")
+            connection.execute("DELETE FROM orna_documents")

@@ -1,0 +1,148 @@
+"""One contract, three engines: in memory, an SQLite file and a PostgreSQL server.
+
+The module relies on `save` replacing by identifier, `load` giving the first document in
+first-save order whose entries equal all the criteria (with Python's ==), `find` and
+`collections` enumerating, and `clear`. Every engine must keep it the same way.
+"""
+import pytest
+
+from orna_engine import PostgresEngine, RamEngine, SqliteEngine
+
+TRAP = "it's \"quoted\"'); DROP TABLE orna_documents; -- %s %(x)s \\ {}"
+
+
+@pytest.fixture(params=["ram", "sqlite", "postgres"])
+def engine(request, tmp_path):
+    if request.param == "ram":
+        RamEngine.clear()
+        yield RamEngine
+        RamEngine.clear()
+    elif request.param == "sqlite":
+        yield SqliteEngine.at(str(tmp_path / "store.db"))
+    else:
+        server = PostgresEngine.at(request.getfixturevalue("postgres_dsn"))
+        server.clear()
+        yield server
+
+
+def kinds(value):
+    """The value's shape with the type of every part, which == alone ignores (1 == 1.0 == True)."""
+    if isinstance(value, dict):
+        return {(kinds(key), key): kinds(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value), tuple(kinds(item) for item in value)
+    return type(value)
+
+
+def test_save_replaces_by_id_and_keeps_the_first_save_place(engine):
+    engine.save("c", "a", {"v": 1, "old": b"gone"})
+    engine.save("c", "b", {"v": 2})
+    engine.save("c", "a", {"v": 3, "w": [b"x"]})
+    assert engine.find("c", {}) == [{"_id": "a", "v": 3, "w": [b"x"]}, {"_id": "b", "v": 2}]
+    assert engine.load("c", {}) == {"_id": "a", "v": 3, "w": [b"x"]}
+    assert engine.load("c", {"_id": "b"}) == {"_id": "b", "v": 2}
+    assert engine.load("c", {"old": b"gone"}) is None
+
+
+def test_load_by_key_among_many(engine):
+    for model in range(60):
+        for domain in ("sales", "stock"):
+            engine.save("models", f"{domain}/{model}", {
+                "domain_name": domain, "model_name": f"M{model}", "field_list": [{"params": bytes([model])}],
+            })
+    found = engine.load("models", {"domain_name": "stock", "model_name": "M41"})
+    assert found == {
+        "_id": "stock/41", "domain_name": "stock", "model_name": "M41", "field_list": [{"params": bytes([41])}],
+    }
+    assert engine.load("models", {"_id": "sales/7"})["model_name"] == "M7"
+    assert engine.load("models", {"domain_name": "stock", "model_name": "M60"}) is None
+    assert [doc["_id"] for doc in engine.find("models", {"model_name": "M3"})] == ["sales/3", "stock/3"]
+
+
+def test_first_save_order_across_collections_and_clear(engine):
+    for doc_id, collection, kind in [("1", "b", "x"), ("2", "a", "y"), ("3", "b", "y"), ("4", "b", "x")]:
+        engine.save(collection, doc_id, {"kind": kind})
+    engine.save("b", "1", {"kind": "y"})
+    assert [doc["_id"] for doc in engine.find("b", {"kind": "y"})] == ["1", "3"]
+    assert engine.load("b", {"kind": "x"}) == {"_id": "4", "kind": "x"}
+    assert engine.collections() == ["b", "a"]
+    engine.clear()
+    assert engine.collections() == [] and engine.load("b", {}) is None and engine.find("a", {}) == []
+
+
+@pytest.mark.parametrize("collection, criteria", [
+    ("c", {"v": 2}),
+    ("c", {"missing": None}),
+    ("c", {"v": "1"}),
+    ("c", {"v": 1, "w": 1}),
+    ("c", {"l": (1, "a")}),
+    ("c", {"l": [1]}),
+    ("c", {"s": "tex"}),
+    ("c", {"s": "text\x00"}),
+    ("c", {"_id": "K"}),
+    ("elsewhere", {}),
+])
+def test_criteria_that_match_nothing(engine, collection, criteria):
+    assert engine.load("c", {}) is None
+    engine.save("c", "k", {"v": 1, "l": [1, "a"], "s": "text"})
+    assert engine.load(collection, criteria) is None and engine.find(collection, criteria) == []
+
+
+@pytest.mark.parametrize("stored, criterion", [
+    (1, 1.0),
+    (1, True),
+    (True, 1),
+    (0, False),
+    (2.5, 2.5),
+    ([1, "a"], [True, "a"]),
+    ({"n": 1}, {"n": 1.0}),
+    (None, None),
+])
+def test_criteria_compare_as_python_does(engine, stored, criterion):
+    engine.save("c", "other", {"v": "no"})
+    engine.save("c", "k", {"v": stored})
+    assert engine.load("c", {"v": criterion}) == {"_id": "k", "v": stored}
+
+
+@pytest.mark.parametrize("value", [
+    b"\x00\xff pickled",
+    b"",
+    [{"name": "a", "params": b"\x80\x04}\x94.", "tags": ["x"]}, {"name": "b", "params": b""}],
+    {"nested": {"deep": [b"\x00\xff", None, 1.5, -3]}},
+    (1, "one", b"1", (2.0, None)),
+    (),
+    {1: "int key", (2, 3): "tuple key", None: b"none key"},
+    {"$": "looks tagged", "seq": 0},
+    {"$": {"$": "bytes", "seq": 0}},
+    [True, 1, 0, False, None, 1.0, 2**70],
+    "texte accentué ✓ \U0001f600",
+    TRAP,
+    {TRAP: [TRAP, b"'"]},
+])
+def test_values_of_every_kind_round_trip_and_match_as_criteria(engine, value):
+    engine.save("c", "k", {"value": value})
+    engine.save("c", "other", {"value": "other"})
+    loaded = engine.load("c", {"value": value})
+    expected = {"_id": "k", "value": value}
+    assert loaded == expected and kinds(loaded) == kinds(expected)
+    assert engine.find("c", {"value": value}) == [expected]
+
+
+@pytest.mark.parametrize("data", [
+    {"$": "a key the encoding tags", "name": "n"},
+    {1: "a key that is no text", "name": "n"},
+])
+def test_documents_whose_own_keys_are_tagged(engine, data):
+    engine.save("c", "plain", {"name": "n"})
+    engine.save("c", "k", data)
+    assert engine.find("c", {"name": "n"}) == [{"_id": "plain", "name": "n"}, {"_id": "k", **data}]
+    assert engine.load("c", {"name": "n", "_id": "k"}) == {"_id": "k", **data}
+
+
+def test_sql_metacharacters_in_collection_id_names_and_values(engine):
+    engine.save(TRAP, TRAP, {TRAP: TRAP, "v": 1})
+    engine.save(TRAP, "plain", {TRAP: "other"})
+    assert engine.load(TRAP, {"_id": TRAP}) == {"_id": TRAP, TRAP: TRAP, "v": 1}
+    assert engine.load(TRAP, {TRAP: "other"})["_id"] == "plain"
+    assert engine.collections() == [TRAP]
+    assert engine.load("c", {}) is None
