@@ -239,3 +239,27 @@ def test_help_shows_examples():
     proc = run_orna("check", "--help")
     assert proc.returncode == 0
     assert "python -m orna_models check app.models:Order --catalogue catalogue.db --domain sales" in proc.stdout
+
+
+def test_every_command_runs_on_a_server_catalogue(stored, postgres_dsn):
+    folder, path = stored
+    exported = folder / "tree.json"
+    assert run_orna("export", "--stored", "sales", "Order", "--catalogue", path, "-o", str(exported)).returncode == 0
+    imported = run_orna("import", str(exported), "--catalogue", postgres_dsn)
+    assert imported.returncode == 0, imported.stderr
+    again = run_orna("export", "--stored", "sales", "Order", "--catalogue", postgres_dsn)
+    assert again.stdout == exported.read_text()
+    listed = json.loads(run_orna("list", "--catalogue", postgres_dsn, "--json").stdout)["models"]
+    assert [m["name"] for m in listed] == ["Address", "Line", "Order"]
+    check = run_orna("check", "app:Order", "--catalogue", postgres_dsn, "--domain", "sales", cwd=folder)
+    assert check.returncode == 0 and check.stdout.startswith("in sync"), check.stdout + check.stderr
+    verify = run_orna("verify", "sales", "Order", "--catalogue", postgres_dsn, cwd="/")
+    assert verify.returncode == 0, verify.stdout + verify.stderr
+
+
+def test_a_server_that_cannot_be_reached_is_one_line_without_its_password(tmp_path):
+    pytest.importorskip("psycopg", reason='PostgreSQL tests need psycopg: pip install "./hosts[postgres]"')
+    dsn = f"postgresql://orna:s3cret@/postgres?host={tmp_path}&connect_timeout=2"
+    proc = run_orna("list", "--catalogue", dsn)
+    assert proc.returncode == 2 and proc.stderr.count("\n") == 1, proc.stderr
+    assert "s3cret" not in proc.stderr and "orna:***@" in proc.stderr
