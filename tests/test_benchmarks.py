@@ -61,5 +61,5 @@ def test_quick_benchmark_with_a_server_adds_its_rows(postgres_dsn):
     rows = [line.split()[:2] for line in table if line.strip() and line.split()[0].isdigit()]
     assert rows == [[size, store] for size in ("10", "100", "1000") for store in ("memory", "server")]
     start = server.index("growth from 100 to 1,000 classes: ratio of total time (linear: <= 11)")
-    growth = [line.split()[:2] for line in server[start + 1:]]
+    growth = [line.split()[:2] for line in server[start + 1 : start + 5]]
     assert growth == [["memory", "upsert"], ["memory", "rebuild"], ["server", "upsert"], ["server", "rebuild"]]
