@@ -263,3 +263,6 @@ def test_a_server_that_cannot_be_reached_is_one_line_without_its_password(tmp_pa
     proc = run_orna("list", "--catalogue", dsn)
     assert proc.returncode == 2 and proc.stderr.count("\n") == 1, proc.stderr
     assert "s3cret" not in proc.stderr and "orna:***@" in proc.stderr
+    proc = run_orna("list", "--catalogue", "postgresql://orna:s3cret@[malformed")
+    assert proc.returncode == 2 and proc.stderr.count("\n") == 1, proc.stderr
+    assert "s3cret" not in proc.stderr and "not a PostgreSQL connection string" in proc.stderr

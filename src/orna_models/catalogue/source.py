@@ -68,7 +68,11 @@ def open_catalogue(spec, create=False):
 
 def redact(address):
     """A server address fit to show: its password replaced by ***."""
-    parts = urllib.parse.urlsplit(address)
+    try:
+        parts = urllib.parse.urlsplit(address)
+        parts.port  # a malformed address fails here, not later
+    except ValueError:
+        return f"{address.partition('://')[0]}://(a malformed address, not shown)"
     if parts.password is None:
         return address
     host = parts.netloc.rpartition("@")[2]
@@ -95,7 +99,10 @@ def _server_engine(address):
     engine = getattr(orna_engine, "PostgresEngine", None)
     if engine is None:
         raise CatalogueError(f"the installed orna_engine has no server engine for {redact(address)}")
-    return engine.at(address)
+    try:
+        return engine.at(address)
+    except ValueError as error:
+        raise CatalogueError(f"{redact(address)}: {error}") from None
 
 
 def _engine_catalogue(engine, label, create):
