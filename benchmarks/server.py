@@ -12,7 +12,7 @@ import statistics
 
 from orna_engine import PostgresEngine
 from orna_models.model import DataModel
-from trees import DOMAIN, TREE_SIZES, Catalogue, batch, forget, make_tree
+from trees import TREE_SIZES, Catalogue, batch, make_tree, store_operations
 
 STORES = ("memory", "server")
 OPERATIONS = ("upsert", "rebuild")
@@ -23,25 +23,6 @@ def server_catalogue(dsn):
         _engine = PostgresEngine.at(dsn)
 
     return ServerCatalogue
-
-
-def store_operations(catalogue, classes):
-    """(action, setup) of the upsert and the rebuild of one tree through `catalogue`, and a check."""
-    root = classes[0]
-    rebuilt = {}
-
-    def rebuild():
-        rebuilt["class"] = catalogue.get_class(DOMAIN, root.__name__)
-
-    def check():
-        # A benchmark of a rebuild that did not happen would measure nothing.
-        if rebuilt.get("class") is None or rebuilt["class"] is root:
-            raise SystemExit(f"the rebuild of {root.__name__} through {catalogue.__name__} gave nothing")
-
-    return {
-        "upsert": (lambda: catalogue.upsert_models(root, None, DOMAIN), catalogue._engine.clear),
-        "rebuild": (rebuild, lambda: forget(classes)),
-    }, check
 
 
 def tree_samples(dsn, rounds):

@@ -18,7 +18,7 @@ import time
 
 from orna_engine import SqliteEngine
 from orna_models.model import DataModel
-from trees import DOMAIN, TREE_SIZES, Catalogue, KeyedEngine, batch, forget, make_tree
+from trees import DOMAIN, TREE_SIZES, Catalogue, KeyedEngine, batch, make_tree, store_operations
 
 STORES = ("memory", "file")
 OPERATIONS = ("upsert", "rebuild")
@@ -32,25 +32,6 @@ def file_catalogue(path):
         _engine = SqliteEngine.at(path)
 
     return FileCatalogue
-
-
-def store_operations(catalogue, classes):
-    """(action, setup) of the upsert and the rebuild of one tree through `catalogue`."""
-    root = classes[0]
-    rebuilt = {}
-
-    def rebuild():
-        rebuilt["class"] = catalogue.get_class(DOMAIN, root.__name__)
-
-    def check():
-        # A benchmark of a rebuild that did not happen would measure nothing.
-        if rebuilt.get("class") is None or rebuilt["class"] is root:
-            raise SystemExit(f"the rebuild of {root.__name__} through {catalogue.__name__} gave nothing")
-
-    return {
-        "upsert": (lambda: catalogue.upsert_models(root, None, DOMAIN), catalogue._engine.clear),
-        "rebuild": (rebuild, lambda: forget(classes)),
-    }, check
 
 
 def tree_samples(path, rounds, work):

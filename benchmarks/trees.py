@@ -101,3 +101,22 @@ def batch(action, setup, count):
     finally:
         gc.enable()
     return total / count
+
+
+def store_operations(catalogue, classes):
+    """(action, setup) of the upsert and the rebuild of one tree through `catalogue`."""
+    root = classes[0]
+    rebuilt = {}
+
+    def rebuild():
+        rebuilt["class"] = catalogue.get_class(DOMAIN, root.__name__)
+
+    def check():
+        # A benchmark of a rebuild that did not happen would measure nothing.
+        if rebuilt.get("class") is None or rebuilt["class"] is root:
+            raise SystemExit(f"the rebuild of {root.__name__} through {catalogue.__name__} gave nothing")
+
+    return {
+        "upsert": (lambda: catalogue.upsert_models(root, None, DOMAIN), catalogue._engine.clear),
+        "rebuild": (rebuild, lambda: forget(classes)),
+    }, check

@@ -8,7 +8,6 @@ import copy
 import inspect
 import os
 import pickle
-import random
 import types
 
 import pytest

@@ -6,7 +6,6 @@ A document class declares its fields as class attributes holding field
 objects, which stay there; a record keeps its values in `_data` and exposes
 them as attributes of the same names.
 """
-import copy
 
 from orna_fields import BaseField
 
