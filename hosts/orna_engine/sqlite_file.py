@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import sqlite3
+import time
 import uuid
 
 from .codec import decode, scalar_entries
@@ -170,10 +171,29 @@ def _prepare(connection, path):
     if state == "legacy":
         _migrate(connection, path)
     # Only now that the file is known to be ours may anything be written to it.
-    connection.execute("PRAGMA journal_mode = WAL")
+    _use_wal(connection)
     # In WAL mode NORMAL loses no committed save when a process dies, only the last ones on a
     # power cut or system crash; the file stays whole either way.
     connection.execute("PRAGMA synchronous = NORMAL")
+
+
+def _use_wal(connection):
+    """Puts the file into WAL mode, waiting for other processes as long as the busy timeout.
+
+    Leaving the rollback journal (a file of the earlier format, or one just made) needs the file
+    to itself, and SQLite answers that pragma "database is locked" at once rather than waiting.
+    """
+    deadline = time.monotonic() + BUSY_TIMEOUT
+    while True:
+        try:
+            if connection.execute("PRAGMA journal_mode").fetchone()[0] != "wal":
+                connection.execute("PRAGMA journal_mode = WAL")
+            return
+        except sqlite3.OperationalError as error:
+            busy = getattr(error, "sqlite_errorcode", None) in (sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED)
+            if not busy or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
 
 
 def _recognise(connection, path):
