@@ -233,3 +233,13 @@ def test_import_of_a_file_that_is_no_export(tmp_path, content, message):
     proc = run_orna("import", str(bad), "--catalogue", str(tmp_path / "target.db"))
     assert proc.returncode == 2 and message in proc.stderr and proc.stderr.count("\n") == 1
     assert not (tmp_path / "target.db").exists()
+
+
+def test_a_models_canonical_text_is_its_content_as_canonical_json(app):
+    from orna_models.catalogue.canonical import canonical_text
+    from orna_models.catalogue.trees import StoredRecords
+    from orna_models.catalogue import open_catalogue
+
+    folder, path = app
+    models = StoredRecords(open_catalogue(path)).tree("sales", "Order").models
+    assert [model.canonical_text == canonical_text(model.content) for model in models] == [True] * len(models)

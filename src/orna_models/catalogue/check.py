@@ -40,10 +40,10 @@ class CheckReport:
 def check(cls, catalogue, domain=""):
     """Compares the tree `cls` reaches with the records `catalogue` holds under the same keys."""
     # The stored records hold the same parameter bytes as the live dump where they agree.
-    decoded = {}
-    live = live_tree(cls, domain, decoded)
+    shared = {}
+    live = live_tree(cls, domain, shared)
     root = live[-1]
-    records = StoredRecords(catalogue, decoded)
+    records = StoredRecords(catalogue, shared)
     stored = {model.key: records.get(*model.key, known=model) for model in live}
     old_tree = []
     if stored[root.key] is not None:

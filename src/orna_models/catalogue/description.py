@@ -32,6 +32,8 @@ class FieldDescription:
     # Why the parameters could not be expressed, for each byte string that failed; those
     # parameters then stand in the description as {"$pickle": base64 of the bytes}.
     problems: tuple = ()
+    # The field's canonical text, `canonical_text(self.as_json())`, made with the description.
+    text: str = ""
 
     def own_params(self):
         """The parameters of the field itself: a list field's own are its list parameters."""
@@ -116,7 +118,16 @@ class ModelDescription:
 
     @functools.cached_property
     def fingerprint(self):
-        return sha256(canonical_text(self.content))
+        return sha256(self.canonical_text)
+
+    @functools.cached_property
+    def canonical_text(self):
+        """`canonical_text(self.content)`, put together from the texts its fields already have."""
+        # The keys in sorted order: domain, fields, then kind, module, name, parent, settings.
+        head = canonical_text({"domain": self.domain})[:-1]
+        tail = canonical_text({"kind": self.kind, "module": self.module, "name": self.name,
+                               "parent": self.parent, "settings": self.settings})[1:]
+        return f'{head},"fields":[{",".join(item.text for item in self.fields)}],{tail}'
 
 
 def tree_fingerprint(models):
@@ -124,14 +135,15 @@ def tree_fingerprint(models):
     return sha256("".join(f"{model.fingerprint}\n" for model in models))
 
 
-def describe_record(record, decoded=None):
+def describe_record(record, shared=None):
     """The description of one `DataModel` record.
 
-    `decoded` is a dictionary the caller keeps to share decoded parameter bytes between the
-    records of a tree (a live tree and its stored records hold the same bytes): the parameters
-    are data, so equal bytes always describe alike.
+    `shared` is a dictionary the caller keeps for the records of a tree (a live tree and its
+    stored records hold the same bytes and fields): it maps parameter bytes to what they decode
+    to, and the contents of a field record to its description. Records are data, so equal
+    contents always describe alike.
     """
-    decoded = {} if decoded is None else decoded
+    shared = {} if shared is None else shared
     settings = {}
     for name in SETTINGS:
         value = getattr(record, name, None)
@@ -145,7 +157,7 @@ def describe_record(record, decoded=None):
         kind="stored" if getattr(record, "collection_name", None) is not None else "embedded",
         parent=f"{record.parent_module}.{record.parent_class}",
         settings={key: settings[key] for key in sorted(settings)},
-        fields=tuple(describe_field(item, decoded) for item in record.field_list or ()),
+        fields=tuple(describe_field(item, shared) for item in record.field_list or ()),
     )
 
 
@@ -156,35 +168,48 @@ def _setting(record, name, value):
         raise NotCanonical(f"model {record.model_name}: setting {name}: {error}") from None
 
 
-def describe_field(record, decoded=None):
-    """The description of one `DataField` record (`decoded` as for `describe_record`)."""
-    decoded = {} if decoded is None else decoded
-    list_params = record.list_params
+def describe_field(record, shared=None):
+    """The description of one `DataField` record (`shared` as for `describe_record`)."""
+    shared = {} if shared is None else shared
+    contents = (record.field_name, record.module_name, record.class_name, record.description,
+                record.field_params, record.list_params)
+    try:
+        return shared[contents]
+    except KeyError:
+        described = shared[contents] = _describe_field(*contents, shared)
+    except TypeError:  # a damaged record holding a list where a text belongs: nothing to share
+        described = _describe_field(*contents, shared)
+    return described
+
+
+def _describe_field(name, module_name, class_name, description, field_params, list_params, shared):
     is_list = isinstance(list_params, bytes)
-    params, problem = _params(record.field_params, decoded)
+    params, problem = _params(field_params, shared)
     problems = [problem] if problem else []
     if is_list:
-        list_params, problem = _params(list_params, decoded)
+        list_params, problem = _params(list_params, shared)
         problems += [problem] if problem else []
-    return FieldDescription(
-        name=record.field_name,
-        field_class=f"{record.module_name}.{record.class_name}",
-        description=record.description,
+    described = FieldDescription(
+        name=name,
+        field_class=f"{module_name}.{class_name}",
+        description=description,
         params=params,
         list_params=list_params if is_list else None,
         is_list=is_list,
         problems=tuple(problems),
     )
+    described.text = canonical_text(described.as_json())
+    return described
 
 
-def _params(data, decoded):
+def _params(data, shared):
     """(canonical parameters, None), or (a stand-in, why) when the bytes cannot be expressed."""
     if not isinstance(data, (bytes, bytearray)):
         return None, f"parameters are {type(data).__name__}, not bytes"
     data = bytes(data)
-    if data not in decoded:
-        decoded[data] = _decode(data)
-    return decoded[data]
+    if data not in shared:
+        shared[data] = _decode(data)
+    return shared[data]
 
 
 def _decode(data):

@@ -17,6 +17,11 @@ def catalogue_document(models):
     Raises NotCanonical, naming the model and field, when a model holds parameters the document
     cannot express: the file is never written lossily.
     """
+    return {**_head(models), "models": [{**model.content, "fingerprint": model.fingerprint} for model in models]}
+
+
+def _head(models):
+    """The entries of the document before its models."""
     require_readable(models)
     root = models[-1]
     return {
@@ -25,7 +30,6 @@ def catalogue_document(models):
         "domain": root.domain,
         "root": root.name,
         "fingerprint": tree_fingerprint(models),
-        "models": [{**model.content, "fingerprint": model.fingerprint} for model in models],
     }
 
 
@@ -33,19 +37,19 @@ def to_json(models):
     """The canonical JSON document as text: the same classes give the same bytes.
 
     Laid out for review: each entry of the document and of a model on a line of its own, and
-    each field on one line, so a diff of two exports shows the fields that changed.
+    each field on one line (its canonical text), so a diff of two exports shows the fields that
+    changed.
     """
-    document = catalogue_document(models)
-    head = [f"  {_text(key)}: {_text(value)}," for key, value in document.items() if key != "models"]
-    body = ",\n".join(_model_lines(model) for model in document["models"])
+    head = [f"  {_text(key)}: {_text(value)}," for key, value in _head(models).items()]
+    body = ",\n".join(_model_lines(model) for model in models)
     return "{\n" + "\n".join(head) + '\n  "models": [\n' + body + "\n  ]\n}\n"
 
 
 def _model_lines(model):
-    lines = [f"      {_text(key)}: {_text(value)}," for key, value in model.items() if key not in ("fields", "fingerprint")]
-    fields = ",\n".join(f"        {_text(item)}" for item in model["fields"])
+    lines = [f"      {_text(key)}: {_text(value)}," for key, value in model.content.items() if key != "fields"]
+    fields = ",\n".join(f"        {item.text}" for item in model.fields)
     lines.append(f'      "fields": [\n{fields}\n      ],' if fields else '      "fields": [],')
-    lines.append(f'      "fingerprint": {_text(model["fingerprint"])}')
+    lines.append(f'      "fingerprint": {_text(model.fingerprint)}')
     return "    {\n" + "\n".join(lines) + "\n    }"
 
 

@@ -33,25 +33,25 @@ def document_class(target):
     return cls
 
 
-def live_tree(cls, domain, decoded=None):
+def live_tree(cls, domain, shared=None):
     """Descriptions of the records `dump_models` makes for `cls`, in dump order.
 
-    `decoded` shares decoded parameters with other descriptions (see `describe_record`).
+    `shared` is kept with other descriptions of the same records (see `describe_record`).
     """
     try:
         dumped = DataModel.dump_models(cls, None, domain)
     except ValueError as error:
         raise CatalogueError(f"{error} (give --domain)") from None
-    decoded = {} if decoded is None else decoded
-    return [_describe(record, decoded) for record in dumped.values()]
+    shared = {} if shared is None else shared
+    return [_describe(record, shared) for record in dumped.values()]
 
 
 class StoredRecords:
     """The stored records of one catalogue, each loaded and described at most once."""
 
-    def __init__(self, catalogue, decoded=None):
+    def __init__(self, catalogue, shared=None):
         self.catalogue = catalogue
-        self.decoded = {} if decoded is None else decoded
+        self.shared = {} if shared is None else shared
         self._loaded = {}
 
     def get(self, domain, name, known=None):
@@ -64,7 +64,7 @@ class StoredRecords:
         if key not in self._loaded:
             record_class = self.catalogue.record_class
             record = read(self.catalogue.label, record_class.load, domain_name=domain, model_name=name)
-            described = _describe(record, self.decoded) if record else None
+            described = _describe(record, self.shared) if record else None
             self._loaded[key] = known if known is not None and described == known else described
         return self._loaded[key]
 
@@ -107,11 +107,11 @@ class StoredRecords:
             raise NotImplementedError
         criteria = {} if domain is None else {"domain_name": domain}
         records = read(self.catalogue.label, record_class.find, **criteria)
-        return sorted((_describe(record, self.decoded) for record in records), key=lambda model: model.key)
+        return sorted((_describe(record, self.shared) for record in records), key=lambda model: model.key)
 
 
-def _describe(record, decoded):
+def _describe(record, shared):
     try:
-        return describe_record(record, decoded)
+        return describe_record(record, shared)
     except NotCanonical as error:
         raise CatalogueError(str(error)) from None

@@ -56,7 +56,7 @@ def verify(catalogue, domain, name):
         except Exception as error:  # each failure of the rebuild is a finding, shown as a row
             failures.append(Failure(model.name, f"{type(error).__name__}: {error}"))
             continue
-        changes.extend(compare_models(model, describe_record(record, records.decoded)))
+        changes.extend(compare_models(model, describe_record(record, records.shared)))
     return VerifyReport(domain, name, tree_fingerprint(tree.models), failures, changes)
 
 
