@@ -266,3 +266,20 @@ def test_a_server_that_cannot_be_reached_is_one_line_without_its_password(tmp_pa
     proc = run_orna("list", "--catalogue", "postgresql://orna:s3cret@[malformed")
     assert proc.returncode == 2 and proc.stderr.count("\n") == 1, proc.stderr
     assert "s3cret" not in proc.stderr and "not a PostgreSQL connection string" in proc.stderr
+
+
+def test_a_class_that_fails_to_describe_and_a_record_of_the_wrong_shape_are_one_line(stored):
+    folder, path = stored
+    (folder / "broken.py").write_text(
+        "from orna_engine import Document\nfrom orna_fields import StringField\n\n"
+        "class Broken(Document):\n    name = StringField(sample=[lambda: 1])\n"
+    )
+    proc = run_orna("describe", "broken:Broken", "--domain", "sales", cwd=folder)
+    assert proc.returncode == 2 and proc.stderr.startswith("error: cannot describe Broken: "), proc.stderr
+    assert proc.stderr.count("\n") == 1
+    record = records(path).load(domain_name="sales", model_name="Line")
+    record.field_list = ["not a field record"]
+    record.save()
+    proc = run_orna("show", "sales", "Order", "--catalogue", path)
+    assert proc.returncode == 2 and proc.stderr.count("\n") == 1, proc.stderr
+    assert "the record of model Line is damaged: AttributeError" in proc.stderr

@@ -41,7 +41,10 @@ def live_tree(cls, domain, shared=None):
     try:
         dumped = DataModel.dump_models(cls, None, domain)
     except ValueError as error:
-        raise CatalogueError(f"{error} (give --domain)") from None
+        hint = " (give --domain)" if str(error).startswith("Domain Name is mandatory") else ""
+        raise CatalogueError(f"{error}{hint}") from None
+    except Exception as error:  # the user's classes fail to describe: theirs to fix, in one line
+        raise CatalogueError(f"cannot describe {cls.__name__}: {type(error).__name__}: {error}") from None
     shared = {} if shared is None else shared
     return [_describe(record, shared) for record in dumped.values()]
 
@@ -115,3 +118,6 @@ def _describe(record, shared):
         return describe_record(record, shared)
     except NotCanonical as error:
         raise CatalogueError(str(error)) from None
+    except (AttributeError, TypeError) as error:  # a stored record whose fields hold the wrong kind
+        name = getattr(record, "model_name", "?")
+        raise CatalogueError(f"the record of model {name} is damaged: {type(error).__name__}: {error}") from None
