@@ -3,7 +3,6 @@ from dataclasses import dataclass
 
 from .description import tree_fingerprint
 from .rules import BREAKING, compare_trees
-from .source import CatalogueError
 from .trees import StoredRecords, live_tree
 
 FAIL_ON = ("any", "breaking")
@@ -55,9 +54,3 @@ def check(cls, catalogue, domain=""):
         stored_fingerprint=tree_fingerprint(old_tree) if old_tree else None,
         changes=compare_trees(live, stored, old_tree),
     )
-
-
-def fail_on_level(text):
-    if text not in FAIL_ON:
-        raise CatalogueError(f"--fail-on takes any or breaking, not {text!r}")
-    return text
