@@ -5,16 +5,17 @@ Each tool is timed against the work it cannot avoid, measured the same way on th
 `dump_models`, and import of that JSON into an empty catalogue file against `upsert_models` of
 the live tree into one.
 """
+import itertools
 import os
 import statistics
 import tempfile
 
-from orna_engine import SqliteEngine
 from orna_models.catalogue import Catalogue as Source
 from orna_models.catalogue import check, export, import_catalogue
 from orna_models.catalogue.source import open_catalogue
 from orna_models.catalogue.trees import live_tree
 from orna_models.model import DataModel
+from stores import file_catalogue
 from trees import DOMAIN, Catalogue, KeyedEngine, batch, make_tree
 
 SIZES = (100, 1000)
@@ -63,7 +64,7 @@ def import_rows(trees, rounds):
             exported = os.path.join(folder, f"tree{size}.json")
             with open(exported, "w", encoding="utf-8") as file:
                 file.write(export(live_tree(root, DOMAIN), "json"))
-            paths = iter(os.path.join(folder, f"{size}-{n}.db") for n in range(10 ** 6))
+            paths = (os.path.join(folder, f"{size}-{n}.db") for n in itertools.count())
             state = {}
 
             def fresh():
@@ -73,8 +74,7 @@ def import_rows(trees, rounds):
                 import_catalogue(exported, open_catalogue(state["path"], create=True))
 
             def upserted():
-                file_catalogue = type(DataModel)("Catalogue", (DataModel,), {"_engine": SqliteEngine.at(state["path"])})
-                file_catalogue.upsert_models(root, None, DOMAIN)
+                file_catalogue(state["path"]).upsert_models(root, None, DOMAIN)
 
             samples[size] = _paired(imported, upserted, rounds, setup=fresh)
     return samples
