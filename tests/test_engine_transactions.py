@@ -124,3 +124,23 @@ def test_transactions_of_several_threads_run_one_at_a_time(engine):
         thread.join()
     assert failures == []
     assert engine.load("c", {"_id": "counter"})["n"] == 60
+
+
+def test_a_text_the_server_refuses_halfway_through_a_transaction(postgres_dsn):
+    from orna_engine import PostgresEngine
+
+    engine = PostgresEngine.at(postgres_dsn)
+    engine.clear()
+    engine.save("c", "kept", {"v": 0})
+    with pytest.raises(ValueError, match="PostgreSQL cannot hold this value"):
+        with engine.transaction():
+            engine.save("c", "kept", {"v": 1})
+            engine.save("c", "nul", {"v": "a\x00b"})
+    assert engine.find("c", {}) == [{"_id": "kept", "v": 0}]
+    # A caller that carries on past the refusal keeps the rest, and nothing of the refused save.
+    with engine.transaction():
+        engine.save("c", "kept", {"v": 2})
+        with pytest.raises(ValueError):
+            engine.save("c", "nul", {"v": "a\x00b"})
+        engine.save("c", "after", {"v": 3})
+    assert engine.find("c", {}) == [{"_id": "kept", "v": 2}, {"_id": "after", "v": 3}]
