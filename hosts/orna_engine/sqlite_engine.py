@@ -11,6 +11,7 @@ stored is code: a row is decoded without running anything it holds.
 import contextlib
 import json
 import os
+import sqlite3
 
 from .codec import encode
 from .sqlite_file import (
@@ -83,15 +84,24 @@ class SqliteEngine:
 
     @classmethod
     def _reopen(cls):
-        """A connection to the file now at the path, the old one closed first.
-
-        Closing first matters: the journal files beside the path are the old file's, and
-        closing takes them away before anything reads them as the new one's.
-        """
-        _connections.drop(cls.path).close()
+        """A connection to the file now at the path, once the old one is closed."""
+        cls._forget()
         if not os.path.lexists(cls.path):
             raise StorageError(f"{place(cls.path)}: the file was removed while this process had it open")
         return _connections.get(cls.path)
+
+    @classmethod
+    def _forget(cls):
+        """Closes the connection to a file that the path no longer names.
+
+        The journal beside the path may still be that file's own, and the file now at the path
+        would read the old file's saves from it as its own: the journal is emptied into the old
+        file first. SQLite leaves the journal files of a moved file where they are.
+        """
+        connection = _connections.drop(cls.path)
+        with contextlib.suppress(sqlite3.Error):  # a file opened read-only: its journal is not ours
+            connection.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        connection.close()
 
     @classmethod
     @contextlib.contextmanager
@@ -121,7 +131,7 @@ class SqliteEngine:
                 _connections.drop(cls.path).close()
             raise
         if write and identity(cls.path) != connection.identity:
-            _connections.drop(cls.path).close()
+            cls._forget()
             raise StorageError(
                 f"{place(cls.path, collection, doc_id)}: the file was replaced or removed while this save"
                 " was being written; nothing was saved at this path"
