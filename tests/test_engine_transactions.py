@@ -3,6 +3,7 @@ import threading
 import time
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from test_engine_contract import engine  # noqa: F401  (the fixture: every engine)
 
@@ -101,6 +102,68 @@ def test_a_clear_inside_the_block_and_saves_after_it(engine):
         assert engine.collections() == [] and engine.load("c", {}) is None
         engine.save("c", "replaced", {"v": 8})
     assert state(engine) == (["c"], {"c": [{"_id": "replaced", "v": 8}]})
+
+
+class Model:
+    """What the store holds after a sequence of saves and clears: collection -> {id: document}."""
+
+    def __init__(self):
+        self.collections = {}
+
+    def apply(self, operation):
+        if operation == "clear":
+            self.collections = {}
+        else:
+            collection, doc_id, value = operation
+            self.collections.setdefault(collection, {})[doc_id] = {"_id": doc_id, "v": value}
+
+    def state(self):
+        return list(self.collections), {name: list(docs.values()) for name, docs in self.collections.items()}
+
+
+OPERATIONS = st.lists(
+    st.one_of(
+        st.just("clear"),
+        st.tuples(st.sampled_from(["a", "b"]), st.sampled_from(["x", "y", "z"]),
+                  st.one_of(st.integers(-3, 3), st.text(max_size=3), st.binary(max_size=3))),
+    ),
+    max_size=8,
+)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(before=OPERATIONS, inside=OPERATIONS, fail_at=st.one_of(st.none(), st.integers(0, 8)))
+def test_a_transaction_lands_whole_or_not_at_all(engine, before, inside, fail_at):
+    """Inside, every read answers as the saves so far would; after, the store is as before or as all of them."""
+    engine.clear()
+    model = Model()
+    for operation in before:
+        model.apply(operation)
+        _apply(engine, operation)
+    expected_before = model.state()
+    failing = fail_at is not None and fail_at <= len(inside)
+    try:
+        with engine.transaction():
+            for number, operation in enumerate(inside):
+                if failing and number == fail_at:
+                    raise Halfway()
+                model.apply(operation)
+                _apply(engine, operation)
+                assert state(engine) == model.state()
+            if failing:
+                raise Halfway()
+    except Halfway:
+        assert state(engine) == expected_before
+    else:
+        assert not failing and state(engine) == model.state()
+
+
+def _apply(engine, operation):
+    if operation == "clear":
+        engine.clear()
+    else:
+        collection, doc_id, value = operation
+        engine.save(collection, doc_id, {"v": value})
 
 
 def test_transactions_of_several_threads_run_one_at_a_time(engine):
