@@ -5,6 +5,7 @@ import time
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
+from conftest import run_python
 from test_engine_contract import engine  # noqa: F401  (the fixture: every engine)
 
 
@@ -207,3 +208,33 @@ def test_a_text_the_server_refuses_halfway_through_a_transaction(postgres_dsn):
             engine.save("c", "nul", {"v": "a\x00b"})
         engine.save("c", "after", {"v": 3})
     assert engine.find("c", {}) == [{"_id": "kept", "v": 2}, {"_id": "after", "v": 3}]
+
+
+def test_a_process_forked_while_another_thread_holds_a_transaction_writes_on():
+    proc = run_python("""
+        import os, threading
+        from orna_engine import RamEngine
+
+        opened, done = threading.Event(), threading.Event()
+
+        def hold():
+            with RamEngine.transaction():
+                RamEngine.save("c", "pending", {})
+                opened.set()
+                done.wait()
+
+        thread = threading.Thread(target=hold)
+        thread.start()
+        opened.wait()
+        pid = os.fork()
+        if pid == 0:
+            RamEngine.save("c", "child", {})
+            with RamEngine.transaction():
+                RamEngine.save("c", "child 2", {})
+            os._exit(0 if [d["_id"] for d in RamEngine.find("c", {})] == ["child", "child 2"] else 1)
+        assert os.waitpid(pid, 0)[1] == 0
+        done.set()
+        thread.join()
+        print([d["_id"] for d in RamEngine.find("c", {})])
+    """, timeout=60)
+    assert proc.returncode == 0 and proc.stdout == "['pending']\n", proc.stderr
