@@ -116,6 +116,9 @@ UNREADABLE = {
                                               "field class os.system is refused"),
     "a builtin as field class": ({"module_name": "builtins", "class_name": "dict"}, "field class builtins.dict is refused"),
     "parameters that are no bytes": ({"field_params": "text"}, "parameters are str, not bytes"),
+    # The live parameters ({}), after a call of a refused global whose result the pickle drops.
+    "a refused call beside the live values": ({"field_params": b"c_codecs\nencode\n(Vx\nVlatin1\ntR0}."},
+                                              "parameters name _codecs.encode"),
 }
 
 

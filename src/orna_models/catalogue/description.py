@@ -36,9 +36,9 @@ class FieldDescription:
     params: object
     list_params: object = None
     is_list: bool = False
-    # Why the field cannot be read back: parameters that could not be expressed (they then stand
-    # in the description as {"$pickle": base64 of the bytes}), and the classes and globals it
-    # names that the rebuild refuses.
+    # Why the field cannot be read back: parameters that do not decode, cannot be expressed or
+    # name a global the rebuild refuses (they then stand in the description as
+    # {"$pickle": base64 of the bytes}), and field classes the rebuild refuses.
     problems: tuple = ()
     # The field's canonical text, `canonical_text(self.as_json())`, made with the description.
     text: str = ""
@@ -236,9 +236,14 @@ def _params(data, shared):
 
 
 def _decode(data):
+    # Parameters the rebuild refuses stand as bytes too: what they decode to is not what a
+    # rebuild gives, and a pickle that names a refused global beside the live values (written by
+    # another protocol, say) must not fingerprint as the live parameters.
     try:
         value, named = read_params(data)
-        return to_json(value), _refused_global(named)
+        canonical, problem = to_json(value), _refused_global(named)
+        if problem is None:
+            return canonical, None
     except NotCanonical as error:
         problem = f"parameters cannot be expressed: {error}"
     except Exception as error:  # damaged bytes are reported on the field, never raised
