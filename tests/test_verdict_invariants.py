@@ -185,7 +185,7 @@ def edited(draw, tree):
         spec["stored"] = not spec["stored"]
     elif kind == "held":
         field = draw(st.sampled_from(holders))
-        holder = next(index for index, spec in enumerate(tree) if field in spec["fields"])
+        holder = next(index for index, spec in enumerate(tree) if any(f is field for f in spec["fields"]))
         field["held"] = draw(st.integers(0, holder - 1))
     return tree, kind
 
@@ -214,10 +214,11 @@ def test_check_is_in_sync_exactly_when_the_fingerprints_are_equal(folder, data):
     tree = data.draw(trees())
     changed, edit = data.draw(edited(tree))
     catalogue = stored_catalogue(folder, build(tree))
+    tampered = data.draw(st.booleans()) and tamper_some_field(catalogue, f"C{len(tree) - 1}", data)
     live_root = build(changed)
     report = check(live_root, catalogue, DOMAIN)
     assert report.in_sync == (report.live_fingerprint == report.stored_fingerprint), report.changes
-    if edit == "none":
+    if edit == "none" and not tampered:
         assert report.in_sync
     records = StoredRecords(catalogue)
     for model in live_tree(live_root, DOMAIN):
@@ -249,6 +250,17 @@ def tamper(catalogue, name, field_name, how):
     record.save()
 
 
+def tamper_some_field(catalogue, root, data):
+    """Tampers with one field of the stored tree of `root`, if it has one; True when it did."""
+    reached = StoredRecords(catalogue).tree(DOMAIN, root).models
+    candidates = [(model.name, field.name) for model in reached for field in model.fields]
+    if not candidates:
+        return False
+    model, field = data.draw(st.sampled_from(candidates))
+    tamper(catalogue, model, field, data.draw(st.sampled_from(sorted(TAMPERINGS))))
+    return True
+
+
 def rebuilt_fingerprint(catalogue, models):
     """The fingerprint of the tree rebuilt from its stored records alone, or None when it does not rebuild.
 
@@ -275,11 +287,8 @@ def test_verify_passes_exactly_when_the_rebuilt_tree_fingerprints_as_stored(fold
     tree = data.draw(trees())
     catalogue = stored_catalogue(folder, build(tree))
     root = f"C{len(tree) - 1}"
-    reached = StoredRecords(catalogue).tree(DOMAIN, root).models
-    candidates = [(model.name, field.name) for model in reached for field in model.fields]
-    if candidates and data.draw(st.booleans()):
-        model, field = data.draw(st.sampled_from(candidates))
-        tamper(catalogue, model, field, data.draw(st.sampled_from(sorted(TAMPERINGS))))
+    if data.draw(st.booleans()):
+        tamper_some_field(catalogue, root, data)
     report = verify(catalogue, DOMAIN, root)
     stored = StoredRecords(catalogue).tree(DOMAIN, root).models
     assert report.ok == (rebuilt_fingerprint(catalogue, stored) == tree_fingerprint(stored)), report.as_json()
