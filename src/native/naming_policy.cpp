@@ -188,23 +188,31 @@ Ref refusal(PyObject* module_name) {
   return Ref();
 }
 
-Ref import_module(PyObject* import_module, PyObject* module_name, PyObject* purpose) {
-  PyObject* module = PyObject_CallOneArg(import_module, module_name);
-  if (module != nullptr) return Ref::steal(module);
-  if (PyErr_ExceptionMatches(PyExc_Exception)) throw PyError{};
+void refuse_import(const char* who, PyObject* module_name, PyObject* purpose, PyObject* reason) {
+  Ref message = Ref::steal(PyUnicode_FromFormat("%s refuses to import module %R for %U: %U", who,
+                                                module_name, purpose, reason));
+  PyErr_SetImportError(message, module_name, nullptr);
+  throw PyError{};
+}
+
+Ref take_exception() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   const Ref held_type = type ? Ref::steal(type) : Ref();
-  const Ref cause = value ? Ref::steal(value) : Ref();
+  Ref exception = value ? Ref::steal(value) : Ref();
   const Ref held_traceback = traceback ? Ref::steal(traceback) : Ref();
-  if (cause && held_traceback) check(PyException_SetTraceback(cause, held_traceback));
+  if (exception && held_traceback) check(PyException_SetTraceback(exception, held_traceback));
+  return exception;
+}
+
+void import_interrupted(PyObject* module_name, PyObject* purpose, Ref cause) {
   Ref message =
       Ref::steal(PyUnicode_FromFormat("importing module %R for %U ended with %R", module_name,
                                       purpose, cause ? cause.get() : Py_None));
-  Ref error = call(PyExc_ImportError, message.get());
-  setattr(error, Ref::steal(PyUnicode_InternFromString("name")), module_name);
-  if (cause) PyException_SetCause(error, Ref(cause).release());
+  PyErr_SetImportError(message, module_name, nullptr);
+  Ref error = take_exception();
+  if (cause) PyException_SetCause(error, cause.release());
   PyErr_SetObject(PyExc_ImportError, error);
   throw PyError{};
 }
