@@ -76,6 +76,7 @@ def class_specs(draw, index):
     names = draw(st.lists(st.sampled_from(FIELD_NAMES), unique=True, max_size=3))
     return {
         "stored": draw(st.booleans()),
+        "domain": draw(st.sampled_from([None, None, "other"])),
         "description": draw(st.one_of(st.none(), st.sampled_from(["", "An order"]))),
         "collection": draw(st.one_of(st.none(), st.sampled_from(["orders", "lines"]))),
         "fields": [draw(field_specs(name, index)) for name in names],
@@ -93,6 +94,8 @@ def build(tree):
     for index, spec in enumerate(tree):
         name = f"C{index}"
         namespace = {"__module__": "generated_app", "__qualname__": name}
+        if spec["domain"] is not None:
+            namespace["_domain_name"] = spec["domain"]
         if spec["description"] is not None:
             namespace["_description"] = spec["description"]
         if spec["stored"] and spec["collection"] is not None:
@@ -112,6 +115,11 @@ def _field(spec, classes):
     item = (EmbeddedDocumentField(document_type=classes[spec["held"]], **spec["item"])
             if kind == "list_embedded" else StringField(**spec["item"]))
     return ListField(item, **params)
+
+
+def root_key(tree):
+    """The key the root of a tree spec is stored under: its own domain, else the one given."""
+    return tree[-1]["domain"] or DOMAIN, f"C{len(tree) - 1}"
 
 
 # ---- edits ----
@@ -146,7 +154,7 @@ def container_twin(value):
 def edited(draw, tree):
     """A copy of `tree` with one edit, and the edit's name."""
     tree = copy.deepcopy(tree)
-    kinds = ["none", "add", "setting", "kind"]
+    kinds = ["none", "add", "setting", "kind", "domain"]
     with_fields = [spec for spec in tree if spec["fields"]]
     if with_fields:
         kinds += ["twin", "container", "value", "drop", "remove", "move"]
@@ -180,6 +188,9 @@ def edited(draw, tree):
         spec = draw(st.sampled_from(tree))
         setting = draw(st.sampled_from(["description", "collection"]))
         spec[setting] = draw(st.sampled_from([None, "", "An order", "orders", "lines"]))
+    elif kind == "domain":
+        spec = draw(st.sampled_from(tree))
+        spec["domain"] = None if spec["domain"] else "other"
     elif kind == "kind":
         spec = draw(st.sampled_from(tree))
         spec["stored"] = not spec["stored"]
@@ -214,9 +225,10 @@ def test_check_is_in_sync_exactly_when_the_fingerprints_are_equal(folder, data):
     tree = data.draw(trees())
     changed, edit = data.draw(edited(tree))
     catalogue = stored_catalogue(folder, build(tree))
-    tampered = data.draw(st.booleans()) and tamper_some_field(catalogue, f"C{len(tree) - 1}", data)
+    tampered = data.draw(st.booleans()) and tamper_some_field(catalogue, root_key(tree), data)
     live_root = build(changed)
-    report = check(live_root, catalogue, DOMAIN)
+    # A root moved to another domain has no stored record: a first check of a new tree.
+    report = check(live_root, catalogue, DOMAIN, new=True)
     assert report.in_sync == (report.live_fingerprint == report.stored_fingerprint), report.changes
     if edit == "none" and not tampered:
         assert report.in_sync
@@ -241,8 +253,9 @@ TAMPERINGS = {
 }
 
 
-def tamper(catalogue, name, field_name, how):
-    record = catalogue.record_class.load(domain_name=DOMAIN, model_name=name)
+def tamper(catalogue, key, field_name, how):
+    domain, name = key
+    record = catalogue.record_class.load(domain_name=domain, model_name=name)
     item = next(f for f in record.field_list if f.field_name == field_name)
     params = pickle.loads(item.field_params)  # written by this test's own dump just before
     replaced = TAMPERINGS[how](params)
@@ -251,9 +264,9 @@ def tamper(catalogue, name, field_name, how):
 
 
 def tamper_some_field(catalogue, root, data):
-    """Tampers with one field of the stored tree of `root`, if it has one; True when it did."""
-    reached = StoredRecords(catalogue).tree(DOMAIN, root).models
-    candidates = [(model.name, field.name) for model in reached for field in model.fields]
+    """Tampers with one field of the stored tree of `root` (a key), if it has one; True when it did."""
+    reached = StoredRecords(catalogue).tree(*root).models
+    candidates = [(model.key, field.name) for model in reached for field in model.fields]
     if not candidates:
         return False
     model, field = data.draw(st.sampled_from(candidates))
@@ -286,9 +299,9 @@ def rebuilt_fingerprint(catalogue, models):
 def test_verify_passes_exactly_when_the_rebuilt_tree_fingerprints_as_stored(folder, data):
     tree = data.draw(trees())
     catalogue = stored_catalogue(folder, build(tree))
-    root = f"C{len(tree) - 1}"
+    root = root_key(tree)
     if data.draw(st.booleans()):
         tamper_some_field(catalogue, root, data)
-    report = verify(catalogue, DOMAIN, root)
-    stored = StoredRecords(catalogue).tree(DOMAIN, root).models
+    report = verify(catalogue, *root)
+    stored = StoredRecords(catalogue).tree(*root).models
     assert report.ok == (rebuilt_fingerprint(catalogue, stored) == tree_fingerprint(stored)), report.as_json()
