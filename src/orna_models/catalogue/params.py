@@ -14,8 +14,8 @@ from dataclasses import dataclass
 
 from orna_models._naming import VALUE_TYPES
 
-# The modules are the standard library's value-type modules, imported with the interpreter's
-# own import (they run no application code). The naming policy's table, so that what is built here is what the rebuild's decoder admits.
+# The naming policy's table, so that what is built here is what the rebuild's decoder admits.
+# Its modules are the standard library's own (they run no application code).
 STANDARD_TYPES = {f"{module}.{name}": getattr(importlib.import_module(module), name) for module, name in VALUE_TYPES}
 
 
