@@ -168,11 +168,14 @@ def run_list(args, out):
         _print_json({"catalogue": source.label, "models": rows}, out)
         return 0
     table = [("domain", "model", "kind", "fields", "fingerprint")]
-    # A model whose stored parameters cannot be read is marked after its fingerprint.
-    table += [(r["domain"], r["name"], r["kind"], str(r["fields"]),
-               r["fingerprint"] + ("  unreadable: " + r["problems"][0] if "problems" in r else "")) for r in rows]
+    table += [(r["domain"], r["name"], r["kind"], str(r["fields"]), r["fingerprint"] + _unreadable(r)) for r in rows]
     print_table(table, out)
     return 0
+
+
+def _unreadable(row):
+    """The mark after the fingerprint of a listed model whose stored parameters cannot be read."""
+    return f"  unreadable: {row['problems'][0]}" if "problems" in row else ""
 
 
 def run_check(args, out):
