@@ -66,7 +66,7 @@ def _print_changes(changes, out, version=False):
 
 
 def run_publish(args, out):
-    catalogue = open_catalogue(args.catalogue, create=not args.dry_run)
+    catalogue = open_catalogue(args.catalogue, create=True)
     report = publish(document_class(args.target), catalogue, args.domain, args.message, args.dry_run,
                      args.allow_breaking)
     return _report(report, catalogue, args, out)
