@@ -116,18 +116,23 @@ class Store:
     def write(self, entry, head):
         """Saves a version and the head it makes; the caller holds the transaction."""
         version = entry.version
-        document = {
-            "domain": entry.domain, "model": entry.name, "number": version.number,
-            "fingerprint": version.fingerprint, "text": canonical_text(version.model),
-            "tree_fingerprint": version.tree_fingerprint, "time": version.time,
-            "user": version.origin["user"], "host": version.origin["host"], "message": version.origin["message"],
-            "lineage": version.lineage, "waived": list(version.waived), "reason": version.reason,
-            "restores": version.restores, "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
-        }
-        self.engine.save(self.versions, _id(entry.domain, entry.name, version.number), document)
+        # Only the entries that reads select by stand at the top, where the file's engine indexes
+        # them; the rest is one nested entry, stored but not indexed.
+        self.engine.save(self.versions, _id(entry.domain, entry.name, version.number), {
+            "domain": entry.domain, "model": entry.name, "number": version.number, "version": {
+                "fingerprint": version.fingerprint, "text": canonical_text(version.model),
+                "tree_fingerprint": version.tree_fingerprint, "time": version.time,
+                "user": version.origin["user"], "host": version.origin["host"],
+                "message": version.origin["message"], "lineage": version.lineage, "waived": list(version.waived),
+                "reason": version.reason, "restores": version.restores,
+                "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
+            },
+        })
         self.engine.save(self.heads, _id(head.domain, head.model), {
-            "domain": head.domain, "model": head.model, "number": head.number, "fingerprint": head.fingerprint,
-            "lineage": head.lineage, "lineage_versions": [list(pair) for pair in head.lineage_versions],
+            "domain": head.domain, "model": head.model, "head": {
+                "number": head.number, "fingerprint": head.fingerprint, "lineage": head.lineage,
+                "lineage_versions": [list(pair) for pair in head.lineage_versions],
+            },
         })
 
     # Modes.
@@ -157,16 +162,19 @@ def _id(*parts):
     return json.dumps(parts)
 
 
-_HEAD_ENTRIES = {"domain": str, "model": str, "number": int, "fingerprint": str, "lineage": int,
-                 "lineage_versions": list}
-_VERSION_ENTRIES = {"domain": str, "model": str, "number": int, "fingerprint": str, "text": str,
-                    "tree_fingerprint": str, "time": str, "user": str, "host": str, "lineage": int,
-                    "waived": list, "held": list}
+_HEAD_ENTRIES = {"number": int, "fingerprint": str, "lineage": int, "lineage_versions": list}
+_VERSION_ENTRIES = {"fingerprint": str, "text": str, "tree_fingerprint": str, "time": str, "user": str, "host": str,
+                    "lineage": int, "waived": list, "held": list}
 
 
-def _require(document, entries, what, label):
-    if not isinstance(document, dict) or any(not isinstance(document.get(key), kind) for key, kind in entries.items()):
+def _require(document, nested, entries, what, label):
+    """The document's nested entries, each of its kind, or CatalogueError naming the record."""
+    inner = document.get(nested) if isinstance(document, dict) else None
+    if (not isinstance(inner, dict) or not isinstance(document.get("domain"), str)
+            or not isinstance(document.get("model"), str)
+            or any(not isinstance(inner.get(key), kind) for key, kind in entries.items())):
         raise CatalogueError(f"a damaged {what} record in {label}: {_name(document)}")
+    return inner
 
 
 def _name(document):
@@ -174,36 +182,37 @@ def _name(document):
 
 
 def _head(document, label):
-    _require(document, _HEAD_ENTRIES, "history head", label)
-    pairs = document["lineage_versions"]
+    head = _require(document, "head", _HEAD_ENTRIES, "history head", label)
+    pairs = head["lineage_versions"]
     if not all(isinstance(pair, list) and len(pair) == 2 and isinstance(pair[0], int) and isinstance(pair[1], str)
                for pair in pairs) or not pairs:
         raise CatalogueError(f"a damaged history head record in {label}: {_name(document)}")
-    return Head(document["domain"], document["model"], document["number"], document["fingerprint"],
-                document["lineage"], tuple(tuple(pair) for pair in pairs))
+    return Head(document["domain"], document["model"], head["number"], head["fingerprint"], head["lineage"],
+                tuple(tuple(pair) for pair in pairs))
 
 
 def _entry(document, label):
-    _require(document, _VERSION_ENTRIES, "history version", label)
-    where = f"{label}, version {document['number']} of {document['domain']}/{document['model']}"
-    model = model_from_text(document["text"], document["fingerprint"], where)
+    inner = _require(document, "version", _VERSION_ENTRIES, "history version", label)
+    number = document.get("number")
+    if not isinstance(number, int):
+        raise CatalogueError(f"a damaged history version record in {label}: {_name(document)}")
+    where = f"{label}, version {number} of {document['domain']}/{document['model']}"
+    model = model_from_text(inner["text"], inner["fingerprint"], where)
     held = {}
-    for pin in document["held"]:
+    for pin in inner["held"]:
         if not (isinstance(pin, list) and len(pin) == 3 and isinstance(pin[0], str) and isinstance(pin[1], str)
                 and isinstance(pin[2], int)):
             raise CatalogueError(f"{where}: a damaged list of held versions")
         held[pin[0]] = [pin[1], pin[2]]
-    optional = {key: document.get(key) for key in ("message", "reason", "restores")}
-    if not (all(value is None or isinstance(value, str) for value in (optional["message"], optional["reason"]))
-            and (optional["restores"] is None or isinstance(optional["restores"], int))
-            and all(isinstance(rule, str) for rule in document["waived"])):
+    message, reason, restores = inner.get("message"), inner.get("reason"), inner.get("restores")
+    if not (all(value is None or isinstance(value, str) for value in (message, reason))
+            and (restores is None or isinstance(restores, int))
+            and all(isinstance(rule, str) for rule in inner["waived"])):
         raise CatalogueError(f"{where}: damaged entries")
     version = Version(
-        number=document["number"], fingerprint=document["fingerprint"], model=model,
-        tree_fingerprint=document["tree_fingerprint"], time=document["time"],
-        origin={"user": document["user"], "host": document["host"], "message": optional["message"]},
-        lineage=document["lineage"], waived=list(document["waived"]), reason=optional["reason"],
-        restores=optional["restores"],
+        number=number, fingerprint=inner["fingerprint"], model=model, tree_fingerprint=inner["tree_fingerprint"],
+        time=inner["time"], origin={"user": inner["user"], "host": inner["host"], "message": message},
+        lineage=inner["lineage"], waived=list(inner["waived"]), reason=reason, restores=restores,
     )
     return Entry(document["domain"], document["model"], version, held)
 
