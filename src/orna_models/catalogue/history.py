@@ -95,18 +95,14 @@ class Store:
                 found[head.key] = head
         return found
 
-    def head(self, domain, model):
-        document = self._read(self.engine.load, self.heads, {"domain": domain, "model": model})
-        return None if document is None else _head(document, self.catalogue.label)
-
     def entry(self, domain, model, number):
-        document = self._read(self.engine.load, self.versions, {"domain": domain, "model": model, "number": number})
+        document = self._read(self.engine.load, self.versions, {"key": _id(domain, model, number)})
         if document is None:
             raise CatalogueError(f"{domain}/{model} has no version {number} in {self.catalogue.label}")
         return _entry(document, self.catalogue.label)
 
     def entries(self, domain, model):
-        documents = self._read(self.engine.find, self.versions, {"domain": domain, "model": model})
+        documents = self._read(self.engine.find, self.versions, {"series": _id(domain, model)})
         found = sorted((_entry(document, self.catalogue.label) for document in documents),
                        key=lambda item: item.version.number)
         if [item.version.number for item in found] != list(range(1, len(found) + 1)):
@@ -115,22 +111,28 @@ class Store:
 
     def write(self, entry, head):
         """Saves a version and the head it makes; the caller holds the transaction."""
+        self.save_version(entry)
+        self.save_head(head)
+
+    def save_version(self, entry):
         version = entry.version
+        key = _id(entry.domain, entry.name, version.number)
         # Only the entries that reads select by stand at the top, where the file's engine indexes
-        # them; the rest is one nested entry, stored but not indexed.
-        self.engine.save(self.versions, _id(entry.domain, entry.name, version.number), {
-            "domain": entry.domain, "model": entry.name, "number": version.number, "version": {
-                "fingerprint": version.fingerprint, "text": canonical_text(version.model),
-                "tree_fingerprint": version.tree_fingerprint, "time": version.time,
-                "user": version.origin["user"], "host": version.origin["host"],
-                "message": version.origin["message"], "lineage": version.lineage, "waived": list(version.waived),
-                "reason": version.reason, "restores": version.restores,
-                "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
-            },
-        })
+        # them, each naming few documents; the rest is nested, stored but not indexed. The text
+        # is stored as bytes, as it is, and checked against the fingerprint when it is read.
+        self.engine.save(self.versions, key, {"key": key, "series": _id(entry.domain, entry.name), "version": {
+            "fingerprint": version.fingerprint, "text": canonical_text(version.model).encode("utf-8"),
+            "tree_fingerprint": version.tree_fingerprint, "time": version.time,
+            "user": version.origin["user"], "host": version.origin["host"],
+            "message": version.origin["message"], "lineage": version.lineage, "waived": list(version.waived),
+            "reason": version.reason, "restores": version.restores,
+            "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
+        }})
+
+    def save_head(self, head):
         self.engine.save(self.heads, _id(head.domain, head.model), {
-            "domain": head.domain, "model": head.model, "head": {
-                "number": head.number, "fingerprint": head.fingerprint, "lineage": head.lineage,
+            "domain": head.domain, "head": {
+                "domain": head.domain, "model": head.model, "number": head.number, "fingerprint": head.fingerprint, "lineage": head.lineage,
                 "lineage_versions": [list(pair) for pair in head.lineage_versions],
             },
         })
@@ -162,17 +164,16 @@ def _id(*parts):
     return json.dumps(parts)
 
 
-_HEAD_ENTRIES = {"number": int, "fingerprint": str, "lineage": int, "lineage_versions": list}
-_VERSION_ENTRIES = {"fingerprint": str, "text": str, "tree_fingerprint": str, "time": str, "user": str, "host": str,
-                    "lineage": int, "waived": list, "held": list}
+_HEAD_ENTRIES = {"domain": str, "model": str, "number": int, "fingerprint": str, "lineage": int, "lineage_versions": list}
+_VERSION_ENTRIES = {"fingerprint": str, "text": bytes,
+                    "tree_fingerprint": str, "time": str, "user": str, "host": str, "lineage": int, "waived": list,
+                    "held": list}
 
 
 def _require(document, nested, entries, what, label):
     """The document's nested entries, each of its kind, or CatalogueError naming the record."""
     inner = document.get(nested) if isinstance(document, dict) else None
-    if (not isinstance(inner, dict) or not isinstance(document.get("domain"), str)
-            or not isinstance(document.get("model"), str)
-            or any(not isinstance(inner.get(key), kind) for key, kind in entries.items())):
+    if not isinstance(inner, dict) or any(not isinstance(inner.get(key), kind) for key, kind in entries.items()):
         raise CatalogueError(f"a damaged {what} record in {label}: {_name(document)}")
     return inner
 
@@ -187,17 +188,19 @@ def _head(document, label):
     if not all(isinstance(pair, list) and len(pair) == 2 and isinstance(pair[0], int) and isinstance(pair[1], str)
                for pair in pairs) or not pairs:
         raise CatalogueError(f"a damaged history head record in {label}: {_name(document)}")
-    return Head(document["domain"], document["model"], head["number"], head["fingerprint"], head["lineage"],
+    return Head(head["domain"], head["model"], head["number"], head["fingerprint"], head["lineage"],
                 tuple(tuple(pair) for pair in pairs))
 
 
 def _entry(document, label):
     inner = _require(document, "version", _VERSION_ENTRIES, "history version", label)
-    number = document.get("number")
-    if not isinstance(number, int):
-        raise CatalogueError(f"a damaged history version record in {label}: {_name(document)}")
-    where = f"{label}, version {number} of {document['domain']}/{document['model']}"
-    model = model_from_text(inner["text"], inner["fingerprint"], where)
+    domain, name, number = _key(document, label)
+    where = f"{label}, version {number} of {domain}/{name}"
+    try:
+        text = inner["text"].decode("utf-8")
+    except UnicodeDecodeError:
+        raise CatalogueError(f"{where}: its text is not UTF-8") from None
+    model = model_from_text(text, inner["fingerprint"], where)
     held = {}
     for pin in inner["held"]:
         if not (isinstance(pin, list) and len(pin) == 3 and isinstance(pin[0], str) and isinstance(pin[1], str)
@@ -214,7 +217,18 @@ def _entry(document, label):
         time=inner["time"], origin={"user": inner["user"], "host": inner["host"], "message": message},
         lineage=inner["lineage"], waived=list(inner["waived"]), reason=reason, restores=restores,
     )
-    return Entry(document["domain"], document["model"], version, held)
+    return Entry(domain, name, version, held)
+
+
+def _key(document, label):
+    """(domain, model, number) of a version document, from the key it is found by."""
+    try:
+        domain, name, number = json.loads(document.get("key"))
+    except (TypeError, ValueError):
+        raise CatalogueError(f"a damaged history version record in {label}: {_name(document)}") from None
+    if not (isinstance(domain, str) and isinstance(name, str) and type(number) is int):
+        raise CatalogueError(f"a damaged history version record in {label}: {_name(document)}")
+    return domain, name, number
 
 
 def model_from_text(text, fingerprint, where):
@@ -261,18 +275,18 @@ def changes_between(a, b):
     return compare_models(description(a.model), description(b.model))
 
 
-def lineage_compared(store, head, chosen, candidate):
+def lineage_compared(store, head, chosen, known):
     """The chosen (number, fingerprint) pairs of a lineage as versions to compare with.
 
-    Only texts of fingerprints other than the candidate's are read: equal ones need no comparison.
+    `known` holds descriptions already at hand (the candidate's, the stored record's), by
+    fingerprint: equal fingerprints are equal contents, so only the texts of others are read.
     """
     compared = []
     for number, fingerprint in chosen:
-        if fingerprint == candidate.fingerprint:
-            compared.append(Compared(number, fingerprint, candidate))
-        else:
-            entry = store.entry(head.domain, head.model, number)
-            compared.append(Compared(number, fingerprint, description(entry.version.model)))
+        found = known.get(fingerprint)
+        if found is None:
+            found = description(store.entry(head.domain, head.model, number).version.model)
+        compared.append(Compared(number, fingerprint, found))
     return compared
 
 

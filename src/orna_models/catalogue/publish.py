@@ -181,7 +181,8 @@ def _judge(store, models, heads, current):
         fresh.append(model)
         if head is not None:
             chosen = compared_with([_Pair(*pair) for pair in head.lineage_versions], mode)
-            lineages[model.key] = lineage_compared(store, head, [(p.number, p.fingerprint) for p in chosen], model)
+            known = {item.fingerprint: item for item in (model, current[model.key]) if item is not None}
+            lineages[model.key] = lineage_compared(store, head, [(p.number, p.fingerprint) for p in chosen], known)
         elif current[model.key] is not None:
             # Records stored before any publish stand for the documents written under them.
             stored = current[model.key]
