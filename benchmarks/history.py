@@ -1,7 +1,7 @@
 """Benchmarks of publish on the 1,000-class tree in a catalogue file, and of what history stores.
 
     python benchmarks/history.py            # this section alone
-    python benchmarks/history.py --quick
+    python benchmarks/history.py --quick    # one round on a 100-class tree, rougher figures
 
 Each case is timed in the same round as the work it is compared with, on the same tree: a
 publish of an unchanged tree against `check`; a publish that changes every model against `check`
@@ -106,8 +106,8 @@ def storage_figures(before, after, catalogue, path):
     return (grown - start - texts) / len(report.models), history_bytes(path) - grown
 
 
-def run(rounds):
-    trees = {note: make_tree(SIZE, note) for note in ("Note A", "Note B", "Note C")}
+def run(rounds, size=SIZE):
+    trees = {note: make_tree(size, note) for note in ("Note A", "Note B", "Note C")}
     a, b, c = trees.values()
     with tempfile.TemporaryDirectory() as folder:
         paths = {name: os.path.join(folder, f"{name}.db") for name in ("main", "long", "short", "storage")}
@@ -118,7 +118,7 @@ def run(rounds):
         long_history(a, b, catalogues["short"], 1)
         transitive = transitive_ratio(c, catalogues["long"], catalogues["short"], rounds)
         per_version, identical = storage_figures(a, b, catalogues["storage"], paths["storage"])
-    print(f"publish on a catalogue file, {SIZE} classes, backward-transitive")
+    print(f"publish on a catalogue file, {size} classes, backward-transitive")
     print(f"{'measured':<76} {'ratio':>6} {'target':>7}")
     rows = [
         ("publish of an unchanged tree, to check", unchanged, "<= 1.2"),
@@ -134,7 +134,8 @@ def run(rounds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke check")
-    run(1 if parser.parse_args().quick else 5)
+    quick = parser.parse_args().quick
+    run(1 if quick else 5, 100 if quick else SIZE)
 
 
 if __name__ == "__main__":

@@ -199,7 +199,7 @@ def main():
     print()
     catalogue.run(1 if args.quick else 5)
     print()
-    history.run(1 if args.quick else 5)
+    history.run(1 if args.quick else 5, 100 if args.quick else history.SIZE)
 
 
 if __name__ == "__main__":
