@@ -127,23 +127,28 @@ def compared_with(lineage, mode):
     return list(latest.values())
 
 
-def judge(candidate, lineage, mode):
-    """The verdict on one candidate model description against the versions of its lineage."""
+def judge(candidate, lineage, mode, compare=compare_models):
+    """The verdict on one candidate model description against the versions of its lineage.
+
+    `compare(old, new)` gives the changes between two descriptions (a caller that has compared
+    some pairs already passes one that remembers them).
+    """
     verdict = ModelVerdict(candidate.key, mode, candidate.fingerprint, [])
     for version in compared_with(lineage, mode):
         verdict.compared.append(version.number)
         if version.fingerprint == candidate.fingerprint:
             continue
-        for change in compare_models(version.description, candidate):
+        for change in compare(version.description, candidate):
             directions = breaks(change, mode)
             if directions:
                 verdict.offences.append(Offence(change, version.number, directions))
     return verdict
 
 
-def gate(candidates, lineages, modes):
+def gate(candidates, lineages, modes, compare=compare_models):
     """Verdicts on candidate models: `lineages` and `modes` map each model key to its lineage and mode.
 
     A model missing from `lineages` has nothing to be compared with; from `modes`, the default.
     """
-    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE)) for model in candidates]
+    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), compare)
+            for model in candidates]

@@ -158,8 +158,9 @@ def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking):
         stored = StoredRecords(catalogue, shared)
         current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
         report.changes = compare_trees(candidate.models, current, [])
+        compare = _remembering(candidate.models, current, report.changes)
         report.drift = _drift(store, heads, current)
-        report.models = _judge(store, candidate.models, heads, current)
+        report.models = _judge(store, candidate.models, heads, current, compare)
         if report.offences and allow_breaking is None:
             return report
         if not report.offences:
@@ -169,7 +170,27 @@ def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking):
     return report
 
 
-def _judge(store, models, heads, current):
+def _remembering(models, current, changes):
+    """compare_models, computed once for each pair of contents.
+
+    It starts with the changes from each stored record, which is most often in history too.
+    """
+    by_model = {}
+    for item in changes:
+        by_model.setdefault(item.model, []).append(item)
+    found = {(current[model.key].fingerprint, model.fingerprint): by_model.get(model.name, [])
+             for model in models if current[model.key] is not None}
+
+    def compare(old, new):
+        key = old.fingerprint, new.fingerprint
+        if key not in found:
+            found[key] = compare_models(old, new)
+        return found[key]
+
+    return compare
+
+
+def _judge(store, models, heads, current, compare):
     """The outcome of each model whose fingerprint its history does not have as the latest."""
     modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
     fresh, lineages, chosen_modes = [], {}, {}
@@ -188,7 +209,7 @@ def _judge(store, models, heads, current):
             stored = current[model.key]
             lineages[model.key] = [Compared("current", stored.fingerprint, stored)]
     outcomes = []
-    for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes)):
+    for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes, compare)):
         head = heads.get(model.key)
         waived = sorted({item.change.rule for item in verdict.offences})
         lineage = (head.lineage + bool(waived)) if head else 1
