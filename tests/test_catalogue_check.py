@@ -98,8 +98,12 @@ CASES = {
         [('choices=["open", "paid"]', 'choices=["open"]')],
         [("FIELD_CHOICES_NARROWED", "breaking", "Order", "status")],
     ),
+    "FIELD_CHOICES_WIDENED": (
+        [('choices=["open", "paid"]', 'choices=["open", "paid", "sent"]')],
+        [("FIELD_CHOICES_WIDENED", "compatible", "Order", "status")],
+    ),
     "FIELD_CHANGED": (
-        [('choices=["open", "paid"], default="open"', 'choices=["open", "paid", "sent"], default="paid"')],
+        [('choices=["open", "paid"], default="open"', 'choices=("open", "paid"), default="paid"')],
         [("FIELD_CHANGED", "compatible", "Order", "status")],
     ),
     "FIELD_MOVED": (

@@ -3,6 +3,7 @@ from dataclasses import dataclass
 
 from .description import tree_fingerprint
 from .rules import BREAKING, compare_trees
+from .source import CatalogueError, read
 from .trees import StoredRecords, live_tree
 
 FAIL_ON = ("any", "breaking")
@@ -36,8 +37,13 @@ class CheckReport:
         }
 
 
-def check(cls, catalogue, domain=""):
-    """Compares the tree `cls` reaches with the records `catalogue` holds under the same keys."""
+def check(cls, catalogue, domain="", new=False):
+    """Compares the tree `cls` reaches with the records `catalogue` holds under the same keys.
+
+    A root with no stored record is most often a mistyped domain or the wrong catalogue, which
+    would otherwise pass as a tree of new models: it raises CatalogueError, naming the domains the
+    catalogue holds, unless `new` says that the first check of a new tree is meant.
+    """
     # The stored records hold the same parameter bytes as the live dump where they agree.
     shared = {}
     live = live_tree(cls, domain, shared)
@@ -47,6 +53,8 @@ def check(cls, catalogue, domain=""):
     old_tree = []
     if stored[root.key] is not None:
         old_tree = records.tree(*root.key).models
+    elif not new:
+        raise CatalogueError(_not_stored(catalogue, root))
     return CheckReport(
         domain=root.domain,
         root=root.name,
@@ -54,3 +62,15 @@ def check(cls, catalogue, domain=""):
         stored_fingerprint=tree_fingerprint(old_tree) if old_tree else None,
         changes=compare_trees(live, stored, old_tree),
     )
+
+
+def _not_stored(catalogue, root):
+    try:
+        records = read(catalogue.label, catalogue.record_class.find)
+    except NotImplementedError:
+        held = "its engine cannot list the domains it holds"
+    else:
+        domains = sorted({str(record.domain_name) for record in records})
+        held = f"it holds the domains {', '.join(domains)}" if domains else "it holds no model"
+    return (f"{catalogue.label} has no stored record of {root.key_text} ({held});"
+            " give --new for the first check of a new tree")

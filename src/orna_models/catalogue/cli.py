@@ -100,6 +100,8 @@ def _parser():
     catalogue(sub)
     sub.add_argument("--fail-on", choices=FAIL_ON, default="any",
                      help="exit 1 on any change (default) or on breaking changes only")
+    sub.add_argument("--new", action="store_true",
+                     help="the root may have no stored record yet: a first check of a new tree")
     sub = command("verify", run_verify, "prove that the stored records alone rebuild their classes")
     key(sub)
     catalogue(sub)
@@ -169,19 +171,24 @@ def run_list(args, out):
     except NotImplementedError:
         raise CatalogueError(f"the engine of {source.label} cannot list its records") from None
     rows = [{"domain": m.domain, "name": m.name, "kind": m.kind, "fields": len(m.fields),
-             "fingerprint": m.fingerprint} for m in models]
+             "fingerprint": m.fingerprint, **({"problems": m.problems} if m.problems else {})} for m in models]
     if args.json:
         _print_json({"catalogue": source.label, "models": rows}, out)
         return 0
     table = [("domain", "model", "kind", "fields", "fingerprint")]
-    table += [(r["domain"], r["name"], r["kind"], str(r["fields"]), r["fingerprint"]) for r in rows]
+    table += [(r["domain"], r["name"], r["kind"], str(r["fields"]), r["fingerprint"] + _unreadable(r)) for r in rows]
     print_table(table, out)
     return 0
 
 
+def _unreadable(row):
+    """The mark after the fingerprint of a listed model whose stored parameters cannot be read."""
+    return f"  unreadable: {row['problems'][0]}" if "problems" in row else ""
+
+
 def run_check(args, out):
     source = open_catalogue(args.catalogue)
-    report = check(document_class(args.target), source, args.domain)
+    report = check(document_class(args.target), source, args.domain, new=args.new)
     if args.json:
         _print_json(report.as_json(), out)
     elif report.in_sync:

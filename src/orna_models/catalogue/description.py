@@ -9,8 +9,13 @@ import base64
 import functools
 from dataclasses import dataclass, field
 
+from orna_models._naming import VALUE_TYPES, refusal
+
 from .canonical import NotCanonical, canonical_text, sha256, to_json
-from .params import decode_params
+from .params import read_params
+
+# The standard-library modules the naming policy lets through hold nothing but value types.
+_VALUE_MODULES = frozenset(module for module, _ in VALUE_TYPES)
 
 # The record fields that hold a model's settings, beside its key, module, parent and fields.
 SETTINGS = (
@@ -21,7 +26,9 @@ SETTINGS = (
 
 # Not frozen: a tree has ten times as many fields as models, and a frozen dataclass is several
 # times slower to make. Nothing changes a description once it is made.
-@dataclass(slots=True)
+# Descriptions are equal exactly when their canonical texts are, so exactly when their
+# fingerprints are: Python's `==` holds True equal to 1 and -0.0 to 0.0.
+@dataclass(slots=True, eq=False)
 class FieldDescription:
     name: str
     field_class: str
@@ -29,11 +36,17 @@ class FieldDescription:
     params: object
     list_params: object = None
     is_list: bool = False
-    # Why the parameters could not be expressed, for each byte string that failed; those
-    # parameters then stand in the description as {"$pickle": base64 of the bytes}.
+    # Why the field cannot be read back: parameters that do not decode, cannot be expressed or
+    # name a global the rebuild refuses (they then stand in the description as
+    # {"$pickle": base64 of the bytes}), and field classes the rebuild refuses.
     problems: tuple = ()
     # The field's canonical text, `canonical_text(self.as_json())`, made with the description.
     text: str = ""
+
+    def __eq__(self, other):
+        return isinstance(other, FieldDescription) and self.text == other.text
+
+    __hash__ = None
 
     def own_params(self):
         """The parameters of the field itself: a list field's own are its list parameters."""
@@ -81,7 +94,7 @@ def require_readable(models):
             raise NotCanonical(f"model {model.key_text}: {model.problems[0]}")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class ModelDescription:
     domain: str
     name: str
@@ -90,6 +103,11 @@ class ModelDescription:
     parent: str
     settings: dict
     fields: tuple = field(default=())
+
+    def __eq__(self, other):
+        return isinstance(other, ModelDescription) and self.canonical_text == other.canonical_text
+
+    __hash__ = None
 
     @property
     def key(self):
@@ -184,11 +202,16 @@ def describe_field(record, shared=None):
 
 def _describe_field(name, module_name, class_name, description, field_params, list_params, shared):
     is_list = isinstance(list_params, bytes)
+    problems = [_refused_class("field class", module_name, class_name)]
     params, problem = _params(field_params, shared)
-    problems = [problem] if problem else []
+    problems.append(problem)
     if is_list:
         list_params, problem = _params(list_params, shared)
-        problems += [problem] if problem else []
+        reference = list_params.get("field_class") if isinstance(list_params, dict) else None
+        if isinstance(reference, dict) and reference.keys() == {"module", "class"}:
+            problems.append(_refused_class("item field class", reference["module"], reference["class"]))
+        problems.append(problem)
+    problems = [problem for problem in problems if problem]
     described = FieldDescription(
         name=name,
         field_class=f"{module_name}.{class_name}",
@@ -213,10 +236,44 @@ def _params(data, shared):
 
 
 def _decode(data):
+    # Parameters the rebuild refuses stand as bytes too: what they decode to is not what a
+    # rebuild gives, and a pickle that names a refused global beside the live values (written by
+    # another protocol, say) must not fingerprint as the live parameters.
     try:
-        return to_json(decode_params(data)), None
+        value, named = read_params(data)
+        canonical, problem = to_json(value), _refused_global(named)
+        if problem is None:
+            return canonical, None
     except NotCanonical as error:
         problem = f"parameters cannot be expressed: {error}"
     except Exception as error:  # damaged bytes are reported on the field, never raised
         problem = f"parameters do not decode: {type(error).__name__}: {error}"
     return {"$pickle": base64.b64encode(data).decode("ascii")}, problem
+
+
+def _refused_class(what, module_name, class_name):
+    """Why the rebuild refuses the class a record names, or None.
+
+    Decided from the names alone, as the naming policy decides: whether an admitted module then
+    holds such a class is only known by importing it, which is the rebuild's to do.
+    """
+    if not (isinstance(module_name, str) and isinstance(class_name, str)):
+        return f"{what} is not named by texts"
+    reason = _refusal(module_name)
+    return None if reason is None else f"{what} {module_name}.{class_name} is refused: {reason}"
+
+
+def _refused_global(named):
+    """Why the rebuild refuses the parameters: the first global they name that it refuses."""
+    for module_name, name in named:
+        reason = _refusal(module_name)
+        if reason is not None:
+            return f"parameters name {module_name}.{name}, which the rebuild refuses: {reason}"
+    return None
+
+
+def _refusal(module_name):
+    """The naming policy's refusal of a module that would hold a field, document or enum class."""
+    if module_name in _VALUE_MODULES:
+        return f"{module_name!r} holds no field, document or enum class"
+    return refusal(module_name)

@@ -7,21 +7,16 @@ written) gives a `Call`, and creating an object of it and setting its state (how
 written) gives an `Instance`. The standard value types a field parameter may hold (the same list
 the catalogue's own decoder admits) are built for real: they run no application code.
 """
-import collections
-import datetime
-import decimal
+import importlib
 import io
 import pickle
-import uuid
 from dataclasses import dataclass
 
-STANDARD_TYPES = {
-    f"{cls.__module__}.{cls.__qualname__}": cls
-    for cls in (
-        set, frozenset, bytearray, complex, collections.OrderedDict, decimal.Decimal, uuid.UUID,
-        datetime.date, datetime.time, datetime.datetime, datetime.timedelta, datetime.timezone,
-    )
-}
+from orna_models._naming import VALUE_TYPES
+
+# The naming policy's table, so that what is built here is what the rebuild's decoder admits.
+# Its modules are the standard library's own (they run no application code).
+STANDARD_TYPES = {f"{module}.{name}": getattr(importlib.import_module(module), name) for module, name in VALUE_TYPES}
 
 
 class _NamedMeta(type):
@@ -72,9 +67,16 @@ class Instance:
 
 
 class _DisplayUnpickler(pickle.Unpickler):
+    def __init__(self, file):
+        super().__init__(file)
+        self.named = []
+
     def find_class(self, module, name):
         dotted = f"{module}.{name}"
-        return STANDARD_TYPES.get(dotted) or named(dotted)
+        if dotted in STANDARD_TYPES:
+            return STANDARD_TYPES[dotted]
+        self.named.append((module, name))
+        return named(dotted)
 
 
 def decode_params(data):
@@ -82,4 +84,14 @@ def decode_params(data):
 
     Raises the unpickler's own errors for bytes that are not a pickle.
     """
-    return _DisplayUnpickler(io.BytesIO(data)).load()
+    return read_params(data)[0]
+
+
+def read_params(data):
+    """`decode_params(data)` and the non-standard globals the bytes name, as (module, name) pairs.
+
+    The globals are listed even where the value no longer shows them (a call whose result the
+    pickle drops): the rebuild's decoder meets each of them.
+    """
+    unpickler = _DisplayUnpickler(io.BytesIO(data))
+    return unpickler.load(), tuple(unpickler.named)

@@ -3,8 +3,15 @@
 Each rule has a stable name and a level. "breaking" means documents already stored, or processes
 that rebuilt the old class, may no longer be read correctly. One change gets one rule, the most
 specific that applies; models or fields that differ in several ways get several changes.
+
+Values are compared by their canonical text, never by Python's `==`: `True` and `1`, `0.0` and
+`-0.0`, `[0, 1]` and `[False, True]` are equal to Python but differ in the fingerprint, so a
+comparison that called them equal would call a tree in sync whose fingerprint had changed.
 """
 from dataclasses import asdict, dataclass
+
+from .canonical import canonical_text
+from .render import value_text
 
 BREAKING, COMPATIBLE = "breaking", "compatible"
 
@@ -77,10 +84,18 @@ def compare_trees(new_models, old_models, old_tree):
 
 
 def compare_models(old, new):
-    """Changes of one model, then of its fields."""
-    if old.content == new.content:
+    """Changes of one model, then of its fields: none exactly when their fingerprints are equal."""
+    if old.canonical_text == new.canonical_text:
         return []
-    return [*_model_changes(old, new), *_field_changes(old, new)]
+    changes = [*_model_changes(old, new), *_field_changes(old, new)]
+    # What no rule names still differs and says so: a record stored under another key, a field
+    # stored twice under one name.
+    return changes or [change("MODEL_SETTING_CHANGED", new.name, None, old.as_json(), new.as_json(),
+                              f"{new.name} differs from its stored record otherwise")]
+
+
+def _same(before, after):
+    return canonical_text(before) == canonical_text(after)
 
 
 def _model_changes(old, new):
@@ -95,13 +110,14 @@ def _model_changes(old, new):
                      f"{name}: module is {new.module}, was {old.module}")
     for setting in sorted(old.settings.keys() | new.settings.keys()):
         before, after = old.settings.get(setting), new.settings.get(setting)
-        if before == after:
+        if _same(before, after):
             continue
         # A setting that only one kind of class has comes and goes with the kind, already reported.
         if old.kind != new.kind and (before is None or after is None):
             continue
         rule = _SETTING_RULES.get(setting, "MODEL_SETTING_CHANGED")
-        yield change(rule, name, None, before, after, f"{name}: {setting} is {_text(after)}, was {_text(before)}")
+        yield change(rule, name, None, before, after,
+                     f"{name}: {setting} is {value_text(after)}, was {value_text(before)}")
 
 
 def _field_changes(old, new):
@@ -115,7 +131,7 @@ def _field_changes(old, new):
         before = old_fields.get(item.name)
         if before is None:
             yield _added(name, item)
-        elif before != item:
+        elif before.text != item.text:
             yield from compare_fields(name, before, item)
     kept_old = [field for field in old_fields if field in new_fields]
     kept_new = [field for field in new_fields if field in old_fields]
@@ -133,29 +149,46 @@ def _added(model, item):
 
 
 def compare_fields(model, old, new):
-    """Changes of one field, each aspect under its own rule, the rest together as FIELD_CHANGED."""
+    """Changes of one field whose canonical texts differ: at least one.
+
+    Each aspect has its own rule and the rest goes together as FIELD_CHANGED. Stored parameters
+    that cannot be read are one FIELD_UNREADABLE: nothing derived from them is known.
+    """
     where = f"{model}.{new.name}"
+    if old.problems:
+        yield change("FIELD_UNREADABLE", model, new.name, old.as_json(), new.as_json(),
+                     f"{where}: stored {old.problems[0]}")
+        return
+    changes = list(_aspect_changes(model, where, old, new))
+    if not changes:  # a difference no key names, such as a list field stored as a plain one
+        changes.append(change("FIELD_CHANGED", model, new.name, old.as_json(), new.as_json(), f"{where} changed"))
+    yield from changes
+
+
+def _aspect_changes(model, where, old, new):
     if old.field_class != new.field_class:
         yield change("FIELD_CLASS_CHANGED", model, new.name, old.field_class, new.field_class,
                      f"{where} is a {new.field_class}, was a {old.field_class}")
     old_item, new_item = _item_class(old), _item_class(new)
-    if old.is_list and new.is_list and old_item != new_item:
+    if old.is_list and new.is_list and not _same(old_item, new_item):
         yield change("FIELD_ITEM_CHANGED", model, new.name, old_item, new_item,
-                     f"{where} holds items of {_text(new_item)}, was {_text(old_item)}")
-    if _entry(old.params, "document_type") != _entry(new.params, "document_type"):
-        before, after = _entry(old.params, "document_type"), _entry(new.params, "document_type")
+                     f"{where} holds items of {value_text(new_item)}, was {value_text(old_item)}")
+    before, after = _entry(old.params, "document_type"), _entry(new.params, "document_type")
+    if not _same(before, after):
         yield change("FIELD_DOCUMENT_CHANGED", model, new.name, before, after,
-                     f"{where} holds {_text(after)}, was {_text(before)}")
+                     f"{where} holds {value_text(after)}, was {value_text(before)}")
     old_own, new_own = _dict(old.own_params()), _dict(new.own_params())
     covered = {"document_type"}
     if not old_own.get("required") and new_own.get("required"):
         covered.add("required")
         yield change("FIELD_NOW_REQUIRED", model, new.name, old_own.get("required"), new_own.get("required"),
                      f"{where} is now required")
-    if _narrowed(old_own.get("choices"), new_own.get("choices")):
+    before, after = old_own.get("choices"), new_own.get("choices")
+    rule = _choices_rule(before, after)
+    if rule is not None:
         covered.add("choices")
-        yield change("FIELD_CHOICES_NARROWED", model, new.name, old_own.get("choices"), new_own.get("choices"),
-                     f"{where}: choices narrowed to {_text(new_own.get('choices'))}")
+        how = "narrowed" if rule == "FIELD_CHOICES_NARROWED" else "widened"
+        yield change(rule, model, new.name, before, after, f"{where}: choices {how} to {value_text(after)}")
     before, after = _other_differences(old, new, covered)
     if before or after:
         keys = sorted(before.keys() | after.keys())
@@ -182,22 +215,37 @@ def _other_differences(old, new, covered):
         return found
 
     before, after = entries(old), entries(new)
-    keys = [key for key in before.keys() | after.keys() if before.get(key, _ABSENT) != after.get(key, _ABSENT)]
+    keys = [key for key in before.keys() | after.keys()
+            if key not in before or key not in after or not _same(before[key], after[key])]
     return ({key: before[key] for key in sorted(keys) if key in before},
             {key: after[key] for key in sorted(keys) if key in after})
 
 
-_ABSENT = object()
+def _choices_rule(before, after):
+    """The rule for choices that went from `before` to `after`, or None for the generic rule.
+
+    Choices are compared as sets of canonical values, whatever holds them (a list, a tuple, a
+    set): the same values in another container or order are only FIELD_CHANGED. Choices that
+    appear, or that cannot be read as values, narrow; choices that go away no longer restrict.
+    """
+    if after is None or _same(before, after):
+        return None
+    old_values, new_values = _choice_values(before), _choice_values(after)
+    if old_values is None or new_values is None or not old_values <= new_values:
+        return "FIELD_CHOICES_NARROWED"
+    return "FIELD_CHOICES_WIDENED" if new_values - old_values else None
 
 
-def _narrowed(before, after):
-    if after is None:
-        return False
-    if before is None:
-        return True
-    if isinstance(before, list) and isinstance(after, list):
-        return any(value not in after for value in before)
-    return before != after
+_CONTAINER_TAGS = ("$tuple", "$set", "$frozenset")
+
+
+def _choice_values(choices):
+    """The canonical texts of the values of a choices container, or None for anything else."""
+    if isinstance(choices, dict) and len(choices) == 1 and next(iter(choices)) in _CONTAINER_TAGS:
+        choices = next(iter(choices.values()))
+    if not isinstance(choices, list):
+        return None
+    return {canonical_text(value) for value in choices}
 
 
 def _item_class(item):
@@ -213,9 +261,3 @@ def _entry(params, key):
 
 def _dict(params):
     return params if isinstance(params, dict) else {}
-
-
-def _text(value):
-    if isinstance(value, dict) and {"module", "class"} == value.keys():
-        return f"{value['module']}.{value['class']}"
-    return repr(value)
