@@ -181,7 +181,7 @@ def open_catalogue(path):
     # Taken before opening: should the path change in between, the next call notices.
     opened = identity(path)
     read_only = opened is not None and not _writable(path)
-    immutable = read_only and not _shared_memory_possible(path)
+    immutable = read_only and not _shared_memory_exists(path)
     try:
         connection = _connect(path, "ro" if read_only else "rw", immutable)
     except sqlite3.Error as error:
@@ -203,14 +203,16 @@ def _writable(path):
     return os.access(path, os.W_OK) and os.access(os.path.dirname(path), os.W_OK)
 
 
-def _shared_memory_possible(path):
-    """Whether a reader can have the file's shared-memory index: it exists, or it can be made.
+def _shared_memory_exists(path):
+    """Whether the file's shared-memory index is there for a reader to use.
 
-    Without one, SQLite can read the file only as immutable. That is sound here because every
-    writer keeps the index while it has the file open: with none there, nobody writes, and the
-    engine opens the file again the ordinary way once an index appears.
+    A reader makes none of its own: files it left beside the catalogue would be its own user's,
+    and the owner's next writer might not be allowed to use them. Without one, SQLite reads the
+    file only as immutable. That is sound because every writer keeps the index while it has the
+    file open: with none there, nobody writes, and the engine opens the file again the ordinary
+    way once an index appears.
     """
-    return os.path.exists(path + "-shm") or os.access(os.path.dirname(path), os.W_OK)
+    return os.path.exists(path + "-shm")
 
 
 def _prepare(connection, path, read_only):
