@@ -174,6 +174,10 @@ def test_records_changed_outside_publish_are_drift(app):
     found = history(app, "Address")
     assert [v["number"] for v in found["versions"]] == [1]
     assert [c["rule"] for c in found["drift"]] == ["FIELD_ADDED"]
+    checked = orna(app, "check", "app:Order", "--catalogue", "cat.db", "--domain", "sales", "--json", version=2)
+    assert [(d["model"], d["version"]) for d in json.loads(checked.stdout)["drift"]] == [("Address", 1)]
+    shown = orna(app, "check", "app:Order", "--catalogue", "cat.db", "--domain", "sales", version=2).stdout
+    assert shown.startswith("in sync") and "drift: the stored records of sales/Address differ from its version 1" in shown
     again = published(app, 1, "--json")
     report = json.loads(again.stdout)
     assert [(d["model"], d["version"]) for d in report["drift"]] == [("Address", 1)]

@@ -189,13 +189,16 @@ def _unreadable(row):
 def run_check(args, out):
     source = open_catalogue(args.catalogue)
     report = check(document_class(args.target), source, args.domain, new=args.new)
+    drift = history_commands.drift(source, report.domain, report.root)
     if args.json:
-        _print_json(report.as_json(), out)
+        _print_json({**report.as_json(), "drift": [item.as_json() for item in drift]}, out)
     elif report.in_sync:
         print(f"in sync: {report.domain}/{report.root}, {source.label}, fingerprint {report.live_fingerprint}",
               file=out)
     else:
         _print_changes(report.changes, out)
+    if not args.json:
+        history_commands.print_drift(drift, out)
     return 1 if report.fails(args.fail_on) else 0
 
 

@@ -8,7 +8,7 @@ from dataclasses import asdict
 
 from .compatibility import MODES
 from .history import Store, description, effective_mode, replay, tree_at, versions
-from .publish import publish, restore
+from .publish import Drift, find_drift, publish, restore
 from .render import cell, print_table
 from .rules import compare_models
 from .source import CatalogueError, is_target, open_catalogue
@@ -79,14 +79,28 @@ def run_restore(args, out):
     return _report(report, catalogue, args, out)
 
 
+def drift(catalogue, domain, root):
+    """The models of a stored tree whose records differ from their last published version."""
+    store = Store(catalogue)
+    heads = store.heads_of([domain])
+    stored = StoredRecords(catalogue)
+    if not heads or stored.get(domain, root) is None:
+        return []
+    return find_drift(store, heads, {model.key: model for model in stored.tree(domain, root).models})
+
+
+def print_drift(found, out, note=""):
+    for item in found:
+        print(f"drift: the stored records of {item.domain}/{item.name} differ from its version {item.version}"
+              f" (changed outside publish){note}", file=out)
+        _print_changes(item.changes, out)
+
+
 def _report(report, catalogue, args, out):
     if args.json:
         _print_json(report.as_json(), out)
         return 1 if report.refused else 0
-    for drift in report.drift:
-        print(f"drift: the stored records of {drift.domain}/{drift.name} differ from its version {drift.version}"
-              " (changed outside publish); publishing replaces them", file=out)
-        _print_changes(drift.changes, out)
+    print_drift(report.drift, out, "; publishing replaces them")
     would = "would be " if report.dry_run else ""
     where = f"{report.domain}/{report.root} in {catalogue.label}"
     if report.refused:
@@ -116,12 +130,12 @@ def run_history(args, out):
     stored = StoredRecords(catalogue).get(args.domain, args.model)
     if not found and stored is None:
         raise CatalogueError(f"no stored model {args.domain}/{args.model} in {catalogue.label}")
-    drift = []
+    changes = []
     if found and stored is not None and stored.fingerprint != found[-1].fingerprint:
-        drift = compare_models(description(found[-1].model), stored)
+        changes = compare_models(description(found[-1].model), stored)
     if args.json:
         _print_json({"domain": args.domain, "model": args.model, "versions": [asdict(item) for item in found],
-                     "drift": [item.as_json() for item in drift]}, out)
+                     "drift": [item.as_json() for item in changes]}, out)
         return 0
     rows = [("version", "time", "lineage", "fingerprint", "origin", "restores", "waived", "note")]
     for item in found:
@@ -134,10 +148,8 @@ def run_history(args, out):
     else:
         print(f"{args.domain}/{args.model} has no published version yet: its first publish makes version 1",
               file=out)
-    if drift:
-        print(f"drift: the stored records differ from version {found[-1].number} (changed outside publish)",
-              file=out)
-        _print_changes(drift, out)
+    if changes:
+        print_drift([Drift(args.domain, args.model, found[-1].number, changes)], out)
     return 0
 
 

@@ -159,7 +159,7 @@ def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking):
         current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
         report.changes = compare_trees(candidate.models, current, [])
         compare = _remembering(candidate.models, current, report.changes)
-        report.drift = _drift(store, heads, current)
+        report.drift = find_drift(store, heads, current)
         report.models = _judge(store, candidate.models, heads, current, compare)
         if report.offences and allow_breaking is None:
             return report
@@ -225,7 +225,8 @@ class _Pair:
     fingerprint: str
 
 
-def _drift(store, heads, current):
+def find_drift(store, heads, current):
+    """Drift of each stored description in `current` (by key) from the head of its history."""
     found = []
     for key, model in current.items():
         head = heads.get(key)
