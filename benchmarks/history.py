@@ -77,14 +77,14 @@ def long_history(first, second, catalogue, count):
     entries = {name: (store.entry(DOMAIN, name, 1), store.entry(DOMAIN, name, 2)) for name in names}
     with store.transaction():  # written straight to history: 100 publishes would take minutes
         for name, pair in entries.items():
-            pairs = [(1, pair[0].version.fingerprint), (2, pair[1].version.fingerprint)]
             for number in range(3, count + 1):
                 old = pair[number % 2 == 0].version
-                pairs.append((number, old.fingerprint))
                 version = Version(number, old.fingerprint, old.model, old.tree_fingerprint, old.time, old.origin,
                                   1, [], None, None)
                 store.save_version(Entry(DOMAIN, name, version, pair[0].held))
-            store.save_head(Head(DOMAIN, name, count, pairs[-1][1], 1, tuple(pairs)))
+            # The head holds the latest version of each distinct content, as a publish leaves it.
+            contents = tuple((number, pair[number % 2 == 0].version.fingerprint) for number in (count - 1, count))
+            store.save_head(Head(DOMAIN, name, count, contents[-1][1], 1, contents))
 
 
 def transitive_ratio(candidate, long, short, rounds):

@@ -7,9 +7,9 @@ engine contract (`save`, `load`, `find`), so history lives wherever the records 
   canonical text, its fingerprint, the tree fingerprint of the publish, time, origin, lineage,
   waived rules and reason, and the version numbers of the classes its fields held then;
 - `C.heads`: one document a model: its latest number and fingerprint, and the (number,
-  fingerprint) of each version of its current lineage, which is all the gate needs to choose
-  what to compare with, so a publish reads one small document a model and the texts of
-  distinct fingerprints only;
+  fingerprint) of the latest version of each distinct content of its current lineage, which is
+  all the gate needs to choose what to compare with, so a publish reads one small document a
+  model and the texts of distinct fingerprints only;
 - `C.modes`: the compatibility mode of a domain (model "") or of one model.
 
 Everything read back is checked like an imported file: its layout, and each text against its
@@ -48,7 +48,9 @@ class Head:
     number: int
     fingerprint: str
     lineage: int
-    lineage_versions: tuple  # (number, fingerprint) of each version of the current lineage
+    # (number, fingerprint) of the latest version of each distinct content of the current lineage,
+    # oldest first: all that the gate needs to choose the versions it compares with.
+    contents: tuple
 
     @property
     def key(self):
@@ -133,7 +135,7 @@ class Store:
         self.engine.save(self.heads, _id(head.domain, head.model), {
             "domain": head.domain, "head": {
                 "domain": head.domain, "model": head.model, "number": head.number, "fingerprint": head.fingerprint, "lineage": head.lineage,
-                "lineage_versions": [list(pair) for pair in head.lineage_versions],
+                "contents": [list(pair) for pair in head.contents],
             },
         })
 
@@ -164,7 +166,7 @@ def _id(*parts):
     return json.dumps(parts)
 
 
-_HEAD_ENTRIES = {"domain": str, "model": str, "number": int, "fingerprint": str, "lineage": int, "lineage_versions": list}
+_HEAD_ENTRIES = {"domain": str, "model": str, "number": int, "fingerprint": str, "lineage": int, "contents": list}
 _VERSION_ENTRIES = {"fingerprint": str, "text": bytes,
                     "tree_fingerprint": str, "time": str, "user": str, "host": str, "lineage": int, "waived": list,
                     "held": list}
@@ -184,7 +186,7 @@ def _name(document):
 
 def _head(document, label):
     head = _require(document, "head", _HEAD_ENTRIES, "history head", label)
-    pairs = head["lineage_versions"]
+    pairs = head["contents"]
     if not all(isinstance(pair, list) and len(pair) == 2 and isinstance(pair[0], int) and isinstance(pair[1], str)
                for pair in pairs) or not pairs:
         raise CatalogueError(f"a damaged history head record in {label}: {_name(document)}")

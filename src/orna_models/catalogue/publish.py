@@ -201,7 +201,7 @@ def _judge(store, models, heads, current, compare):
         mode = chosen_modes[model.key] = effective_mode(modes[model.domain], model.name)
         fresh.append(model)
         if head is not None:
-            chosen = compared_with([_Pair(*pair) for pair in head.lineage_versions], mode)
+            chosen = compared_with([_Pair(*pair) for pair in head.contents], mode)
             known = {item.fingerprint: item for item in (model, current[model.key]) if item is not None}
             lineages[model.key] = lineage_compared(store, head, [(p.number, p.fingerprint) for p in chosen], known)
         elif current[model.key] is not None:
@@ -261,7 +261,8 @@ def _store(store, candidate, report, heads, current, message):
         version = Version(item.number, item.fingerprint, model.as_json(), report.tree_fingerprint, time, origin,
                           item.lineage, item.waived, report.reason if item.waived else None, candidate.restores)
         head = heads.get(model.key)
-        pairs = head.lineage_versions if head is not None and head.lineage == item.lineage else ()
+        kept = head.contents if head is not None and head.lineage == item.lineage else ()
+        pairs = tuple(pair for pair in kept if pair[1] != item.fingerprint)
         store.write(Entry(item.domain, item.name, version, held),
                     Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
                          (*pairs, (item.number, item.fingerprint))))
