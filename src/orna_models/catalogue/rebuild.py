@@ -8,7 +8,6 @@ the code and the records have moved on.
 """
 import sys
 
-from orna_engine import RamEngine
 from orna_fields import BaseField
 from orna_models.model import DataModel
 
@@ -44,7 +43,20 @@ def _rebuilder():
         found = getattr(sys.modules.get(module_name), class_name, None) if isinstance(module_name, str) else None
         return found if isinstance(found, type) and issubclass(found, BaseField) else None
 
-    engine = type("VersionStore", (RamEngine,), {"_collections": {}})
-    namespace = {"__module__": __name__, "_engine": engine, "_model_library": {},
+    namespace = {"__module__": __name__, "_engine": _private_store(), "_model_library": {},
                  "load_class_from_runtime": classmethod(load_class_from_runtime)}
     return type(DataModel)("DataModel", (DataModel,), namespace)
+
+
+def _private_store():
+    """An engine class of its own over one dictionary: the records of one rebuild, and nothing else."""
+    documents = {}
+
+    def save(collection, doc_id, data):
+        documents[collection, doc_id] = {"_id": doc_id, **data}
+
+    def load(collection, criteria):
+        return next((data for (name, _), data in documents.items() if name == collection
+                     and all(key in data and data[key] == value for key, value in criteria.items())), None)
+
+    return type("VersionStore", (), {"save": staticmethod(save), "load": staticmethod(load)})
