@@ -3,6 +3,7 @@
 The trees' classes claim a module that is loaded but does not hold them, so each held class is
 rebuilt from its stored record through the whole lookup chain.
 """
+import contextlib
 import gc
 import sys
 import time
@@ -38,18 +39,29 @@ class KeyedEngine:
     def clear(cls):
         cls.collections.clear()
 
+    @classmethod
+    @contextlib.contextmanager
+    def transaction(cls):
+        """Saves inside land together, or not at all when the block raises (the engine contract)."""
+        saved = {name: dict(records) for name, records in cls.collections.items()}
+        try:
+            yield
+        except BaseException:
+            cls.collections = saved
+            raise
+
 
 class Catalogue(DataModel):
     _engine = KeyedEngine
 
 
-def field_set(index, children):
+def field_set(index, children, note="Note"):
     """Ten fields: six texts, two lists of texts, and two that hold the child classes."""
     fields = {
         "name": StringField(description="Name", required=True, sample="n"),
         "code": StringField(description="Code", default=f"c{index}"),
         "state": StringField(description="State", choices=["new", "open", "closed"]),
-        "note": StringField(description="Note"),
+        "note": StringField(description=note),
         "owner": StringField(description="Owner", sample="ada"),
         "label": StringField(),
         "tags": ListField(StringField(description="Tag"), description="Tags"),
@@ -67,14 +79,17 @@ def field_set(index, children):
     return fields
 
 
-def make_tree(size):
-    """`size` classes as a binary tree: class i holds classes 2i+1 and 2i+2; the root is stored."""
+def make_tree(size, note="Note"):
+    """`size` classes as a binary tree: class i holds classes 2i+1 and 2i+2; the root is stored.
+
+    Trees made with another `note` have the same classes but for the description of that field.
+    """
     # The module exists but holds none of the classes, so the runtime step always misses.
     sys.modules.setdefault(MODULE, types.ModuleType(MODULE))
     classes = [None] * size
     for index in reversed(range(size)):
         children = [classes[c] for c in (2 * index + 1, 2 * index + 2) if c < size]
-        namespace = {"__module__": MODULE, **field_set(index, children)}
+        namespace = {"__module__": MODULE, **field_set(index, children, note)}
         base = Document if index == 0 else EmbeddedDocument
         classes[index] = MetaDocument(f"Model{size}x{index}", (base,), namespace)
     return classes

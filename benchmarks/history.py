@@ -1,0 +1,142 @@
+"""Benchmarks of publish on the 1,000-class tree in a catalogue file, and of what history stores.
+
+    python benchmarks/history.py            # this section alone
+    python benchmarks/history.py --quick    # one round on a 100-class tree, rougher figures
+
+Each case is timed in the same round as the work it is compared with, on the same tree: a
+publish of an unchanged tree against `check`; a publish that changes every model against `check`
+plus `upsert_models` of the same change from the same state; a dry-run publish of a third content
+against a history of 100 versions of each model (alternating between two contents) against one
+of a single version. Storage is counted as the bytes the file's history collections hold
+(documents, byte strings and index entries), before and after a publish.
+"""
+import argparse
+import contextlib
+import os
+import sqlite3
+import statistics
+import tempfile
+
+from orna_models.catalogue import check, open_catalogue, publish
+from orna_models.catalogue.canonical import canonical_text
+from orna_models.catalogue.history import Entry, Head, Store, Version
+from trees import DOMAIN, batch, make_tree
+
+SIZE = 1000
+VERSIONS = 100
+
+
+def history_bytes(path):
+    """Bytes of the history collections' documents, byte strings and index entries in the file."""
+    where = "WHERE collection LIKE '%.versions' OR collection LIKE '%.heads'"
+    with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True)) as connection:
+        documents, = connection.execute(
+            f"SELECT total(length(collection) + length(doc_id) + length(data)) FROM documents {where}").fetchone()
+        entries, = connection.execute(
+            "SELECT total(length(collection) + length(name) + length(CAST(value AS TEXT)) + length(doc_id) + 8)"
+            f" FROM entries {where}").fetchone()
+        blobs, = connection.execute(
+            f"SELECT total(length(collection) + length(doc_id) + 8 + length(value)) FROM blobs {where}").fetchone()
+    return documents + entries + blobs
+
+
+def _paired(case, floor, rounds, setup=lambda: None):
+    cases, floors = [], []
+    for _ in range(rounds):
+        cases.append(batch(case, setup, 1))
+        floors.append(batch(floor, setup, 1))
+    return statistics.median(c / f for c, f in zip(cases, floors))
+
+
+def unchanged_ratio(tree, catalogue, rounds):
+    root = tree[0]
+    publish(root, catalogue, DOMAIN)
+    return _paired(lambda: publish(root, catalogue, DOMAIN), lambda: check(root, catalogue, DOMAIN), rounds)
+
+
+def changed_ratio(before, after, catalogue, rounds):
+    """Every run starts from `before` published and stores `after`, which changes every model."""
+    def setup():
+        publish(before[0], catalogue, DOMAIN)
+
+    def check_and_upsert():
+        check(after[0], catalogue, DOMAIN)
+        catalogue.record_class.upsert_models(after[0], None, DOMAIN)
+
+    return _paired(lambda: publish(after[0], catalogue, DOMAIN), check_and_upsert, rounds, setup)
+
+
+def long_history(first, second, catalogue, count):
+    """`count` versions of each model, alternating between two published contents."""
+    store = Store(catalogue)
+    publish(first[0], catalogue, DOMAIN)
+    if count == 1:
+        return
+    publish(second[0], catalogue, DOMAIN)
+    names = [cls.__name__ for cls in first]
+    entries = {name: (store.entry(DOMAIN, name, 1), store.entry(DOMAIN, name, 2)) for name in names}
+    with store.transaction():  # written straight to history: 100 publishes would take minutes
+        for name, pair in entries.items():
+            for number in range(3, count + 1):
+                old = pair[number % 2 == 0].version
+                version = Version(number, old.fingerprint, old.model, old.tree_fingerprint, old.time, old.origin,
+                                  1, [], None, None)
+                store.save_version(Entry(DOMAIN, name, version, pair[0].held))
+            # The head holds the latest version of each distinct content, as a publish leaves it.
+            contents = tuple((number, pair[number % 2 == 0].version.fingerprint) for number in (count - 1, count))
+            store.save_head(Head(DOMAIN, name, count, contents[-1][1], 1, contents))
+
+
+def transitive_ratio(candidate, long, short, rounds):
+    root = candidate[0]
+    return _paired(lambda: publish(root, long, DOMAIN, dry_run=True),
+                   lambda: publish(root, short, DOMAIN, dry_run=True), rounds)
+
+
+def storage_figures(before, after, catalogue, path):
+    """(bytes a new version stores beyond its canonical text, bytes an identical publish stores)."""
+    publish(before[0], catalogue, DOMAIN)
+    start = history_bytes(path)
+    report = publish(after[0], catalogue, DOMAIN)
+    grown = history_bytes(path)
+    store = Store(catalogue)
+    texts = sum(len(canonical_text(store.entry(DOMAIN, item.name, item.number).version.model).encode("utf-8"))
+                for item in report.models)
+    publish(after[0], catalogue, DOMAIN)
+    return (grown - start - texts) / len(report.models), history_bytes(path) - grown
+
+
+def run(rounds, size=SIZE):
+    trees = {note: make_tree(size, note) for note in ("Note A", "Note B", "Note C")}
+    a, b, c = trees.values()
+    with tempfile.TemporaryDirectory() as folder:
+        paths = {name: os.path.join(folder, f"{name}.db") for name in ("main", "long", "short", "storage")}
+        catalogues = {name: open_catalogue(path, create=True) for name, path in paths.items()}
+        unchanged = unchanged_ratio(a, catalogues["main"], rounds)
+        changed = changed_ratio(a, b, catalogues["main"], rounds)
+        long_history(a, b, catalogues["long"], VERSIONS)
+        long_history(a, b, catalogues["short"], 1)
+        transitive = transitive_ratio(c, catalogues["long"], catalogues["short"], rounds)
+        per_version, identical = storage_figures(a, b, catalogues["storage"], paths["storage"])
+    print(f"publish on a catalogue file, {size} classes, backward-transitive")
+    print(f"{'measured':<76} {'ratio':>6} {'target':>7}")
+    rows = [
+        ("publish of an unchanged tree, to check", unchanged, "<= 1.2"),
+        ("publish changing every model, to check plus upsert_models", changed, "<= 1.5"),
+        (f"dry-run publish against {VERSIONS} versions of each model, to against one", transitive, "<= 2"),
+    ]
+    for label, value, target in rows:
+        print(f"{label:<76} {value:6.2f} {target:>7}")
+    print(f"bytes a version stores beyond its canonical text: {per_version:.0f} (target <= 1024)")
+    print(f"bytes an identical publish stores: {identical:.0f} (target 0)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke check")
+    quick = parser.parse_args().quick
+    run(1 if quick else 5, 100 if quick else SIZE)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,26 @@
+"""The publishing example: two publishes and one refusal, on a file and on the server."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.fixture(params=["default", "server"])
+def catalogue_option(request):
+    return [] if request.param == "default" else ["--catalogue", request.getfixturevalue("postgres_dsn")]
+
+
+def test_publish_example_shows_two_publishes_and_a_refusal(catalogue_option):
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "publish.py"), *catalogue_option],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    out = proc.stdout
+    assert out.count("(exit status 0)") == 3 and out.count("(exit status 1)") == 1
+    assert "sales/Order  2        1        backward-transitive  1" in out
+    refusal = out.split("refused: sales/Order", 1)[1]
+    assert "FIELD_CHOICES_NARROWED  Order  status  1" in refusal
+    history = out.rsplit("history sales Order", 1)[1].splitlines()
+    assert [line.split()[0] for line in history[2:4]] == ["1", "2"] and "first release" in history[2]
