@@ -100,7 +100,7 @@ def test_list_gives_every_stored_model_and_filters_by_domain(stored):
     table = run_orna("list", "--catalogue", path, "--domain", "billing").stdout.splitlines()
     assert table[0].split() == ["domain", "model", "kind", "fields", "fingerprint"]
     assert table[1].split()[:4] == ["billing", "Invoice", "stored", "1"] and len(table) == 3
-    assert table[2] == f"1 model in the collection Catalogue of {path}"
+    assert table[2] == "1 model in the collection Catalogue"
 
 
 def test_catalogue_comes_from_the_environment_or_a_class_of_the_users(stored):

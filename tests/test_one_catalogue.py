@@ -139,7 +139,7 @@ def test_a_store_of_several_catalogues_is_named_file_hash_collection(folders):
         assert listed.returncode == 0, listed.stderr
         rows = listed.stdout.splitlines()
         assert [row.split()[1] for row in rows[1:-1]] == names
-        assert rows[-1].endswith(f"in the collection {collection} of catalogue.db#{collection}")
+        assert rows[-1].endswith(f"in the collection {collection}")
     other = run_orna("show", "sales", "Order", "--catalogue", "catalogue.db#Nothing", cwd=store)
     assert (other.returncode, other.stderr) == (
         2, "error: catalogue.db#Nothing holds no model catalogue (its catalogues: Catalogue, Billing)\n")

@@ -98,8 +98,8 @@ def _fit(natural, room, keep):
 def print_models(models, out):
     """Each model with its settings and a table of its fields."""
     for model in models:
-        print_line(f"{model.name}  domain={model.domain}  kind={model.kind}"
-                   f"  fingerprint={fingerprint_text(model.fingerprint)}", out)
+        print_line(f"{model.name}  domain={model.domain}  kind={model.kind}", out)
+        print_line(f"  fingerprint: {fingerprint_text(model.fingerprint)}", out)
         print_line(f"  module: {model.module}", out)
         print_line(f"  parent: {model.parent}", out)
         for name, value in model.settings.items():
