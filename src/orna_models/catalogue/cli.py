@@ -259,4 +259,5 @@ def _print_changes(changes, out):
     for item in changes:
         rows.append((item.level, item.rule, item.model, item.field or "", cell(item.old), cell(item.new),
                      item.message))
-    print_table(rows, out, keep={0, 1, 2, 3})
+    # The message says in words what old and new hold, so it keeps its characters longest.
+    print_table(rows, out, keep={0, 1, 2, 3}, first={4, 5})

@@ -70,29 +70,38 @@ def print_line(text, out):
     print(shorten(text, terminal_width()), file=out)
 
 
-def print_table(rows, out, indent="", keep=()):
+def print_table(rows, out, indent="", keep=(), first=()):
     """Rows of texts as aligned columns that fit the terminal; the first row is the header.
 
-    Columns whose index is in `keep` are never cut; the others give up characters, the widest
-    first, until the table fits. The last column is not padded.
+    Columns whose index is in `keep` are never cut; those in `first` give up characters before
+    the others, and within each group the widest give them up first. The last column is not padded.
     """
     natural = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    widths = _fit(natural, terminal_width() - len(indent), keep)
+    widths = _fit(natural, terminal_width() - len(indent), keep, first)
     for row in rows:
         cells = [shorten(text, width) for text, width in zip(row, widths)]
         padded = [text.ljust(width) for text, width in zip(cells[:-1], widths)]
         print(indent + GAP.join([*padded, cells[-1]]).rstrip(), file=out)
 
 
-def _fit(natural, room, keep):
-    """Column widths within `room`: one cap for the columns that may be cut, as high as fits."""
-    room -= len(GAP) * (len(natural) - 1)
-    cut = [i for i in range(len(natural)) if i not in keep]
-    fixed = sum(width for i, width in enumerate(natural) if i in keep)
-    cap = max((natural[i] for i in cut), default=0)
-    while cap > NARROWEST and fixed + sum(min(natural[i], cap) for i in cut) > room:
+def _fit(widths, room, keep, first):
+    """Column widths within `room`, cutting the columns of `first`, then the others not kept."""
+    room -= len(GAP) * (len(widths) - 1)
+    rest = [i for i in range(len(widths)) if i not in keep and i not in first]
+    for group in (first, rest):
+        widths = _capped(widths, room, group)
+    return widths
+
+
+def _capped(widths, room, group):
+    """`widths` with one cap on the columns of `group`, as high as lets the total fit `room`."""
+    def capped(cap):
+        return [min(width, cap) if i in group else width for i, width in enumerate(widths)]
+
+    cap = max((widths[i] for i in group), default=0)
+    while cap > NARROWEST and sum(capped(cap)) > room:
         cap -= 1
-    return [width if i in keep else min(width, cap) for i, width in enumerate(natural)]
+    return capped(cap)
 
 
 def print_models(models, out):
