@@ -179,7 +179,7 @@ def run_list(args, out):
         return 0
     table = [("domain", "model", "kind", "fields", "fingerprint")]
     table += [(r["domain"], r["name"], r["kind"], str(r["fields"]), fingerprint_text(r["fingerprint"])) for r in rows]
-    print_table(table, out, keep={2, 3, 4})
+    print_table(table, out, keep={1, 2, 3, 4})
     print(f"{plural(len(rows), 'model')} in the collection {source.collection}", file=out)
     return 0
 
