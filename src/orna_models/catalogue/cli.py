@@ -45,6 +45,8 @@ change would break stored documents), and 2 on bad input.
 
 
 class _Parser(argparse.ArgumentParser):
+    commands = {}  # of the top parser: each command's own parser, by name
+
     # A mistake on the command line is one line, like every other bad input.
     def error(self, message):
         self.exit(2, f"error: {message} (see {self.prog} --help)\n")
@@ -54,8 +56,7 @@ class _Parser(argparse.ArgumentParser):
         # command they were given to is the one that says what it takes.
         parsed, extra = self.parse_known_args(args, namespace)
         if extra:
-            commands = next(action for action in self._actions if isinstance(action, argparse._SubParsersAction))
-            commands.choices.get(parsed.command, self).error(f"unrecognized arguments: {' '.join(extra)}")
+            self.commands.get(parsed.command, self).error(f"unrecognized arguments: {' '.join(extra)}")
         return parsed
 
 
@@ -79,6 +80,7 @@ def _parser():
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    parser.commands = commands.choices
 
     def command(name, run, summary, json=True):
         sub = commands.add_parser(name, help=summary, description=summary, epilog=EPILOG,
@@ -97,7 +99,8 @@ def _parser():
         sub.add_argument("--domain", default="", help="data domain of classes that declare none")
 
     def catalogue(sub):
-        sub.add_argument("--catalogue", metavar="C", help=f"the catalogue (default: ${ENVIRONMENT})")
+        sub.add_argument("--catalogue", metavar="C", help="the catalogue: a file, a postgresql:// address,"
+                         f" MODULE:CLASS, or FILE#COLLECTION (default: ${ENVIRONMENT})")
 
     target(command("describe", run_describe, "describe a class and every class its fields reach"))
     sub = command("show", run_show, "show a stored model and every stored model its fields reach")
