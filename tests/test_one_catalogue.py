@@ -145,3 +145,16 @@ def test_a_store_of_several_catalogues_is_named_file_hash_collection(folders):
         2, "error: catalogue.db#Nothing holds no model catalogue (its catalogues: Catalogue, Billing)\n")
     # The README's class still reads its own collection, untouched by the second catalogue.
     assert read_by_the_readme_class(app, store)
+
+
+def test_a_server_holds_several_catalogues_named_address_hash_collection(folders, postgres_dsn):
+    app, store = folders
+    for root, domain, target in [("Order", "sales", postgres_dsn), ("Address", "billing", f"{postgres_dsn}#Billing")]:
+        exported = run_orna("export", f"shop:{root}", "--domain", domain, "-o", str(store / f"{root}.json"), cwd=app)
+        imported = run_orna("import", str(store / f"{root}.json"), "--catalogue", target)
+        assert imported.returncode == 0, exported.stderr + imported.stderr
+    plain = run_orna("list", "--catalogue", postgres_dsn)
+    assert plain.returncode == 2 and "several collections (Catalogue, Billing)" in plain.stderr, plain.stderr
+    for collection, names in [("Catalogue", SHOP), ("Billing", ["Address"])]:
+        listed = json.loads(run_orna("list", "--catalogue", f"{postgres_dsn}#{collection}", "--json").stdout)
+        assert (listed["collection"], [model["name"] for model in listed["models"]]) == (collection, names)
