@@ -68,3 +68,11 @@ def test_every_shell_block_of_the_quickstart_runs_as_written(tmp_path):
         f"{blocks[int(failed) - 1] if failed.isdigit() else ''}\n"
         f"--- its output ---\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}"
     )
+
+
+def test_the_readmes_test_command_is_the_one_ci_runs():
+    with open(os.path.join(ROOT, ".ci", "run"), encoding="utf-8") as file:
+        ci = [line for line in file.read().splitlines() if line.startswith("python3 -m venv .venv ")]
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as file:
+        readme = file.read().splitlines()
+    assert len(ci) == 1 and ci[0] in readme
