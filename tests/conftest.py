@@ -79,7 +79,7 @@ def postgres_server():
     pytest.importorskip("psycopg", reason='PostgreSQL tests need psycopg: pip install "./hosts[postgres]"')
     dsn = os.environ.get("ORNA_TEST_POSTGRES_DSN")
     if not dsn:
-        pytest.skip("no PostgreSQL server given: set ORNA_TEST_POSTGRES_DSN (README, Developing)")
+        pytest.skip("no PostgreSQL server given: set ORNA_TEST_POSTGRES_DSN (docs/commands.md, Developing)")
     return dsn
 
 

@@ -157,7 +157,9 @@ def test_in_sync_exits_0_and_any_change_exits_1_by_default(stored):
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout.startswith("in sync: sales/Order")
     changed = changed_app(folder, "compatible", CASES["MODEL_SETTING_CHANGED"][0])
-    proc = run_orna("check", "app:Order", "--catalogue", str(path), "--domain", "sales", cwd=changed)
+    # A terminal wide enough for the whole row: a narrower one shortens its cells.
+    proc = run_orna("check", "app:Order", "--catalogue", str(path), "--domain", "sales", cwd=changed,
+                    env={"COLUMNS": "200"})
     assert proc.returncode == 1
     header, row = proc.stdout.splitlines()
     assert header.split() == ["level", "rule", "model", "field", "old", "new", "message"]

@@ -67,7 +67,7 @@ def test_show_gives_the_stored_tree_in_dump_order_with_fingerprints(stored):
     assert table.returncode == 0
     headers = [line.split()[0] for line in table.stdout.splitlines() if "  domain=" in line]
     assert headers == ["Address", "Line", "Order"]
-    assert table.stdout.splitlines()[-1] == f"tree fingerprint: {shown['fingerprint']}"
+    assert table.stdout.splitlines()[-1] == f"tree fingerprint: {shown['fingerprint'][:12]}"
 
 
 def test_show_reports_a_damaged_record_and_a_missing_one_and_shows_the_rest(stored):
@@ -99,7 +99,8 @@ def test_list_gives_every_stored_model_and_filters_by_domain(stored):
     ]
     table = run_orna("list", "--catalogue", path, "--domain", "billing").stdout.splitlines()
     assert table[0].split() == ["domain", "model", "kind", "fields", "fingerprint"]
-    assert table[1].split()[:4] == ["billing", "Invoice", "stored", "1"] and len(table) == 2
+    assert table[1].split()[:4] == ["billing", "Invoice", "stored", "1"] and len(table) == 3
+    assert table[2] == "1 model in the collection Catalogue"
 
 
 def test_catalogue_comes_from_the_environment_or_a_class_of_the_users(stored):
@@ -210,7 +211,8 @@ NOT_SQLITE = "not a catalogue\n"
     (["show", "sales", "Order", "--catalogue", "app:Order"], "error: app:Order is not a subclass of DataModel"),
     (["show", "sales", "Order", "--catalogue", "nosuch:Catalogue"], "error: cannot import module 'nosuch'"),
     (["check", "app", "--catalogue", "{path}"], "error: expected MODULE:CLASS, got 'app'"),
-    (["check", "app:Nope", "--catalogue", "{path}"], "error: app:Nope is not a document class"),
+    (["check", "app:Nope", "--catalogue", "{path}"], "error: module 'app' has no class 'Nope'"),
+    (["check", "app:StringField", "--catalogue", "{path}"], "error: app:StringField is not a document class"),
     (["check", "app:Order", "--catalogue", "{path}", "--fail-on", "some"], "invalid choice: 'some'"),
     (["verify", "sales", "--catalogue", "{path}"], "the following arguments are required: MODEL"),
     (["export", "--catalogue", "{path}"], "export takes either MODULE:CLASS or --stored DOMAIN MODEL"),

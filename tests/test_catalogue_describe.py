@@ -12,7 +12,8 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 def describe(*args):
     return subprocess.run(
         [sys.executable, "-m", "orna_models", "describe", *args],
-        capture_output=True, text=True, cwd=EXAMPLES, timeout=60,
+        # A terminal wide enough for whole cells: a narrower one shortens them.
+        capture_output=True, text=True, cwd=EXAMPLES, timeout=60, env={**os.environ, "COLUMNS": "200"},
     )
 
 
@@ -21,7 +22,8 @@ def test_table_lists_models_in_dump_order_with_decoded_parameters():
     assert proc.returncode == 0, proc.stderr
     headers = [line.split()[0] for line in proc.stdout.splitlines() if "domain=" in line]
     assert headers == ["Address", "Customer", "LineItem", "Order"]
-    assert "Order  domain=sales  kind=stored  module=shop  parent=orna_engine.Document  fingerprint=" in proc.stdout
+    assert "Order  domain=sales  kind=stored\n  fingerprint: " in proc.stdout
+    assert "  module: shop\n  parent: orna_engine.Document\n" in proc.stdout
     assert "collection_name: 'orders'" in proc.stdout
     line = next(l for l in proc.stdout.splitlines() if l.split()[:1] == ["status"])
     assert line.split(None, 3) == [
@@ -54,7 +56,7 @@ def test_json_for_tools():
 
 @pytest.mark.parametrize("args, message", [
     (["no_such_module_xyz:Order", "--domain", "d"], "cannot import module 'no_such_module_xyz'"),
-    (["shop:Missing", "--domain", "d"], "shop:Missing is not a document class"),
+    (["shop:Missing", "--domain", "d"], "module 'shop' has no class 'Missing'"),
     (["shop:StringField", "--domain", "d"], "shop:StringField is not a document class"),
     (["shop", "--domain", "d"], "expected MODULE:CLASS"),
     (["shop:Order"], "Domain Name is mandatory for dumping model Order"),

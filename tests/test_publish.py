@@ -43,10 +43,10 @@ from orna_engine import SqliteEngine
 from orna_models import model
 from app import Order
 
-class DataModel(model.DataModel):
+class Catalogue(model.DataModel):
     _engine = SqliteEngine.at("cat.db")
 
-DataModel.upsert_models(Order, None, "sales")
+Catalogue.upsert_models(Order, None, "sales")
 """
 
 

@@ -15,7 +15,7 @@ from .description import tree_fingerprint
 from .export import FORMATS, export
 from . import history_commands
 from .import_file import read_catalogue_file, store_document
-from .render import cell, print_models, print_table
+from .render import cell, fingerprint_text, plural, print_models, print_table
 from .source import ENVIRONMENT, CatalogueError, open_catalogue
 from .trees import StoredRecords, document_class, live_tree
 from .verify import verify
@@ -37,16 +37,27 @@ examples:
   python -m orna_models mode sales full-transitive --catalogue catalogue.db
 
 A catalogue C is a catalogue file, a postgresql:// address, or MODULE:CLASS, a subclass of
-DataModel in your code bound to your engine; without --catalogue, ${ENVIRONMENT} names it.
+DataModel in your code bound to your engine; FILE#COLLECTION names one of several catalogues in a
+store. Without --catalogue, ${ENVIRONMENT} names it.
 check exits 0 when the catalogue is in sync, 1 when it is stale (--fail-on breaking: only when a
 change would break stored documents), and 2 on bad input.
 """
 
 
 class _Parser(argparse.ArgumentParser):
+    commands = {}  # of the top parser: each command's own parser, by name
+
     # A mistake on the command line is one line, like every other bad input.
     def error(self, message):
         self.exit(2, f"error: {message} (see {self.prog} --help)\n")
+
+    def parse_args(self, args=None, namespace=None):
+        # argparse reports arguments no command takes from the top parser; the help of the
+        # command they were given to is the one that says what it takes.
+        parsed, extra = self.parse_known_args(args, namespace)
+        if extra:
+            self.commands.get(parsed.command, self).error(f"unrecognized arguments: {' '.join(extra)}")
+        return parsed
 
 
 def main(argv=None, out=sys.stdout, err=sys.stderr):
@@ -69,12 +80,14 @@ def _parser():
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    parser.commands = commands.choices
 
-    def command(name, run, summary):
+    def command(name, run, summary, json=True):
         sub = commands.add_parser(name, help=summary, description=summary, epilog=EPILOG,
                                   formatter_class=argparse.RawDescriptionHelpFormatter)
         sub.set_defaults(run=run)
-        sub.add_argument("--json", action="store_true", help="print JSON for tools")
+        if json:  # offered only where the command prints something a tool would read
+            sub.add_argument("--json", action="store_true", help="print JSON for tools")
         return sub
 
     def key(sub):
@@ -86,7 +99,8 @@ def _parser():
         sub.add_argument("--domain", default="", help="data domain of classes that declare none")
 
     def catalogue(sub):
-        sub.add_argument("--catalogue", metavar="C", help=f"the catalogue (default: ${ENVIRONMENT})")
+        sub.add_argument("--catalogue", metavar="C", help="the catalogue: a file, a postgresql:// address,"
+                         f" MODULE:CLASS, or FILE#COLLECTION (default: ${ENVIRONMENT})")
 
     target(command("describe", run_describe, "describe a class and every class its fields reach"))
     sub = command("show", run_show, "show a stored model and every stored model its fields reach")
@@ -105,7 +119,8 @@ def _parser():
     sub = command("verify", run_verify, "prove that the stored records alone rebuild their classes")
     key(sub)
     catalogue(sub)
-    sub = command("export", run_export, "write a live or stored tree as JSON, JSON Schema or a diagram")
+    sub = command("export", run_export, "write a live or stored tree as JSON, JSON Schema or a diagram",
+                  json=False)
     sub.add_argument("target", metavar="MODULE:CLASS", nargs="?", help="the live document class")
     sub.add_argument("--domain", default="", help="data domain of live classes that declare none")
     sub.add_argument("--stored", nargs=2, metavar=("DOMAIN", "MODEL"), help="export a stored tree instead")
@@ -147,7 +162,7 @@ def run_describe(args, out):
         _print_json(_tree_json(models), out)
     else:
         print_models(models, out)
-        print(f"tree fingerprint: {tree_fingerprint(models)}", file=out)
+        print(f"tree fingerprint: {fingerprint_text(tree_fingerprint(models))}", file=out)
     return 0
 
 
@@ -160,7 +175,7 @@ def run_show(args, out):
     print_models(tree.models, out)
     for m in tree.missing:
         print(f"missing: {m.holder}.{m.field} holds {m.domain}/{m.name}, which is not stored", file=out)
-    print(f"tree fingerprint: {tree_fingerprint(tree.models)}", file=out)
+    print(f"tree fingerprint: {fingerprint_text(tree_fingerprint(tree.models))}", file=out)
     return 0
 
 
@@ -173,11 +188,13 @@ def run_list(args, out):
     rows = [{"domain": m.domain, "name": m.name, "kind": m.kind, "fields": len(m.fields),
              "fingerprint": m.fingerprint, **({"problems": m.problems} if m.problems else {})} for m in models]
     if args.json:
-        _print_json({"catalogue": source.label, "models": rows}, out)
+        _print_json({"catalogue": source.label, "collection": source.collection, "models": rows}, out)
         return 0
     table = [("domain", "model", "kind", "fields", "fingerprint")]
-    table += [(r["domain"], r["name"], r["kind"], str(r["fields"]), r["fingerprint"] + _unreadable(r)) for r in rows]
-    print_table(table, out)
+    table += [(r["domain"], r["name"], r["kind"], str(r["fields"]),
+               fingerprint_text(r["fingerprint"]) + _unreadable(r)) for r in rows]
+    print_table(table, out, keep={1, 2, 3, 4})
+    print(f"{plural(len(rows), 'model')} in the collection {source.collection}", file=out)
     return 0
 
 
@@ -193,8 +210,8 @@ def run_check(args, out):
     if args.json:
         _print_json({**report.as_json(), "drift": [item.as_json() for item in drift]}, out)
     elif report.in_sync:
-        print(f"in sync: {report.domain}/{report.root}, {source.label}, fingerprint {report.live_fingerprint}",
-              file=out)
+        print(f"in sync: {report.domain}/{report.root}, {source.label},"
+              f" fingerprint {fingerprint_text(report.live_fingerprint)}", file=out)
     else:
         _print_changes(report.changes, out)
     if not args.json:
@@ -211,7 +228,7 @@ def run_verify(args, out):
     else:
         rows = [("model", "failure")] + [(f.model, f.error) for f in report.failures]
         if report.failures:
-            print_table(rows, out)
+            print_table(rows, out, keep={0})
         if report.changes:
             _print_changes(report.changes, out)
     return 0 if report.ok else 1
@@ -244,8 +261,8 @@ def run_import(args, out):
     if args.json:
         _print_json(report.as_json(), out)
     else:
-        print(f"imported {len(report.models)} models of {report.domain}/{report.root} into {target.label}",
-              file=out)
+        print(f"imported {plural(len(report.models), 'model')} of {report.domain}/{report.root}"
+              f" into {target.label}", file=out)
     return 0
 
 
@@ -268,4 +285,5 @@ def _print_changes(changes, out):
     for item in changes:
         rows.append((item.level, item.rule, item.model, item.field or "", cell(item.old), cell(item.new),
                      item.message))
-    print_table(rows, out)
+    # The message says in words what old and new hold, so it keeps its characters longest.
+    print_table(rows, out, keep={0, 1, 2, 3}, first={4, 5})

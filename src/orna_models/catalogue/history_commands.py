@@ -9,7 +9,7 @@ from dataclasses import asdict
 from .compatibility import MODES
 from .history import Store, description, effective_mode, replay, tree_at, versions
 from .publish import Drift, find_drift, publish, restore
-from .render import cell, print_table
+from .render import cell, fingerprint_text, print_table
 from .rules import compare_models
 from .source import CatalogueError, is_target, open_catalogue
 from .trees import StoredRecords, document_class, live_tree
@@ -62,7 +62,9 @@ def _print_changes(changes, out, version=False):
         extra = (str(item.version),) if version else ()
         rows.append((change.level, change.rule, change.model, change.field or "", *extra, cell(change.old),
                      cell(change.new), change.message))
-    print_table(rows, out)
+    # What names a row stays whole; the values give up their characters before the message does.
+    named = len(header) - 3
+    print_table(rows, out, keep=set(range(named)), first={named, named + 1})
 
 
 def run_publish(args, out):
@@ -110,7 +112,7 @@ def _report(report, catalogue, args, out):
     if report.status == "unchanged":
         print(f"nothing to publish: {where} is at its published versions", file=out)
         return 0
-    print(f"{would}published: {where}, tree fingerprint {report.tree_fingerprint}", file=out)
+    print(f"{would}published: {where}, tree fingerprint {fingerprint_text(report.tree_fingerprint)}", file=out)
     rows = [("model", "version", "lineage", "mode", "compared with", "waived")]
     for item in report.models:
         compared = ", ".join(map(str, item.compared)) or "-"
@@ -141,7 +143,7 @@ def run_history(args, out):
     for item in found:
         origin = f"{item.origin['user']}@{item.origin['host']}"
         note = " / ".join(text for text in (item.origin["message"], item.reason) if text)
-        rows.append((str(item.number), item.time, str(item.lineage), item.fingerprint[:16], origin,
+        rows.append((str(item.number), item.time, str(item.lineage), fingerprint_text(item.fingerprint), origin,
                      "" if item.restores is None else str(item.restores), ", ".join(item.waived), note))
     if found:
         print_table(rows, out)

@@ -1,6 +1,12 @@
-"""Output for people: canonical values as short text, and aligned tables."""
+"""Output for people: canonical values as short text, and aligned tables that fit the terminal.
 
-WIDTH = 48  # longest old/new value shown in a table cell before it is cut
+What a table cuts is whole in `--json`, so tables are free to shorten.
+"""
+import shutil
+
+FINGERPRINT = 12  # characters of a fingerprint shown to people: enough to tell trees apart by eye
+NARROWEST = 6  # a column that gives up characters keeps at least these
+GAP = "  "
 
 
 def value_text(value):
@@ -35,33 +41,85 @@ _TAGGED = {
 
 
 def cell(value):
-    """A value for a table cell: short text, cut at WIDTH characters."""
-    text = "" if value is None else value_text(value)
-    return text if len(text) <= WIDTH else text[: WIDTH - 1] + "…"
+    """A canonical value for a table cell; an absent one is empty."""
+    return "" if value is None else value_text(value)
 
 
-def print_table(rows, out, indent=""):
-    """Rows of texts as aligned columns; the first row is the header, the last column not padded."""
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
+def fingerprint_text(fingerprint):
+    """A fingerprint as people see it: its first characters."""
+    return fingerprint[:FINGERPRINT]
+
+
+def plural(count, noun):
+    """`1 model`, `2 models`."""
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
+
+
+def shorten(text, width):
+    """`text` in at most `width` characters, a cut marked with `…`."""
+    return text if len(text) <= width else text[: max(width - 1, 0)] + "…"
+
+
+def terminal_width():
+    """Columns of the terminal (COLUMNS when set; 80 when the output is no terminal)."""
+    return shutil.get_terminal_size().columns
+
+
+def print_line(text, out):
+    """One line of text for people, cut to the terminal's width."""
+    print(shorten(text, terminal_width()), file=out)
+
+
+def print_table(rows, out, indent="", keep=(), first=()):
+    """Rows of texts as aligned columns that fit the terminal; the first row is the header.
+
+    Columns whose index is in `keep` are never cut; those in `first` give up characters before
+    the others, and within each group the widest give them up first. The last column is not padded.
+    """
+    natural = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    widths = _fit(natural, terminal_width() - len(indent), keep, first)
     for row in rows:
-        padded = [text.ljust(width) for text, width in zip(row, widths)]
-        print(indent + "  ".join([*padded, row[-1]]).rstrip(), file=out)
+        cells = [shorten(text, width) for text, width in zip(row, widths)]
+        padded = [text.ljust(width) for text, width in zip(cells[:-1], widths)]
+        print(indent + GAP.join([*padded, cells[-1]]).rstrip(), file=out)
+
+
+def _fit(widths, room, keep, first):
+    """Column widths within `room`, cutting the columns of `first`, then the others not kept."""
+    room -= len(GAP) * (len(widths) - 1)
+    rest = [i for i in range(len(widths)) if i not in keep and i not in first]
+    for group in (first, rest):
+        widths = _capped(widths, room, group)
+    return widths
+
+
+def _capped(widths, room, group):
+    """`widths` with one cap on the columns of `group`, as high as lets the total fit `room`."""
+    def capped(cap):
+        return [min(width, cap) if i in group else width for i, width in enumerate(widths)]
+
+    cap = max((widths[i] for i in group), default=0)
+    while cap > NARROWEST and sum(capped(cap)) > room:
+        cap -= 1
+    return capped(cap)
 
 
 def print_models(models, out):
     """Each model with its settings and a table of its fields."""
     for model in models:
-        print(f"{model.name}  domain={model.domain}  kind={model.kind}  module={model.module}"
-              f"  parent={model.parent}  fingerprint={model.fingerprint[:16]}", file=out)
+        print_line(f"{model.name}  domain={model.domain}  kind={model.kind}", out)
+        print_line(f"  fingerprint: {fingerprint_text(model.fingerprint)}", out)
+        print_line(f"  module: {model.module}", out)
+        print_line(f"  parent: {model.parent}", out)
         for name, value in model.settings.items():
-            print(f"  {name}: {value_text(value)}", file=out)
+            print_line(f"  {name}: {value_text(value)}", out)
         rows = [("field", "class", "description", "parameters")]
         for item in model.fields:
             params = value_text(item.params)
             if item.is_list:
                 params = f"item {params}  list {value_text(item.list_params)}"
             rows.append((item.name, item.field_class, value_text(item.description), params))
-        print_table(rows, out, indent="    ")
+        print_table(rows, out, indent="    ", keep={0})
         for problem in model.problems:
             print(f"  problem: {problem}", file=out)
         print(file=out)

@@ -2,8 +2,9 @@
 
 A catalogue is named by a path to a file of the stand-ins' SQLite engine, by a `postgresql://`
 address of their server engine, or by `MODULE:CLASS`, a subclass of `DataModel` in the user's code
-bound to whatever engine the user has. Commands read the environment variable `ORNA_CATALOGUE`
-when no catalogue is given.
+bound to whatever engine the user has. A file or an address may end in `#COLLECTION`, the
+collection that holds the catalogue, for a store that holds several. Commands read the environment
+variable `ORNA_CATALOGUE` when no catalogue is given.
 """
 import importlib
 import os
@@ -15,8 +16,10 @@ import orna_engine
 from orna_models.model import DataModel
 
 ENVIRONMENT = "ORNA_CATALOGUE"
-# The collection of a new catalogue in a file or on a server: the one DataModel itself uses.
-DEFAULT_COLLECTION = "DataModel"
+# The collection of a new catalogue in a file or on a server. The engines name a class's collection
+# after the class, and `Catalogue` is what the README and the example call theirs: so what the
+# command line writes into a new store, their class reads, and the reverse.
+DEFAULT_COLLECTION = "Catalogue"
 # Entries every stored DataModel record has: how a catalogue's collection is told from others.
 RECORD_ENTRIES = ("domain_name", "model_name", "parent_class", "field_list")
 
@@ -32,6 +35,7 @@ class CatalogueError(Exception):
 class Catalogue:
     label: str  # how messages name it (a server address without its password)
     record_class: type  # the DataModel subclass whose engine holds the records
+    collection: str = DEFAULT_COLLECTION  # the engine's collection of those records
 
 
 def is_target(text):
@@ -48,7 +52,10 @@ def import_target(target):
         module = importlib.import_module(module_name)
     except Exception as error:  # the user's module: any failure to import is theirs to fix
         raise CatalogueError(f"cannot import module {module_name!r}: {error}") from None
-    return getattr(module, class_name, None)
+    found = getattr(module, class_name, None)
+    if found is None:
+        raise CatalogueError(f"module {module_name!r} has no class {class_name!r}")
+    return found
 
 
 def open_catalogue(spec, create=False):
@@ -60,10 +67,25 @@ def open_catalogue(spec, create=False):
     if not spec:
         raise CatalogueError(f"no catalogue given: use --catalogue C or set {ENVIRONMENT}")
     if spec.startswith(_SERVER_SCHEMES):
-        return _engine_catalogue(_server_engine(spec), redact(spec), create)
-    if is_target(spec) and not os.path.exists(spec):
+        address, collection = _split_collection(spec)
+        label = redact(address) + ("" if collection is None else f"#{collection}")
+        return _engine_catalogue(_server_engine(address), label, collection, create)
+    if os.path.exists(spec):
+        return _engine_catalogue(_file_engine(spec, create), spec, None, create)
+    if is_target(spec):
         return _class_catalogue(spec)
-    return _engine_catalogue(_file_engine(spec, create), spec, create)
+    path, collection = _split_collection(spec)
+    return _engine_catalogue(_file_engine(path, create), spec, collection, create)
+
+
+def _split_collection(spec):
+    """(store, collection) of `STORE#COLLECTION`; the collection is None when none is named."""
+    store, mark, collection = spec.rpartition("#")
+    if not mark:
+        return spec, None
+    if not collection:
+        raise CatalogueError(f"no collection named after '#' in {redact(store)}#")
+    return store, collection
 
 
 def redact(address):
@@ -84,7 +106,7 @@ def _class_catalogue(target):
     cls = import_target(target)
     if not (isinstance(cls, type) and issubclass(cls, DataModel)):
         raise CatalogueError(f"{target} is not a subclass of DataModel")
-    return Catalogue(target, cls)
+    return Catalogue(target, cls, cls.get_collection_name(getattr(cls, "_engine", None)))
 
 
 def _file_engine(path, create):
@@ -105,20 +127,38 @@ def _server_engine(address):
         raise CatalogueError(f"{redact(address)}: {error}") from None
 
 
-def _engine_catalogue(engine, label, create):
-    collections = [name for name in read(label, engine.collections) if _holds_records(label, engine, name)]
-    if not collections:
-        if not create:
-            raise CatalogueError(f"{label} holds no model catalogue")
-        collections = [DEFAULT_COLLECTION]
-    if len(collections) > 1:
+def _engine_catalogue(engine, label, collection, create):
+    names = read(label, engine.collections)
+    catalogues = [name for name in names if _holds_records(label, engine, name)]
+    if collection is None:
+        collection = _only_catalogue(label, catalogues, create)
+    elif collection not in catalogues:
+        if not create or collection in names:
+            raise CatalogueError(f"{label} holds no model catalogue{_listed(catalogues)}")
+    # A class of any name reads the collection it is told to (the engines read `_meta`).
+    record_class = type(DataModel)(
+        "Catalogue", (DataModel,),
+        {"__module__": __name__, "_engine": engine, "_meta": {"collection_name": collection}},
+    )
+    return Catalogue(label, record_class, collection)
+
+
+def _only_catalogue(label, catalogues, create):
+    """The collection of the one catalogue a store holds, or of the one a new catalogue gets."""
+    if len(catalogues) > 1:
         raise CatalogueError(
-            f"{label} holds catalogues in several collections ({', '.join(collections)}):"
-            " name its catalogue class as MODULE:CLASS"
+            f"{label} holds catalogues in several collections ({', '.join(catalogues)}):"
+            f" name one as {label}#COLLECTION, or a catalogue class as MODULE:CLASS"
         )
-    # The engines name a class's collection after the class, so the reading class takes that name.
-    record_class = type(DataModel)(collections[0], (DataModel,), {"__module__": __name__, "_engine": engine})
-    return Catalogue(label, record_class)
+    if catalogues:
+        return catalogues[0]
+    if not create:
+        raise CatalogueError(f"{label} holds no model catalogue")
+    return DEFAULT_COLLECTION
+
+
+def _listed(catalogues):
+    return f" (its catalogues: {', '.join(catalogues)})" if catalogues else ""
 
 
 def _holds_records(label, engine, collection):
