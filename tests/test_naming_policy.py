@@ -281,5 +281,6 @@ def test_verify_reports_a_module_that_ends_its_import_as_a_row(modules):
         "model": "Book", "module": "exiter",
         "error": "ImportError: importing module 'exiter' for field 'title' of model shop/Book ended with SystemExit(3)",
     }]
-    table = run_orna("verify", "shop", "Book", "--catalogue", str(path), cwd=modules)
+    # Wide enough for the whole message: at 80 columns the table cuts it, --json keeps it.
+    table = run_orna("verify", "shop", "Book", "--catalogue", str(path), cwd=modules, env={"COLUMNS": "200"})
     assert table.returncode == 1 and "ended with SystemExit(3)" in table.stdout

@@ -15,7 +15,8 @@ def catalogue_option(request):
 
 def test_publish_example_shows_two_publishes_and_a_refusal(catalogue_option):
     proc = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "publish.py"), *catalogue_option],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "COLUMNS": "200"})
     assert proc.returncode == 0, proc.stdout + proc.stderr
     out = proc.stdout
     assert out.count("(exit status 0)") == 3 and out.count("(exit status 1)") == 1

@@ -146,7 +146,7 @@ def run_history(args, out):
         rows.append((str(item.number), item.time, str(item.lineage), fingerprint_text(item.fingerprint), origin,
                      "" if item.restores is None else str(item.restores), ", ".join(item.waived), note))
     if found:
-        print_table(rows, out)
+        print_table(rows, out, keep={0, 1, 2, 3})
     else:
         print(f"{args.domain}/{args.model} has no published version yet: its first publish makes version 1",
               file=out)
