@@ -10,33 +10,10 @@
 #include "safe_pickle.hpp"
 
 #include "function.hpp"
+#include "naming_policy.hpp"
 
 namespace orna {
 namespace {
-
-struct Global {
-  const char* module;
-  const char* name;
-};
-
-// Values whose pickled form names their class. Protocol 4 writes sets and frozensets with
-// opcodes of their own; their entries serve pickles of older protocols.
-constexpr Global value_types[] = {
-    {"builtins", "set"},      {"builtins", "frozenset"}, {"builtins", "bytearray"},
-    {"builtins", "complex"},  {"datetime", "date"},      {"datetime", "time"},
-    {"datetime", "datetime"}, {"datetime", "timedelta"}, {"datetime", "timezone"},
-    {"decimal", "Decimal"},   {"uuid", "UUID"},          {"collections", "OrderedDict"},
-};
-
-bool is_value_type(PyObject* module_name, PyObject* name) {
-  for (const Global& type : value_types) {
-    if (PyUnicode_CompareWithASCIIString(module_name, type.module) == 0 &&
-        PyUnicode_CompareWithASCIIString(name, type.name) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
 
 Ref top_level_package(PyObject* module_name) {
   const Py_ssize_t dot =
@@ -95,7 +72,7 @@ Ref find_class(const Context& c, PyObject* const* args) {
   PyObject* module_name = args[1];
   PyObject* name = args[2];
   if (PyUnicode_Check(module_name) && PyUnicode_Check(name)) {
-    if (is_value_type(module_name, name)) {
+    if (naming::is_value_type(module_name, name)) {
       if (Ref found = resolve(c, Ref::steal(PyImport_Import(module_name)), name)) return found;
     } else if (Ref module = module_to_check(module_name)) {
       Ref found = resolve(c, module, name);

@@ -1,0 +1,212 @@
+// Module names from stored data are data. Importing a module runs its code: a command-line
+// program's `__main__` parses `sys.argv` and calls `sys.exit`, a standard-library module may act
+// on being imported, any installed program may. So a name is judged before anything imports it,
+// by its text alone, in one place.
+#include "naming_policy.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orna::naming {
+namespace {
+
+// Values whose pickled form names their class. Protocol 4 writes sets and frozensets with
+// opcodes of their own; their entries serve pickles of older protocols.
+constexpr ValueType value_type_table[] = {
+    {"builtins", "set"},      {"builtins", "frozenset"}, {"builtins", "bytearray"},
+    {"builtins", "complex"},  {"datetime", "date"},      {"datetime", "time"},
+    {"datetime", "datetime"}, {"datetime", "timedelta"}, {"datetime", "timezone"},
+    {"decimal", "Decimal"},   {"uuid", "UUID"},          {"collections", "OrderedDict"},
+};
+
+constexpr const char* trusted_variable = "ORNA_TRUSTED_MODULES";
+
+// The prefixes of ORNA_TRUSTED_MODULES, read at the first name judged in this process. Without
+// the variable nothing is strict; with it (even empty) only what it names passes.
+struct Trusted {
+  bool strict = false;
+  std::vector<std::string> prefixes;
+};
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+Trusted read_trusted() {
+  Trusted trusted;
+  const char* value = std::getenv(trusted_variable);
+  if (value == nullptr) return trusted;
+  trusted.strict = true;
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view entry = trimmed(rest.substr(0, comma));
+    if (!entry.empty()) trusted.prefixes.emplace_back(entry);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return trusted;
+}
+
+const Trusted& trusted() {
+  static const Trusted value = read_trusted();
+  return value;
+}
+
+// A prefix covers a package and everything inside it: "app" covers "app" and "app.models",
+// not "apple".
+bool is_trusted(std::string_view name) {
+  for (const std::string& prefix : trusted().prefixes) {
+    if (name.starts_with(prefix) && (name.size() == prefix.size() || name[prefix.size()] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The interpreter's table of its standard library's top-level modules, taken once: names are
+// judged against the table the interpreter started with, whatever later changes `sys`.
+PyObject* stdlib_names() {
+  static PyObject* const names = [] {
+    PyObject* table = PySys_GetObject("stdlib_module_names");
+    if (table == nullptr || !PyAnySet_Check(table)) {
+      raise(PyExc_RuntimeError, "sys.stdlib_module_names is missing: no module name can be judged");
+    }
+    return Py_NewRef(table);  // held for the life of the process
+  }();
+  return names;
+}
+
+bool is_ascii_identifier_char(Py_UCS4 ch, bool first) {
+  if (ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) return true;
+  return !first && ch >= '0' && ch <= '9';
+}
+
+bool is_part(int kind, const void* data, Py_ssize_t start, Py_ssize_t end, std::string_view part) {
+  if (end - start != static_cast<Py_ssize_t>(part.size())) return false;
+  for (Py_ssize_t i = 0; i < end - start; ++i) {
+    if (PyUnicode_READ(kind, data, start + i) != static_cast<Py_UCS4>(part[i])) return false;
+  }
+  return true;
+}
+
+enum class Shape { dotted, malformed, entry_point };
+
+// A dotted module name is identifiers joined by single dots; a `__main__` anywhere in it is a
+// program's entry point (importing `a.__main__.b` runs `a.__main__` first).
+Shape shape_of(PyObject* name) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+  const int kind = PyUnicode_KIND(name);
+  const void* data = PyUnicode_DATA(name);
+  bool entry_point = false;
+  Py_ssize_t start = 0;
+  while (start <= length) {
+    Py_ssize_t end = start;
+    bool ascii = true;
+    bool identifier = true;
+    for (; end < length; ++end) {
+      const Py_UCS4 ch = PyUnicode_READ(kind, data, end);
+      if (ch == '.') break;
+      if (ch >= 0x80) {
+        ascii = false;
+      } else if (!is_ascii_identifier_char(ch, end == start)) {
+        identifier = false;
+      }
+    }
+    if (end == start || !identifier) return Shape::malformed;
+    if (!ascii) {
+      Ref part = Ref::steal(PyUnicode_Substring(name, start, end));
+      if (!PyUnicode_IsIdentifier(part)) return Shape::malformed;
+    }
+    if (is_part(kind, data, start, end, "__main__")) entry_point = true;
+    start = end + 1;
+  }
+  return entry_point ? Shape::entry_point : Shape::dotted;
+}
+
+bool is_value_type_module(PyObject* name) {
+  for (const ValueType& type : value_type_table) {
+    if (PyUnicode_CompareWithASCIIString(name, type.module) == 0) return true;
+  }
+  return false;
+}
+
+bool in_standard_library(PyObject* name) {
+  const Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1);
+  if (dot == -2) throw PyError{};
+  const Ref top = dot < 0 ? Ref::borrow(name) : Ref::steal(PyUnicode_Substring(name, 0, dot));
+  return check(PySet_Contains(stdlib_names(), top)) == 1;
+}
+
+std::string_view utf8(PyObject* name) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+  if (text == nullptr) throw PyError{};
+  return {text, static_cast<size_t>(size)};
+}
+
+}  // namespace
+
+std::span<const ValueType> value_types() {
+  return value_type_table;
+}
+
+bool is_value_type(PyObject* module_name, PyObject* name) {
+  for (const ValueType& type : value_type_table) {
+    if (PyUnicode_CompareWithASCIIString(module_name, type.module) == 0 &&
+        PyUnicode_CompareWithASCIIString(name, type.name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Ref refusal(PyObject* module_name) {
+  if (!PyUnicode_Check(module_name)) {
+    return Ref::steal(
+        PyUnicode_FromFormat("a module name is text, not %s", Py_TYPE(module_name)->tp_name));
+  }
+  switch (shape_of(module_name)) {
+    case Shape::malformed:
+      return Ref::steal(PyUnicode_FromFormat("%R is not a dotted module name", module_name));
+    case Shape::entry_point:
+      return Ref::steal(PyUnicode_FromFormat("%R is a program's __main__", module_name));
+    case Shape::dotted:
+      break;
+  }
+  // The value types' modules hold nothing but what the decoder takes from them.
+  if (is_value_type_module(module_name)) return Ref();
+  if (trusted().strict && !is_trusted(utf8(module_name))) {
+    return Ref::steal(PyUnicode_FromFormat("%R is outside %s", module_name, trusted_variable));
+  }
+  if (in_standard_library(module_name)) {
+    return Ref::steal(PyUnicode_FromFormat("%R is a standard-library module", module_name));
+  }
+  return Ref();
+}
+
+Ref import_module(PyObject* import_module, PyObject* module_name, PyObject* purpose) {
+  PyObject* module = PyObject_CallOneArg(import_module, module_name);
+  if (module != nullptr) return Ref::steal(module);
+  if (PyErr_ExceptionMatches(PyExc_Exception)) throw PyError{};
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  const Ref held_type = type ? Ref::steal(type) : Ref();
+  const Ref cause = value ? Ref::steal(value) : Ref();
+  const Ref held_traceback = traceback ? Ref::steal(traceback) : Ref();
+  if (cause && held_traceback) check(PyException_SetTraceback(cause, held_traceback));
+  Ref message =
+      Ref::steal(PyUnicode_FromFormat("importing module %R for %U ended with %R", module_name,
+                                      purpose, cause ? cause.get() : Py_None));
+  Ref error = call(PyExc_ImportError, message.get());
+  setattr(error, Ref::steal(PyUnicode_InternFromString("name")), module_name);
+  if (cause) PyException_SetCause(error, Ref(cause).release());
+  PyErr_SetObject(PyExc_ImportError, error);
+  throw PyError{};
+}
+
+}  // namespace orna::naming

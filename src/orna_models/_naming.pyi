@@ -1,0 +1,3 @@
+VALUE_TYPES: tuple[tuple[str, str], ...]
+
+def refusal(module_name: object, /) -> str | None: ...
