@@ -71,11 +71,10 @@ def test_values_without_a_canonical_form_are_refused():
 
 @pytest.mark.parametrize("value, message", [
     ({"$class": "os.system"}, "os.system is refused: "),
-    ({"$class": "builtins.dict"}, "builtins.dict is refused: "),
+    ({"$class": "builtins.dict"}, "builtins.dict is not a BaseField or Base class"),
     ({"$object": {"class": "subprocess.Popen", "state": {}}}, "subprocess.Popen is refused: "),
     ({"$enum": {"class": "orna_fields.StringField", "value": 1}}, "is not a Enum class"),
     ({"$class": "orna_engine.RamEngine"}, "orna_engine.RamEngine is not a BaseField or Base class"),
-    ({"$class": "orna_fields.NoSuchField"}, "orna_fields.NoSuchField cannot be found"),
     ({"$class": "orna_fields"}, "is not a dotted name"),
     ({"$class": "orna_fields.1x"}, "is not a dotted name"),
     ({"$eval": "1"}, "unknown tagged value"),
@@ -206,7 +205,7 @@ BAD_FILES = [
     (forged(lambda d: field(d, "Order", "codes")["params"]["sample"].update({"$set": ["z", "a"]})),
      "model sales/Order: its content is not in canonical form"),
     (forged(lambda d: field(d, "Order", "tags")["params"].update(sample={"$class": "os.system"})),
-     "model sales/Order, field tags: os.system is not a BaseField or Base class"),
+     "model sales/Order, field tags: os.system is refused: 'os' is a standard-library module"),
     (forged(lambda d: field(d, "Address", "city")["params"].update(sample={"$pickle": "gARLAS4="})),
      "model sales/Address, field city: unknown tagged value"),
     (lambda d: d["models"][0].update(fingerprint="0" * 64), "model sales/Address: the fingerprint does not match"),

@@ -9,8 +9,8 @@ application's code is there.
 A class name is data until the naming policy (`orna_models._naming.refusal`) allows its module:
 a refused module refuses the value, and nothing is imported to find out. An allowed module is
 imported and the name resolved through module and class dictionaries only (no attribute hook of
-the application runs), and it must be a class of the right kind. A module that is not there at
-all leaves the name unresolved, written as it stands.
+the application runs): what it finds must be a class of the right kind. A module that is not
+there, or a name it does not hold, leaves the name unresolved, written as it stands.
 """
 import base64
 import binascii
@@ -174,11 +174,11 @@ def _lookup(dotted):
         module = _import(module_name, dotted)
         if module is None:
             continue
+        # Not found in its module is no refusal: a document class rebuilt from stored records
+        # keeps the module of its original, and a rebuild finds it by its stored record.
         found = module
         for name in parts[split:]:
             found = vars(found).get(name) if hasattr(found, "__dict__") else None
-        if found is None:
-            raise Refused(f"{dotted} cannot be found")
         return Global(module_name, ".".join(parts[split:]), found)
     return Global(*_guess_split(parts))
 
