@@ -36,8 +36,8 @@ _CANONICAL = json.JSONEncoder(sort_keys=True, separators=(",", ":"), ensure_asci
 
 
 def canonical_text(value):
-    """Compact, key-sorted JSON text of a canonical value."""
-    return _CANONICAL.encode(value)
+    """Compact, key-sorted JSON text of a canonical value; NotCanonical when UTF-8 cannot encode it."""
+    return encodable(_CANONICAL.encode(value))
 
 
 def sha256(text):
@@ -50,12 +50,9 @@ def encodable(text):
         try:
             text.encode("utf-8")
         except UnicodeEncodeError as error:
-            raise NotCanonical(f"the text {_short(text)} holds {text[error.start]!r}, which UTF-8 cannot encode") from None
+            around = ascii(text[max(0, error.start - 30):error.start + 10])
+            raise NotCanonical(f"a text holds {text[error.start]!r}, which UTF-8 cannot encode (in {around})") from None
     return text
-
-
-def _short(text):
-    return ascii(text if len(text) <= 40 else text[:39] + "…")
 
 
 def to_json(value, depth=0):

@@ -5,6 +5,8 @@ dump gives it; the values inside parameters are canonical values (see `canonical
 import checks as it decodes them. A setting's values are those a stored document holds (texts,
 numbers, booleans, null, lists, tuples, byte strings and dictionaries), so every engine stores them.
 """
+import jsonschema_rs
+
 from .canonical import NESTING_LIMIT
 from .description import SETTINGS
 
@@ -97,3 +99,22 @@ FILE_SCHEMA = {
 
 # The settings of one model alone, for the export to refuse what the import would.
 SETTINGS_SCHEMA = {"$defs": FILE_SCHEMA["$defs"], **FILE_SCHEMA["$defs"]["model"]["properties"]["settings"]}
+
+_VALIDATOR = jsonschema_rs.validator_for(FILE_SCHEMA)
+
+
+def layout_error(document):
+    """(path, message) of the first place where `document` departs from FILE_SCHEMA, or None.
+
+    The path is the list of keys and indexes to that place; the message is one line, cut short.
+    """
+    error = next(_VALIDATOR.iter_errors(document), None)
+    if error is None:
+        return None
+    message = " ".join(error.message.split())
+    return list(error.instance_path), message if len(message) <= 200 else message[:199] + "…"
+
+
+def where(path):
+    """A path of keys and indexes written as in Python: .models[0].name"""
+    return "".join(f"[{part!r}]" if isinstance(part, int) else f".{part}" for part in path)

@@ -16,21 +16,16 @@ import json
 import math
 from dataclasses import dataclass
 
-import jsonschema_rs
-
 from orna_engine import Base
 from orna_fields import BaseField
 from orna_models.model import DataField
 
 from .canonical import INTEGER_DIGITS, NotCanonical, canonical_text, encodable, sha256
 from .description import describe_record, tree_fingerprint
-from .file_format import FILE_NESTING_LIMIT, FILE_SCHEMA, FORMAT_NAME, FORMAT_VERSION
+from .file_format import FILE_NESTING_LIMIT, FORMAT_NAME, FORMAT_VERSION, layout_error, where
 from .param_bytes import dumps
 from .source import CatalogueError
 from .values import ClassNames, Refused, from_json, is_dotted
-
-_VALIDATOR = jsonschema_rs.validator_for(FILE_SCHEMA)
-
 
 @dataclass(frozen=True)
 class ImportReport:
@@ -114,10 +109,10 @@ def check_layout(document, path):
         raise CatalogueError(f"{path} is not an {FORMAT_NAME} file")
     if document.get("version") != FORMAT_VERSION:
         raise CatalogueError(f"{path} has version {document.get('version')!r}; this reads version {FORMAT_VERSION}")
-    error = next(_VALIDATOR.iter_errors(document), None)
+    error = layout_error(document)
     if error is not None:
-        where = "".join(f"[{part!r}]" if isinstance(part, int) else f".{part}" for part in error.instance_path)
-        raise CatalogueError(f"{path}: {where or 'the document'}: {error.message}")
+        place, message = error
+        raise CatalogueError(f"{path}: {where(place) or 'the document'}: {message}")
     root = document["models"][-1]
     if (root["domain"], root["name"]) != (document["domain"], document["root"]):
         raise CatalogueError(f"{path}: the last model is {root['domain']}/{root['name']}, not the root "
