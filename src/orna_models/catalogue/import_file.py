@@ -202,7 +202,7 @@ def _field(item, names, where):
     _class(names, item["class"], (BaseField,), where)
     module_name, _, class_name = item["class"].rpartition(".")
     params = _params(item["params"], names, where)
-    _reference(names, params.get("document_type"), (Base,), f"{where}, held class")
+    _reference(names, params, "document_type", (Base,), f"{where}, held class")
     values = {
         "field_name": item["name"],
         "module_name": module_name,
@@ -212,13 +212,18 @@ def _field(item, names, where):
     }
     if "list_params" in item:
         list_params = _params(item["list_params"], names, where)
-        _reference(names, list_params.get("field_class"), (BaseField,), f"{where}, item class")
+        _reference(names, list_params, "field_class", (BaseField,), f"{where}, item class")
         values["list_params"] = dumps(list_params)
     return DataField(**values)
 
 
-def _reference(names, reference, kinds, where):
-    """Checks a class reference ({"module": ..., "class": ...}) the dump writes for a held class."""
+def _reference(names, params, key, kinds, where):
+    """Checks the class reference the dump writes under `key`, and puts it in the dump's order.
+
+    A reference is {"module": ..., "class": ...}, "module" first as the dump makes it (the file
+    sorts its keys), so the parameter bytes are the dump's.
+    """
+    reference = params.get(key)
     if not (isinstance(reference, dict) and ("module" in reference or "class" in reference)):
         return
     module, cls = reference.get("module"), reference.get("class")
@@ -226,6 +231,7 @@ def _reference(names, reference, kinds, where):
             and is_dotted(f"{module}.{cls}") and "." not in cls):
         raise CatalogueError(f"{where}: {_short(reference)} is not a reference to a class")
     _class(names, f"{module}.{cls}", kinds, where)
+    params[key] = {"module": module, "class": cls}
 
 
 def _short(value):
