@@ -183,13 +183,7 @@ CASES = [
         Bare, DOMAIN, "m", Root), AttributeError, "'Bare' has no attribute '_model_library'"),
     ("get_class: unhashable model name", lambda: BaseModel.get_class(DOMAIN, {}),
      TypeError, "unhashable type: 'dict'"),
-    ("get_class: number as module", lambda: BaseModel.get_class(DOMAIN, "m", 5),
-     AttributeError, "'int' object has no attribute 'startswith'"),
-    ("get_class: bytes as module", lambda: BaseModel.get_class(DOMAIN, "m", b"os"),
-     TypeError, "startswith first arg must be bytes"),
-    ("get_class: relative module", lambda: BaseModel.get_class(DOMAIN, "m", ".models"),
-     TypeError, "relative import for '.models'"),
-    ("get_class: number as model name", lambda: BaseModel.get_class(DOMAIN, 5, "os"),
+    ("get_class: number as model name", lambda: BaseModel.get_class(DOMAIN, 5, "orna_fields"),
      TypeError, "attribute name must be string, not 'int'"),
     ("get_class: None as the class", lambda: BaseModel.get_class.__func__(None, DOMAIN, "m"),
      AttributeError, "'NoneType' object has no attribute 'load_class_from_library'"),
@@ -199,10 +193,8 @@ CASES = [
      TypeError, "unhashable type: 'list'"),
     ("load_class_from_library: no library", lambda: BaseModel.load_class_from_library.__func__(
         Bare, DOMAIN, "m"), AttributeError, "'Bare' has no attribute '_model_library'"),
-    ("load_class_from_runtime: number", lambda: BaseModel.load_class_from_runtime(5, "m"),
-     AttributeError, "'int' object has no attribute 'startswith'"),
     ("load_class_from_runtime: None as class name", lambda: BaseModel.load_class_from_runtime(
-        "os", None), TypeError, "attribute name must be string, not 'NoneType'"),
+        "orna_fields", None), TypeError, "attribute name must be string, not 'NoneType'"),
     # DataField: value conversion and parameter capture.
     ("_get_param_from_value: failing display data", lambda: DataField._get_param_from_value(
         [1, (2, Undisplayable())]), RuntimeError, "display data unavailable"),
@@ -238,7 +230,7 @@ CASES = [
         types.SimpleNamespace(domain_name=DOMAIN), "m", "C"),
      AttributeError, "object has no attribute 'load_class_from_library'"),
     ("load_field_class: number as module", lambda: DataField.load_field_class(
-        model_record(), 5, "C"), AttributeError, "'int' object has no attribute 'startswith'"),
+        model_record(), 5, "C"), ValueError, "Document class bad-5-C not found"),
     ("load_field_class: number as class", lambda: DataField.load_field_class(
         model_record(), "no_such_module_xyz", 5),
      ValueError, "Document class bad-no_such_module_xyz-5 not found"),
@@ -249,7 +241,11 @@ CASES = [
     ("load_field: None as the record", lambda: DataField.load_field(None, model_record()),
      AttributeError, "'NoneType' object has no attribute 'module_name'"),
     ("load_field: module unset", lambda: load({"module_name": None}),
-     AttributeError, "'NoneType' object has no attribute 'startswith'"),
+     ImportError, "DataField refuses to import module None for field 'f' of model bad/Rebuilt: "
+     "a module name is text, not NoneType"),
+    ("load_field: module of the standard library", lambda: load({"module_name": "os"}),
+     ImportError, "DataField refuses to import module 'os' for field 'f' of model bad/Rebuilt: "
+     "'os' is a standard-library module"),
     ("load_field: module missing", lambda: load({"module_name": "no_such_module_xyz"}),
      ModuleNotFoundError, "No module named 'no_such_module_xyz'"),
     ("load_field: class unset", lambda: load({"class_name": None}),
@@ -257,8 +253,8 @@ CASES = [
     ("load_field: class missing", lambda: load({"class_name": "NoField"}),
      AttributeError, "module 'orna_fields' has no attribute 'NoField'"),
     ("load_field: class that is no field", lambda: load(
-        {"module_name": "os", "class_name": "getcwd"}),
-     TypeError, "refuses to build os.getcwd: not a field class"),
+        {"module_name": "orna_engine", "class_name": "Base"}),
+     TypeError, "refuses to build orna_engine.Base: not a field class"),
     ("load_field: parameters unset", lambda: load({"field_params": None}),
      TypeError, "a bytes-like object is required, not 'NoneType'"),
     ("load_field: parameters as text", lambda: load({"field_params": "{}"}),
@@ -298,7 +294,10 @@ CASES = [
     ("load_field: item class without module", lambda: load({"list_params": params(
         field_class=reference("", "Item"))}), ValueError, "List item class -Item not found"),
     ("load_field: item class that is no field", lambda: load({"list_params": params(
-        field_class=reference("os", "getcwd"))}), TypeError, "refuses to build os.getcwd"),
+        field_class=reference("orna_engine", "Base"))}), TypeError,
+     "refuses to build orna_engine.Base"),
+    ("load_field: item class of the standard library", lambda: load({"list_params": params(
+        field_class=reference("os", "getcwd"))}), ValueError, "List item class os-getcwd not found"),
     ("load_field: item field twice", lambda: load({
         "module_name": "orna_engine", "class_name": "ListField",
         "list_params": params(field_class=STRING_FIELD, field=1)}),
@@ -345,7 +344,8 @@ CASES = [
     ("load_class: None as the record", lambda: DataModel.load_class(None),
      AttributeError, "'NoneType' object has no attribute 'field_list'"),
     ("load_class: parent module unset", lambda: model_record(parent_module=None).load_class(),
-     AttributeError, "'NoneType' object has no attribute 'startswith'"),
+     ImportError, "DataModel refuses to import module None for the parent class of model "
+     "bad/Rebuilt: a module name is text, not NoneType"),
     ("load_class: parent module missing", lambda: model_record(
         parent_module="no_such_module_xyz").load_class(),
      ModuleNotFoundError, "No module named 'no_such_module_xyz'"),
@@ -354,7 +354,7 @@ CASES = [
     ("load_class: parent class missing", lambda: model_record(parent_class="Nope").load_class(),
      AttributeError, "module 'orna_engine' has no attribute 'Nope'"),
     ("load_class: parent that is no class", lambda: model_record(
-        parent_module="os", parent_class="sep").load_class(),
+        parent_module="orna_fields", parent_class="copy").load_class(),
      TypeError, "issubclass() arg 1 must be a class"),
     ("load_class: model name unset", lambda: model_record(model_name=None).load_class(),
      TypeError, "argument 1 must be str, not None"),
@@ -458,7 +458,7 @@ def test_scrambled_parameters(monkeypatch, name):
 # ---- stored records with fields missing ----
 
 STORED = [
-    (("parent_module",), AttributeError, "'NoneType' object has no attribute 'startswith'"),
+    (("parent_module",), ImportError, "DataModel refuses to import module None"),
     (("parent_class",), TypeError, "attribute name must be string, not 'NoneType'"),
     (("field_list", 0, "class_name"), TypeError, "attribute name must be string"),
     (("field_list", 0, "field_params"), TypeError, "a bytes-like object is required"),

@@ -901,23 +901,28 @@ def os_system(command):
     return b"cos\nsystem\n(" + pickle.dumps(command, 0)[:-1] + b"tR."
 
 
-@pytest.mark.parametrize("payload, name", [
-    (lambda path: os_system(f"touch {path}"), "os.system"),
-    (lambda path: pickle.dumps(Touch(path)), "builtins.eval"),
-    (lambda path: pickle.dumps({"x": [Touch(path)]}), "builtins.eval"),
-    (lambda path: pickle.dumps(os.system), f"{os.system.__module__}.system"),
-    (lambda path: pickle.dumps(getattr), "builtins.getattr"),
-    (lambda path: b"\x80\x04c__main__\nNotThere\n.", "__main__.NotThere"),
+STDLIB = "is a standard-library module"
+
+
+@pytest.mark.parametrize("payload, message", [
+    (lambda path: os_system(f"touch {path}"), f"global 'os.system' is forbidden: 'os' {STDLIB}"),
+    (lambda path: pickle.dumps(Touch(path)), "global 'builtins.eval' is forbidden"),
+    (lambda path: pickle.dumps({"x": [Touch(path)]}), "global 'builtins.eval' is forbidden"),
+    (lambda path: pickle.dumps(os.system),
+     f"global '{os.system.__module__}.system' is forbidden: '{os.system.__module__}' {STDLIB}"),
+    (lambda path: pickle.dumps(getattr), "global 'builtins.getattr' is forbidden"),
+    (lambda path: b"\x80\x04c__main__\nNotThere\n.",
+     "global '__main__.NotThere' is forbidden: '__main__' is a program's __main__"),
 ])
 @pytest.mark.parametrize("where", ["field_params", "list_params"])
-def test_pickles_naming_other_globals_are_refused(tmp_path, payload, name, where):
+def test_pickles_naming_other_globals_are_refused(tmp_path, payload, message, where):
     path = tmp_path / "created"
     evil = payload(str(path))
     rec = (record("orna_fields", "StringField", evil) if where == "field_params"
            else record("orna_engine", "ListField", pickle.dumps({}), evil))
     with pytest.raises(pickle.UnpicklingError) as caught:
         rec.load_field(FakeModel())
-    assert str(caught.value) == f"global '{name}' is forbidden"
+    assert str(caught.value) == message
     assert not path.exists()
 
 
@@ -952,11 +957,12 @@ def test_refused_standard_library_modules_are_not_imported():
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
-        "global 'antigravity.x' is forbidden", "global 'this.x' is forbidden", "False False"]
+        "global 'antigravity.x' is forbidden: 'antigravity' is a standard-library module",
+        "global 'this.x' is forbidden: 'this' is a standard-library module", "False False"]
 
 
 @pytest.mark.parametrize("module_name, class_name", [
-    ("os", "system"),
+    ("orna_engine", "Base"),
     ("collections", "OrderedDict"),
     (__name__, "NotAField"),
 ])

@@ -151,9 +151,9 @@ def test_other_import_errors_propagate(catalogue, app_module):
 
 def test_true_non_class_attribute_is_returned_and_stored(catalogue, app_module):
     catalogue.cache_model("x", "y", None)
-    found = catalogue.get_class("d", "path", "os")
-    assert found is sys.modules["os"].path
-    assert catalogue._model_library[("d", "path")] is found
+    found = catalogue.get_class("d", "codec", "orna_engine")
+    assert found is sys.modules["orna_engine"].codec
+    assert catalogue._model_library[("d", "codec")] is found
 
 
 @pytest.mark.parametrize("result", [None, "", 0, Falsy()])
@@ -198,9 +198,9 @@ def test_unhashable_key_fails_without_changing_the_library(catalogue, app_module
 def test_load_class_from_runtime():
     assert BaseModel.load_class_from_runtime("", "x") is None
     assert BaseModel.load_class_from_runtime(None, "x") is None
-    assert BaseModel.load_class_from_runtime("json", "JSONDecoder").__name__ == "JSONDecoder"
+    assert BaseModel.load_class_from_runtime("orna_fields", "StringField").__name__ == "StringField"
     with pytest.raises(TypeError, match="attribute name must be string"):
-        BaseModel.load_class_from_runtime("json", 42)
+        BaseModel.load_class_from_runtime("orna_fields", 42)
 
 
 def test_every_step_is_reached_through_cls(library):

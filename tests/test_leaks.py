@@ -326,7 +326,7 @@ ERRORS = {
     ),
     "not a field class": raising(
         TypeError, "not a field class",
-        bad_record(module_name="os", class_name="getcwd").load_field, DataModel,
+        bad_record(module_name="orna_engine", class_name="Base").load_field, DataModel,
     ),
     "missing module": raising(
         ModuleNotFoundError, "no_such_module_xyz",

@@ -1,5 +1,6 @@
 // BaseModel: the stored record at the root of the catalogue, the class library and its lookup.
 #include "class_body.hpp"
+#include "naming_policy.hpp"
 
 namespace orna {
 
@@ -19,16 +20,23 @@ Ref library_entry(const Context& c, PyObject* cls, PyObject* domain_name, PyObje
   return call_method(library, c.names.get, key.get(), Py_None);
 }
 
+// A module the naming policy refuses is a miss, as one that does not exist: the lookup goes on
+// to the stored record without importing it.
 Ref runtime_entry(const Context& c, PyObject* module_name, PyObject* class_name) {
   if (!truth(module_name)) return py_none();
+  if (naming::refusal(module_name)) return py_none();
   Ref import_module = c.global(c.names.import_module);
-  PyObject* module = PyObject_CallOneArg(import_module, module_name);
-  if (module == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw PyError{};
+  Ref module;
+  try {
+    module = naming::import_module(import_module, module_name, [&] {
+      return Ref::steal(PyUnicode_FromFormat("class %R", class_name));
+    });
+  } catch (const PyError&) {
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw;
     PyErr_Clear();
     return py_none();
   }
-  return getattr(Ref::steal(module), class_name, Py_None);
+  return getattr(module, class_name, Py_None);
 }
 
 Ref cache_model(const Context& c, PyObject* const* args) {

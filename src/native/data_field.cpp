@@ -1,6 +1,7 @@
 // DataField: the embedded record of one field, with the capture, dump and rebuild of fields.
 #include "class_body.hpp"
 #include "keywords.hpp"
+#include "naming_policy.hpp"
 #include "public_names.hpp"
 #include "safe_pickle.hpp"
 
@@ -171,6 +172,41 @@ Ref as_text(const Context& c, PyObject* value) {
                name.get());
 }
 
+// The one record of class `class_name` of module `module_name` stored under any domain, or None
+// when there is none, there are several, or the catalogue cannot enumerate its records.
+Ref record_in_any_domain(const Context& c, PyObject* data_model, PyObject* module_name,
+                         PyObject* class_name) {
+  if (!hasattr(data_model, c.names.find)) return py_none();
+  Ref records;
+  try {
+    records =
+        call_method_kw(data_model, c.names.find,
+                       {{c.names.model_name, class_name}, {c.names.model_module, module_name}});
+  } catch (const PyError&) {
+    if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) throw;
+    PyErr_Clear();
+    return py_none();
+  }
+  Ref found = Ref::steal(PySequence_List(records));
+  if (PyList_GET_SIZE(found.get()) != 1) return py_none();
+  return Ref::borrow(PyList_GET_ITEM(found.get(), 0));
+}
+
+// A held class that declares its own domain is stored under that domain, not its holder's. Where
+// the library, the module and the holder's domain all miss, the class's one stored record under
+// any domain rebuilds it, unless the library already holds the class under that record's key.
+Ref load_from_any_domain(const Context& c, PyObject* data_model, PyObject* module_name,
+                         PyObject* class_name) {
+  Ref record = record_in_any_domain(c, data_model, module_name, class_name);
+  if (!truth(record)) document_class_not_found(c, data_model, module_name, class_name);
+  Ref domain = getattr(record, c.names.domain_name);
+  Ref found = call_method(data_model, c.names.load_class_from_library, domain.get(), class_name);
+  if (truth(found)) return found;
+  found = call_method(record, c.names.load_class);
+  if (!truth(found)) document_class_not_found(c, data_model, module_name, class_name);
+  return found;
+}
+
 Ref load_field_class(const Context& c, PyObject* const* args) {
   PyObject* data_model = args[1];
   PyObject* module_name = args[2];
@@ -183,7 +219,7 @@ Ref load_field_class(const Context& c, PyObject* const* args) {
   domain = getattr(data_model, c.names.domain_name);
   Ref record = call_method_kw(data_model, c.names.load,
                               {{c.names.domain_name, domain}, {c.names.model_name, class_name}});
-  if (!truth(record)) document_class_not_found(c, data_model, module_name, class_name);
+  if (!truth(record)) return load_from_any_domain(c, data_model, module_name, class_name);
   found = call_method(record, c.names.load_class);
   if (!truth(found)) document_class_not_found(c, data_model, module_name, class_name);
   return found;
@@ -229,13 +265,32 @@ Ref load_list_field(const Context& c, PyObject* self, PyObject* data_model, PyOb
       field_class, {{c.names.description, description}, {c.names.field, item}}, list_params);
 }
 
+// "field 'f' of model d/M", for the messages of a field's import.
+Ref field_purpose(const Context& c, PyObject* self, PyObject* data_model) {
+  Ref field_name = getattr(self, c.names.field_name, Py_None);
+  Ref domain = as_text(c, getattr(data_model, c.names.domain_name, Py_None));
+  Ref model = as_text(c, getattr(data_model, c.names.model_name, Py_None));
+  return Ref::steal(
+      PyUnicode_FromFormat("field %R of model %U/%U", field_name.get(), domain.get(), model.get()));
+}
+
+// The field class's module, imported only once the naming policy lets its name through.
+Ref import_field_module(const Context& c, PyObject* self, PyObject* data_model,
+                        PyObject* import_module, PyObject* module_name) {
+  if (Ref reason = naming::refusal(module_name)) {
+    naming::refuse_import("DataField", module_name, field_purpose(c, self, data_model), reason);
+  }
+  return naming::import_module(import_module, module_name,
+                               [&] { return field_purpose(c, self, data_model); });
+}
+
 Ref load_field(const Context& c, PyObject* const* args) {
   PyObject* self = args[0];
   PyObject* data_model = args[1];
   RecursionGuard guard(" while rebuilding a field");
   Ref import_module = c.global(c.names.import_module);
   Ref module_name = getattr(self, c.names.module_name);
-  Ref module = call(import_module, module_name.get());
+  Ref module = import_field_module(c, self, data_model, import_module, module_name);
   Ref class_name = getattr(self, c.names.class_name);
   Ref field_class = getattr(module, class_name);
   require_field_class(c, field_class, module_name, class_name);

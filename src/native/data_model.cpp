@@ -2,6 +2,7 @@
 // persistence and the rebuilding of classes.
 #include "class_body.hpp"
 #include "keywords.hpp"
+#include "naming_policy.hpp"
 #include "public_names.hpp"
 
 namespace orna {
@@ -45,8 +46,8 @@ enum class Fallback { empty_text, empty_list, empty_dict, none };
 
 // A record field, the class attribute it mirrors, and what an absent value reads as.
 struct Setting {
-  Ref State::* field;
-  Ref State::* attribute;
+  Ref State::*field;
+  Ref State::*attribute;
   Fallback fallback;
 };
 
@@ -285,10 +286,25 @@ Ref field_namespace(const Context& c, PyObject* self) {
   return namespace_;
 }
 
+// "the parent class of model d/M", for the messages of the parent's import.
+Ref parent_purpose(const Context& c, PyObject* self) {
+  const State& n = c.names;
+  Ref domain = Ref::steal(PyObject_Format(getattr(self, n.domain_name, Py_None), n.empty));
+  Ref model = Ref::steal(PyObject_Format(getattr(self, n.model_name, Py_None), n.empty));
+  return Ref::steal(
+      PyUnicode_FromFormat("the parent class of model %U/%U", domain.get(), model.get()));
+}
+
+// The parent's module, imported only once the naming policy lets its name through.
 Ref parent_class(const Context& c, PyObject* self) {
   const State& n = c.names;
   Ref import_module = c.global(n.import_module);
-  Ref module = call(import_module, getattr(self, n.parent_module).get());
+  Ref module_name = getattr(self, n.parent_module);
+  if (Ref reason = naming::refusal(module_name)) {
+    naming::refuse_import("DataModel", module_name, parent_purpose(c, self), reason);
+  }
+  Ref module =
+      naming::import_module(import_module, module_name, [&] { return parent_purpose(c, self); });
   return getattr(module, getattr(self, n.parent_class));
 }
 

@@ -5,8 +5,10 @@
 #include "naming_policy.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace orna::naming {
@@ -67,17 +69,35 @@ bool is_trusted(std::string_view name) {
   return false;
 }
 
-// The interpreter's table of its standard library's top-level modules, taken once: names are
-// judged against the table the interpreter started with, whatever later changes `sys`.
-PyObject* stdlib_names() {
-  static PyObject* const names = [] {
-    PyObject* table = PySys_GetObject("stdlib_module_names");
-    if (table == nullptr || !PyAnySet_Check(table)) {
-      raise(PyExc_RuntimeError, "sys.stdlib_module_names is missing: no module name can be judged");
-    }
-    return Py_NewRef(table);  // held for the life of the process
-  }();
+// The interpreter's table of its standard library's top-level modules, copied at the
+// first name judged: names are judged against the table the interpreter started with, whatever
+// later changes `sys`, and without making a Python object per name.
+// Looked up by views of the names judged, without copying them.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using NameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+NameSet read_stdlib_names() {
+  PyObject* table = PySys_GetObject("stdlib_module_names");
+  if (table == nullptr || !PyAnySet_Check(table)) {
+    raise(PyExc_RuntimeError, "sys.stdlib_module_names is missing: no module name can be judged");
+  }
+  NameSet names;
+  Ref iterator = Ref::steal(PyObject_GetIter(table));
+  while (Ref name = next_item(iterator)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (text == nullptr) throw PyError{};
+    names.emplace(text, static_cast<size_t>(size));
+  }
   return names;
+}
+
+bool in_standard_library(std::string_view name) {
+  static const NameSet names = read_stdlib_names();
+  return names.find(name.substr(0, name.find('.'))) != names.end();
 }
 
 bool is_ascii_identifier_char(Py_UCS4 ch, bool first) {
@@ -127,20 +147,14 @@ Shape shape_of(PyObject* name) {
   return entry_point ? Shape::entry_point : Shape::dotted;
 }
 
-bool is_value_type_module(PyObject* name) {
+bool is_value_type_module(std::string_view name) {
   for (const ValueType& type : value_type_table) {
-    if (PyUnicode_CompareWithASCIIString(name, type.module) == 0) return true;
+    if (name == type.module) return true;
   }
   return false;
 }
 
-bool in_standard_library(PyObject* name) {
-  const Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1);
-  if (dot == -2) throw PyError{};
-  const Ref top = dot < 0 ? Ref::borrow(name) : Ref::steal(PyUnicode_Substring(name, 0, dot));
-  return check(PySet_Contains(stdlib_names(), top)) == 1;
-}
-
+// Only for a name whose shape is checked: it holds no lone surrogate.
 std::string_view utf8(PyObject* name) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(name, &size);
@@ -177,34 +191,43 @@ Ref refusal(PyObject* module_name) {
     case Shape::dotted:
       break;
   }
+  const std::string_view name = utf8(module_name);
   // The value types' modules hold nothing but what the decoder takes from them.
-  if (is_value_type_module(module_name)) return Ref();
-  if (trusted().strict && !is_trusted(utf8(module_name))) {
+  if (is_value_type_module(name)) return Ref();
+  if (trusted().strict && !is_trusted(name)) {
     return Ref::steal(PyUnicode_FromFormat("%R is outside %s", module_name, trusted_variable));
   }
-  if (in_standard_library(module_name)) {
+  if (in_standard_library(name)) {
     return Ref::steal(PyUnicode_FromFormat("%R is a standard-library module", module_name));
   }
   return Ref();
 }
 
-Ref import_module(PyObject* import_module, PyObject* module_name, PyObject* purpose) {
-  PyObject* module = PyObject_CallOneArg(import_module, module_name);
-  if (module != nullptr) return Ref::steal(module);
-  if (PyErr_ExceptionMatches(PyExc_Exception)) throw PyError{};
+void refuse_import(const char* who, PyObject* module_name, PyObject* purpose, PyObject* reason) {
+  Ref message = Ref::steal(PyUnicode_FromFormat("%s refuses to import module %R for %U: %U", who,
+                                                module_name, purpose, reason));
+  PyErr_SetImportError(message, module_name, nullptr);
+  throw PyError{};
+}
+
+Ref take_exception() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   const Ref held_type = type ? Ref::steal(type) : Ref();
-  const Ref cause = value ? Ref::steal(value) : Ref();
+  Ref exception = value ? Ref::steal(value) : Ref();
   const Ref held_traceback = traceback ? Ref::steal(traceback) : Ref();
-  if (cause && held_traceback) check(PyException_SetTraceback(cause, held_traceback));
+  if (exception && held_traceback) check(PyException_SetTraceback(exception, held_traceback));
+  return exception;
+}
+
+void import_interrupted(PyObject* module_name, PyObject* purpose, Ref cause) {
   Ref message =
       Ref::steal(PyUnicode_FromFormat("importing module %R for %U ended with %R", module_name,
                                       purpose, cause ? cause.get() : Py_None));
-  Ref error = call(PyExc_ImportError, message.get());
-  setattr(error, Ref::steal(PyUnicode_InternFromString("name")), module_name);
-  if (cause) PyException_SetCause(error, Ref(cause).release());
+  PyErr_SetImportError(message, module_name, nullptr);
+  Ref error = take_exception();
+  if (cause) PyException_SetCause(error, cause.release());
   PyErr_SetObject(PyExc_ImportError, error);
   throw PyError{};
 }

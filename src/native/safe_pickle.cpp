@@ -15,23 +15,15 @@
 namespace orna {
 namespace {
 
-Ref top_level_package(PyObject* module_name) {
-  const Py_ssize_t dot =
-      PyUnicode_FindChar(module_name, '.', 0, PyUnicode_GET_LENGTH(module_name), 1);
-  if (dot == -2) throw PyError{};
-  if (dot < 0) return Ref::borrow(module_name);
-  return Ref::steal(PyUnicode_Substring(module_name, 0, dot));
-}
-
-// The module that may hold an admitted class: a loaded one as it is; otherwise it is imported,
-// unless it belongs to the standard library, which holds no field or document class and whose
-// modules can act on being imported. An empty result means "refuse".
-Ref module_to_check(PyObject* module_name) {
+// The module that may hold an admitted class, once the naming policy has let its name through: a
+// loaded one as it is, any other imported.
+Ref module_to_check(PyObject* module_name, PyObject* name) {
   if (PyObject* loaded = PyImport_GetModule(module_name)) return Ref::steal(loaded);
   if (PyErr_Occurred()) throw PyError{};
-  PyObject* stdlib = PySys_GetObject("stdlib_module_names");
-  if (stdlib && check(PySequence_Contains(stdlib, top_level_package(module_name)))) return Ref();
-  return Ref::steal(PyImport_Import(module_name));
+  return naming::import_module(module_name, [&] {
+    return Ref::steal(
+        PyUnicode_FromFormat("the global '%U.%U' of stored field parameters", module_name, name));
+  });
 }
 
 // The object a qualified name stands for, read from the namespaces of the module and of the
@@ -61,9 +53,13 @@ bool is_admitted_class(const Context& c, PyObject* found) {
   return issubclass(found, tuple({base_field.get(), base.get(), enum_class.get()}));
 }
 
-[[noreturn]] void refuse(const Context& c, PyObject* module_name, PyObject* name) {
+[[noreturn]] void refuse(const Context& c, PyObject* module_name, PyObject* name,
+                         PyObject* reason = nullptr) {
   Ref error = getattr(c.global(c.names.pickle), c.names.UnpicklingError);
-  Ref message = Ref::steal(PyUnicode_FromFormat("global '%S.%S' is forbidden", module_name, name));
+  Ref message =
+      reason ? Ref::steal(PyUnicode_FromFormat("global '%S.%S' is forbidden: %U", module_name, name,
+                                               reason))
+             : Ref::steal(PyUnicode_FromFormat("global '%S.%S' is forbidden", module_name, name));
   PyErr_SetObject(error, message);
   throw PyError{};
 }
@@ -74,8 +70,10 @@ Ref find_class(const Context& c, PyObject* const* args) {
   if (PyUnicode_Check(module_name) && PyUnicode_Check(name)) {
     if (naming::is_value_type(module_name, name)) {
       if (Ref found = resolve(c, Ref::steal(PyImport_Import(module_name)), name)) return found;
-    } else if (Ref module = module_to_check(module_name)) {
-      Ref found = resolve(c, module, name);
+    } else if (Ref reason = naming::refusal(module_name)) {
+      refuse(c, module_name, name, reason);
+    } else {
+      Ref found = resolve(c, module_to_check(module_name, name), name);
       if (found && is_admitted_class(c, found)) return found;
     }
   }

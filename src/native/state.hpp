@@ -25,6 +25,7 @@ namespace orna {
   X(DataField, "DataField")                             \
   X(get, "get")                                         \
   X(load, "load")                                       \
+  X(find, "find")                                       \
   X(load_class, "load_class")                           \
   X(load_class_from_library, "load_class_from_library") \
   X(load_class_from_runtime, "load_class_from_runtime") \

@@ -11,7 +11,11 @@ from .source import CatalogueError, import_target, read
 
 @dataclass(frozen=True)
 class Missing:
-    """A stored field that holds a class with no stored record under its holder's domain."""
+    """A stored field that holds a class with no stored record to rebuild it from.
+
+    Neither its holder's domain holds the class nor does exactly one record of that class and
+    module exist under any domain (the lookup of the rebuild).
+    """
 
     holder: str
     field: str
@@ -71,12 +75,37 @@ class StoredRecords:
             self._loaded[key] = known if known is not None and described == known else described
         return self._loaded[key]
 
+    def held(self, holder, item):
+        """The description of the stored record that rebuilds the class `item` of `holder` holds.
+
+        As the rebuild finds it: under the holder's domain; else, for a class that declares a
+        domain of its own, the one record of that class and module under any domain. None when
+        neither gives exactly one.
+        """
+        found = self.get(holder.domain, item.held_class())
+        return found if found is not None else self._in_any_domain(_held_module(item), item.held_class())
+
+    def _in_any_domain(self, module, name):
+        record_class = self.catalogue.record_class
+        if not isinstance(module, str) or not callable(getattr(record_class, "find", None)):
+            return None
+        try:
+            records = read(self.catalogue.label, record_class.find, model_name=name, model_module=module)
+        except NotImplementedError:
+            return None
+        if len(records) != 1:
+            return None
+        key = records[0].domain_name, records[0].model_name
+        if key not in self._loaded:
+            self._loaded[key] = _describe(records[0], self.shared)
+        return self._loaded[key]
+
     def tree(self, domain, name):
         """The stored record of (domain, name) and every stored record its fields reach.
 
         In the order `dump_models` gives: the classes a field holds before the class that holds
-        them, fields in order, each class name once; held classes are looked up under the domain
-        of their holder.
+        them, fields in order, each class name once; held classes are found as the rebuild finds
+        them (see `held`).
         """
         root = self.get(domain, name)
         if root is None:
@@ -92,7 +121,7 @@ class StoredRecords:
                 if held is None or held in seen:
                     continue
                 seen.add(held)
-                child = self.get(model.domain, held)
+                child = self.held(model, item)
                 if child is None:
                     result.missing.append(Missing(model.name, item.name, model.domain, held))
                     continue
@@ -111,6 +140,12 @@ class StoredRecords:
         criteria = {} if domain is None else {"domain_name": domain}
         records = read(self.catalogue.label, record_class.find, **criteria)
         return sorted((_describe(record, self.shared) for record in records), key=lambda model: model.key)
+
+
+def _held_module(item):
+    """The module of the class reference a field holds, or None."""
+    reference = item.params.get("document_type") if isinstance(item.params, dict) else None
+    return reference.get("module") if isinstance(reference, dict) else None
 
 
 def _describe(record, shared):

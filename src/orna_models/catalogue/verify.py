@@ -4,11 +4,14 @@ The tree is rebuilt through a throwaway subclass of the catalogue class with a c
 own, whose runtime step finds no document class, so every class comes from its stored record, no
 application module is searched for one, and the process's own class library is left untouched.
 The rebuilt classes are then dumped and compared with the stored records by the rules of `check`.
+A module that cannot be imported where verify runs (one the naming policy refuses, one that is not
+installed, one that ends its import with `SystemExit`) is a failure of the models that need it.
 """
 import sys
 from dataclasses import dataclass
 
 from orna_fields import BaseField
+from orna_models._naming import refusal
 
 from .description import describe_record, tree_fingerprint
 from .rules import compare_models
@@ -19,9 +22,13 @@ from .trees import StoredRecords
 class Failure:
     model: str
     error: str
+    module: object = None  # the module that could not be imported, when that was the failure
 
     def as_json(self):
-        return {"model": self.model, "error": self.error}
+        entry = {"model": self.model, "error": self.error}
+        if self.module is not None:
+            entry["module"] = self.module
+        return entry
 
 
 @dataclass
@@ -54,7 +61,8 @@ def verify(catalogue, domain, name):
         try:
             record = _rebuild_and_dump(rebuilder, model, dumped)
         except Exception as error:  # each failure of the rebuild is a finding, shown as a row
-            failures.append(Failure(model.name, f"{type(error).__name__}: {error}"))
+            module = error.name if isinstance(error, ImportError) else None
+            failures.append(Failure(model.name, f"{type(error).__name__}: {error}", module))
             continue
         changes.extend(compare_models(model, describe_record(record, records.shared)))
     return VerifyReport(domain, name, tree_fingerprint(tree.models), failures, changes)
@@ -76,11 +84,14 @@ def _rebuilder(record_class):
     """A subclass of the catalogue class that rebuilds every document class from its record.
 
     It keeps the catalogue class's name, so its engine reads the same collection. Its runtime
-    step serves only field classes of modules already loaded (a list field's item class is found
-    there); it imports nothing and finds no document class.
+    step serves only field classes of modules already loaded whose names the naming policy lets
+    through (a list field's item class is found there); it imports nothing and finds no document
+    class.
     """
     def load_class_from_runtime(cls, module_name, class_name):
-        found = getattr(sys.modules.get(module_name), class_name, None) if isinstance(module_name, str) else None
+        if refusal(module_name) is not None:
+            return None
+        found = getattr(sys.modules.get(module_name), class_name, None)
         return found if isinstance(found, type) and issubclass(found, BaseField) else None
 
     namespace = {
