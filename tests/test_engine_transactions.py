@@ -3,7 +3,9 @@ import threading
 import time
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
+from conftest import run_python
 from test_engine_contract import engine  # noqa: F401  (the fixture: every engine)
 
 
@@ -103,6 +105,68 @@ def test_a_clear_inside_the_block_and_saves_after_it(engine):
     assert state(engine) == (["c"], {"c": [{"_id": "replaced", "v": 8}]})
 
 
+class Model:
+    """What the store holds after a sequence of saves and clears: collection -> {id: document}."""
+
+    def __init__(self):
+        self.collections = {}
+
+    def apply(self, operation):
+        if operation == "clear":
+            self.collections = {}
+        else:
+            collection, doc_id, value = operation
+            self.collections.setdefault(collection, {})[doc_id] = {"_id": doc_id, "v": value}
+
+    def state(self):
+        return list(self.collections), {name: list(docs.values()) for name, docs in self.collections.items()}
+
+
+OPERATIONS = st.lists(
+    st.one_of(
+        st.just("clear"),
+        st.tuples(st.sampled_from(["a", "b"]), st.sampled_from(["x", "y", "z"]),
+                  st.one_of(st.integers(-3, 3), st.text(max_size=3), st.binary(max_size=3))),
+    ),
+    max_size=8,
+)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(before=OPERATIONS, inside=OPERATIONS, fail_at=st.one_of(st.none(), st.integers(0, 8)))
+def test_a_transaction_lands_whole_or_not_at_all(engine, before, inside, fail_at):
+    """Inside, every read answers as the saves so far would; after, the store is as before or as all of them."""
+    engine.clear()
+    model = Model()
+    for operation in before:
+        model.apply(operation)
+        _apply(engine, operation)
+    expected_before = model.state()
+    failing = fail_at is not None and fail_at <= len(inside)
+    try:
+        with engine.transaction():
+            for number, operation in enumerate(inside):
+                if failing and number == fail_at:
+                    raise Halfway()
+                model.apply(operation)
+                _apply(engine, operation)
+                assert state(engine) == model.state()
+            if failing:
+                raise Halfway()
+    except Halfway:
+        assert state(engine) == expected_before
+    else:
+        assert not failing and state(engine) == model.state()
+
+
+def _apply(engine, operation):
+    if operation == "clear":
+        engine.clear()
+    else:
+        collection, doc_id, value = operation
+        engine.save(collection, doc_id, {"v": value})
+
+
 def test_transactions_of_several_threads_run_one_at_a_time(engine):
     engine.save("c", "counter", {"n": 0})
     failures = []
@@ -144,3 +208,33 @@ def test_a_text_the_server_refuses_halfway_through_a_transaction(postgres_dsn):
             engine.save("c", "nul", {"v": "a\x00b"})
         engine.save("c", "after", {"v": 3})
     assert engine.find("c", {}) == [{"_id": "kept", "v": 2}, {"_id": "after", "v": 3}]
+
+
+def test_a_process_forked_while_another_thread_holds_a_transaction_writes_on():
+    proc = run_python("""
+        import os, threading
+        from orna_engine import RamEngine
+
+        opened, done = threading.Event(), threading.Event()
+
+        def hold():
+            with RamEngine.transaction():
+                RamEngine.save("c", "pending", {})
+                opened.set()
+                done.wait()
+
+        thread = threading.Thread(target=hold)
+        thread.start()
+        opened.wait()
+        pid = os.fork()
+        if pid == 0:
+            RamEngine.save("c", "child", {})
+            with RamEngine.transaction():
+                RamEngine.save("c", "child 2", {})
+            os._exit(0 if [d["_id"] for d in RamEngine.find("c", {})] == ["child", "child 2"] else 1)
+        assert os.waitpid(pid, 0)[1] == 0
+        done.set()
+        thread.join()
+        print([d["_id"] for d in RamEngine.find("c", {})])
+    """, timeout=60)
+    assert proc.returncode == 0 and proc.stdout == "['pending']\n", proc.stderr

@@ -133,7 +133,8 @@ def test_every_reader_reads_it_and_only_a_write_fails_saying_it_is_read_only(fol
         ), writes
 
         for args in (["list", "--catalogue", str(path)], ["show", "sales", "Order", "--catalogue", str(path)],
-                     ["verify", "sales", "Order", "--catalogue", str(path)]):
+                     ["verify", "sales", "Order", "--catalogue", str(path)],
+                     ["export", "--stored", "sales", "Order", "--catalogue", str(path), "--format", "json"]):
             proc = orna_as_nobody(python, *args)
             assert proc.returncode == 0, (args, proc.stderr)
             assert "Order" in proc.stdout
@@ -170,3 +171,21 @@ def test_a_writer_that_appears_later_is_read_as_it_writes(folder):
         with contextlib.suppress(ProcessLookupError):
             reader.kill()
     assert out == "2\n", err
+
+
+def test_a_read_only_file_of_the_earlier_format_says_it_must_be_opened_with_write_rights(folder):
+    from test_sqlite_engine import write_old_file
+
+    python = unprivileged_python()
+    path = folder / "old.db"
+    write_old_file(path, [("c", "a", '{"_id": "a"}', [])])
+    os.chmod(path, 0o444)
+    proc = as_nobody(python, '''
+        from orna_engine import SqliteEngine, StorageError
+        try:
+            SqliteEngine.at(PATH).load("c", {})
+        except StorageError as error:
+            print(error)
+    ''', PATH=str(path))
+    assert proc.stdout == (f"catalogue file {path}: the file is read-only and of an earlier format;"
+                           " open it once with the right to write it\n"), proc.stderr

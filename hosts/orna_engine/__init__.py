@@ -8,6 +8,7 @@ them as attributes of the same names.
 """
 
 import contextlib
+import os
 import threading
 
 from orna_fields import BaseField
@@ -107,6 +108,18 @@ class RamEngine:
             return
         with RamEngine._writing, RamEngine._guard:
             RamEngine._collections.clear()
+
+
+def _fork_child():
+    # The threads that held the locks are not in the child, which starts with them free.
+    RamEngine._writing, RamEngine._guard = threading.RLock(), threading.Lock()
+
+
+# No fork copies the store halfway through a transaction's landing.
+os.register_at_fork(
+    before=lambda: RamEngine._guard.acquire(), after_in_parent=lambda: RamEngine._guard.release(),
+    after_in_child=_fork_child,
+)
 
 
 class _Pending:

@@ -11,6 +11,7 @@ stored is code: a row is decoded without running anything it holds.
 import contextlib
 import json
 import os
+import sqlite3
 
 from .codec import encode
 from .sqlite_file import (
@@ -54,12 +55,20 @@ class SqliteEngine:
         if connection.depth:
             yield  # joins the outer transaction
             return
-        with cls._statements(connection, True, block=True):
-            connection.depth = 1
-            try:
-                yield
-            finally:
-                connection.depth = 0
+        with failures(cls.path):
+            connection.execute("BEGIN IMMEDIATE")
+        connection.depth = 1
+        try:
+            yield
+            with failures(cls.path):
+                cls._check_open(connection)
+                connection.execute("COMMIT")
+        except BaseException:
+            cls._roll_back(connection)
+            raise
+        finally:
+            connection.depth = 0
+        cls._check_written(connection)
 
     @classmethod
     def _connection(cls, create=False):
@@ -83,23 +92,31 @@ class SqliteEngine:
 
     @classmethod
     def _reopen(cls):
-        """A connection to the file now at the path, the old one closed first.
-
-        Closing first matters: the journal files beside the path are the old file's, and
-        closing takes them away before anything reads them as the new one's.
-        """
-        _connections.drop(cls.path).close()
+        """A connection to the file now at the path, once the old one is closed."""
+        cls._forget()
         if not os.path.lexists(cls.path):
             raise StorageError(f"{place(cls.path)}: the file was removed while this process had it open")
         return _connections.get(cls.path)
 
     @classmethod
+    def _forget(cls):
+        """Closes the connection to a file that the path no longer names.
+
+        The journal beside the path may still be that file's own, and the file now at the path
+        would read the old file's saves from it as its own: the journal is emptied into the old
+        file first. SQLite leaves the journal files of a moved file where they are.
+        """
+        connection = _connections.drop(cls.path)
+        with contextlib.suppress(sqlite3.Error):  # a file opened read-only: its journal is not ours
+            connection.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        connection.close()
+
+    @classmethod
     @contextlib.contextmanager
-    def _statements(cls, connection, write, collection=None, doc_id=None, block=False):
+    def _statements(cls, connection, write, collection=None, doc_id=None):
         """The statements of one call, in a transaction of their own or in this thread's open one.
 
-        A writing transaction holds the file's write lock from its start. `block` marks the
-        caller's own code, whose exceptions pass unchanged.
+        A writing transaction holds the file's write lock from its start.
         """
         if connection.depth:
             with cls._joined(connection, write, collection, doc_id):
@@ -108,20 +125,27 @@ class SqliteEngine:
         try:
             with failures(cls.path, collection, doc_id):
                 connection.execute("BEGIN IMMEDIATE" if write else "BEGIN")
-            with contextlib.nullcontext() if block else failures(cls.path, collection, doc_id):
                 yield
-            with failures(cls.path, collection, doc_id):
-                cls._check_open(connection, collection, doc_id)
                 connection.execute("COMMIT")
         except BaseException:
-            try:
-                rollback(connection)
-            except Exception:
-                # A connection that cannot even roll back is not used again.
-                _connections.drop(cls.path).close()
+            cls._roll_back(connection)
             raise
-        if write and identity(cls.path) != connection.identity:
+        if write:
+            cls._check_written(connection, collection, doc_id)
+
+    @classmethod
+    def _roll_back(cls, connection):
+        try:
+            rollback(connection)
+        except Exception:
+            # A connection that cannot even roll back is not used again.
             _connections.drop(cls.path).close()
+
+    @classmethod
+    def _check_written(cls, connection, collection=None, doc_id=None):
+        """Raises StorageError unless the file just written is still the one at the path."""
+        if identity(cls.path) != connection.identity:
+            cls._forget()
             raise StorageError(
                 f"{place(cls.path, collection, doc_id)}: the file was replaced or removed while this save"
                 " was being written; nothing was saved at this path"
@@ -148,7 +172,7 @@ class SqliteEngine:
             connection.execute("RELEASE orna_call")
 
     @classmethod
-    def _check_open(cls, connection, collection, doc_id):
+    def _check_open(cls, connection, collection=None, doc_id=None):
         if not connection.in_transaction:
             raise StorageError(
                 f"{place(cls.path, collection, doc_id)}: the transaction was rolled back by an earlier failure"
