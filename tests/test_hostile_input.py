@@ -223,8 +223,6 @@ NEEDS_NAMES = {
     "a model_name that is None": "list sorts stored keys that are not texts (trees.py)",
     "a model_name that is a number": "list sorts stored keys that are not texts (trees.py)",
     "a domain_name that is None": "list sorts stored keys that are not texts (trees.py)",
-    "parameters naming a class outside the policy": "the rebuild imports a refused module before refusing it",
-    "a field class outside the policy": "the rebuild imports a field class module the policy refuses",
     "a tree that holds itself": "verify reports a cycle as a damaged record (verify.py)",
 }
 
