@@ -327,7 +327,9 @@ FILES = {
         ".settings.partition_info"),
     "parameters that are no dictionary": (
         edit(lambda d: field(d, "Leaf", "city").update(params={"$tuple": []})),
-        "field city: parameters are a dictionary, not"),
+        "field city: parameters are {'$tuple': []}, not a dictionary"),
+    "a model name over two lines": (edit(lambda d: model(d, "Leaf").update(name="Le\naf")),
+                                    "model d/'Le\\naf': the fingerprint does not match"),
 }
 
 

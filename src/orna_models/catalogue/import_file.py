@@ -115,8 +115,8 @@ def check_layout(document, path):
         raise CatalogueError(f"{path}: {where(place) or 'the document'}: {message}")
     root = document["models"][-1]
     if (root["domain"], root["name"]) != (document["domain"], document["root"]):
-        raise CatalogueError(f"{path}: the last model is {root['domain']}/{root['name']}, not the root "
-                             f"{document['domain']}/{document['root']}")
+        raise CatalogueError(f"{path}: the last model is {_key(root)}, not the root "
+                             f"{_shown(document['domain'])}/{_shown(document['root'])}")
 
 
 def build_records(document, record_class, path):
@@ -173,7 +173,12 @@ def save_together(records, catalogue, path):
 
 
 def _key(model):
-    return f"{model['domain']}/{model['name']}"
+    return f"{_shown(model['domain'])}/{_shown(model['name'])}"
+
+
+def _shown(name):
+    """A name as a message shows it: as it is, or escaped when it holds a line break or the like."""
+    return name if name.isprintable() else ascii(name)
 
 
 def _record(model, record_class, names, path):
@@ -184,9 +189,9 @@ def _record(model, record_class, names, path):
     fields, seen = [], set()
     for item in model["fields"]:
         if item["name"] in seen:
-            raise CatalogueError(f"{where}: field {item['name']} is there twice")
+            raise CatalogueError(f"{where}: field {_shown(item['name'])} is there twice")
         seen.add(item["name"])
-        fields.append(_field(item, names, f"{where}, field {item['name']}"))
+        fields.append(_field(item, names, f"{where}, field {_shown(item['name'])}"))
     return record_class(
         domain_name=model["domain"],
         model_name=model["name"],
@@ -249,7 +254,7 @@ def _class(names, dotted, kinds, where):
 def _params(value, names, where):
     params = _value(value, names, where)
     if not isinstance(params, dict):
-        raise CatalogueError(f"{where}: parameters are a dictionary, not {_short(value)}")
+        raise CatalogueError(f"{where}: parameters are {_short(value)}, not a dictionary")
     return params
 
 

@@ -191,7 +191,9 @@ def _import(module_name, dotted):
         if error.name == module_name or module_name.startswith(f"{error.name}."):
             return None
         raise Refused(f"{dotted}: module {module_name} fails to import: {error}") from None
-    except Exception as error:  # the application's module: its failure to import is one line
+    # The application's module: its failure to import is one line, even when it ends the
+    # interpreter or stands for an interrupt.
+    except (Exception, SystemExit, KeyboardInterrupt) as error:
         raise Refused(f"{dotted}: module {module_name} fails to import: {type(error).__name__}: {error}") from None
 
 
