@@ -223,7 +223,7 @@ NEEDS_NAMES = {
     "a model_name that is None": "list sorts stored keys that are not texts (trees.py)",
     "a model_name that is a number": "list sorts stored keys that are not texts (trees.py)",
     "a domain_name that is None": "list sorts stored keys that are not texts (trees.py)",
-    "a tree that holds itself": "verify reports a cycle as a damaged record (verify.py)",
+    "a tree that holds itself": "verify reports the engine's damaged record, not the cycle (verify.py, hosts)",
 }
 
 
@@ -241,6 +241,32 @@ def test_every_command_on_a_hostile_stored_record(store, case):
         expected_status, fragment = EXPECTED[case][command]
         outcomes[command] = status, fragment in (err if status == 2 else out)
     assert outcomes == {command: (status, True) for command, (status, _) in EXPECTED[case].items()}
+
+
+REBUILD = textwrap.dedent('''
+    import sys
+    from orna_engine import PostgresEngine, SqliteEngine
+    from orna_models.model import DataModel
+
+    target = sys.argv[1]
+    engine = PostgresEngine.at(target) if target.startswith("postgresql") else SqliteEngine.at(target)
+    catalogue = type(DataModel)("DataModel", (DataModel,), {"__module__": "rebuild", "_engine": engine})
+    try:
+        catalogue.get_class("d", "Root")
+    except BaseException as error:
+        print(type(error).__name__)
+''')
+
+
+def test_the_rebuild_of_a_tree_that_holds_itself_raises_recursion_error(store, tmp_path, request):
+    if store.kind == "file":
+        request.applymarker(pytest.mark.xfail(strict=True, reason="the file engine reports the rebuild's"
+                                              " RecursionError as a damaged record (hosts)"))
+    RECORDS["a tree that holds itself"][0](store)
+    # Away from the application's module, so that every class comes from its stored record.
+    proc = subprocess.run([sys.executable, "-c", REBUILD, store.target], capture_output=True, text=True,
+                          cwd=tmp_path.parent, timeout=120)
+    assert proc.stdout == "RecursionError\n", proc.stdout + proc.stderr
 
 
 def model(document, name):
