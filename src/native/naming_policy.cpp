@@ -69,9 +69,6 @@ bool is_trusted(std::string_view name) {
   return false;
 }
 
-// The interpreter's table of its standard library's top-level modules, copied at the
-// first name judged: names are judged against the table the interpreter started with, whatever
-// later changes `sys`, and without making a Python object per name.
 // Looked up by views of the names judged, without copying them.
 struct TextHash {
   using is_transparent = void;
@@ -79,6 +76,9 @@ struct TextHash {
 };
 using NameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+// The interpreter's table of its standard library's top-level modules, copied at the first name
+// judged: names are judged against the table the interpreter started with, whatever later
+// changes `sys`, and without making a Python object per name.
 NameSet read_stdlib_names() {
   PyObject* table = PySys_GetObject("stdlib_module_names");
   if (table == nullptr || !PyAnySet_Check(table)) {
@@ -118,6 +118,7 @@ enum class Shape { dotted, malformed, entry_point };
 // A dotted module name is identifiers joined by single dots; a `__main__` anywhere in it is a
 // program's entry point (importing `a.__main__.b` runs `a.__main__` first).
 Shape shape_of(PyObject* name) {
+  check(PyUnicode_READY(name));
   const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
   const int kind = PyUnicode_KIND(name);
   const void* data = PyUnicode_DATA(name);
