@@ -42,8 +42,9 @@ def to_json(models):
     changed. Raises NotCanonical for a tree whose file the import would refuse for its layout
     (a setting of another shape than a dump gives, a field name a dump never writes).
     """
-    _require_layout(catalogue_document(models))
-    head = [f"  {_text(key)}: {_text(value)}," for key, value in _head(models).items()]
+    document = catalogue_document(models)
+    _require_layout(document)
+    head = [f"  {_text(key)}: {_text(value)}," for key, value in document.items() if key != "models"]
     body = ",\n".join(_model_lines(model) for model in models)
     return "{\n" + "\n".join(head) + '\n  "models": [\n' + body + "\n  ]\n}\n"
 

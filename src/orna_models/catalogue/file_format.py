@@ -97,8 +97,6 @@ FILE_SCHEMA = {
     },
 }
 
-# The settings of one model alone, for the export to refuse what the import would.
-SETTINGS_SCHEMA = {"$defs": FILE_SCHEMA["$defs"], **FILE_SCHEMA["$defs"]["model"]["properties"]["settings"]}
 
 _VALIDATOR = jsonschema_rs.validator_for(FILE_SCHEMA)
 
