@@ -10,6 +10,7 @@ pickler `pickle.dumps` uses.
 """
 import io
 import pickle
+from dataclasses import dataclass
 
 _PROTOCOL = pickle.DEFAULT_PROTOCOL
 
@@ -30,28 +31,21 @@ class Global:
         return self.dotted
 
 
+# Compared by identity, as the objects they stand for are, and a pickle refers back to them so.
+@dataclass(eq=False, slots=True)
 class Member:
     """An enum member: what a pickle of one holds, a call of its class with its value."""
 
-    __slots__ = ("cls", "value")
-
-    def __init__(self, cls, value):
-        self.cls, self.value = cls, value
-
-    def __repr__(self):
-        return f"{self.cls!r}({self.value!r})"
+    cls: Global
+    value: object
 
 
+@dataclass(eq=False, slots=True)
 class NewObject:
     """An object of a class with its state: a pickle's new object of the class, then its state."""
 
-    __slots__ = ("cls", "state")
-
-    def __init__(self, cls, state):
-        self.cls, self.state = cls, state
-
-    def __repr__(self):
-        return f"{self.cls!r}({self.state!r})"
+    cls: Global
+    state: object
 
 
 class _Pickler(pickle._Pickler):
