@@ -12,6 +12,7 @@ import pytest
 from conftest import run_orna, store_tree
 from orna_fields import StringField
 from orna_models.catalogue.canonical import NotCanonical, to_json
+from orna_models.catalogue.param_bytes import dumps
 from orna_models.catalogue.params import decode_params
 from orna_models.catalogue.values import Refused, from_json
 
@@ -45,14 +46,18 @@ def canonical(value):
     (uuid.UUID(int=1), {"$uuid": "00000000-0000-0000-0000-000000000001"}),
     (StringField, {"$class": "orna_fields.StringField"}),
     (StringField(description="d"), {"$object": {"class": "orna_fields.StringField", "state": {"description": "d"}}}),
-    (collections.OrderedDict(b=1, a=2), {"a": 2, "b": 1}),
+    (collections.OrderedDict(b=1, a=2), {"$ordereddict": [["b", 1], ["a", 2]]}),
+    (complex(float("inf"), float("-inf")), {"$complex": [{"$float": "inf"}, {"$float": "-inf"}]}),
     ({"nested": [{(1,): {2}}]}, {"nested": [{"$dict": [[{"$tuple": [1]}, {"$set": [2]}]]}]}),
 ])
 def test_values_have_one_canonical_form_and_come_back_from_it(value, expected):
     assert canonical(value) == expected
-    back = from_json(expected)
-    # The value that comes back is written by pickle as one with the same canonical form.
-    assert canonical(back) == expected
+    data = dumps(from_json(expected))
+    # The bytes written for it hold a value of the same canonical form, and, where the code is,
+    # the value itself (of the same type; an OrderedDict compares its order too).
+    assert to_json(decode_params(data)) == expected
+    back = pickle.loads(data)
+    assert type(back) is type(value)
     if not isinstance(value, (float, StringField)):
         assert back == value
 
@@ -65,11 +70,13 @@ def test_values_without_a_canonical_form_are_refused():
 
 
 @pytest.mark.parametrize("value, message", [
-    ({"$class": "os.system"}, "os.system is not a BaseField or Base class"),
+    ({"$class": "os.system"}, "os.system is refused: "),
     ({"$class": "builtins.dict"}, "builtins.dict is not a BaseField or Base class"),
+    ({"$object": {"class": "subprocess.Popen", "state": {}}}, "subprocess.Popen is refused: "),
     ({"$enum": {"class": "orna_fields.StringField", "value": 1}}, "is not a Enum class"),
-    ({"$object": {"class": "subprocess.Popen", "state": {}}}, "subprocess.Popen is not a BaseField or Base class"),
-    ({"$class": "no_such_module_xyz.Thing"}, "no_such_module_xyz.Thing cannot be found"),
+    ({"$class": "orna_engine.RamEngine"}, "orna_engine.RamEngine is not a BaseField or Base class"),
+    ({"$class": "orna_fields"}, "is not a dotted name"),
+    ({"$class": "orna_fields.1x"}, "is not a dotted name"),
     ({"$eval": "1"}, "unknown tagged value"),
     ({"$tuple": "abc"}, "malformed $tuple"),
     ({"$float": "1.5"}, "not nan, inf or -inf"),
@@ -198,7 +205,7 @@ BAD_FILES = [
     (forged(lambda d: field(d, "Order", "codes")["params"]["sample"].update({"$set": ["z", "a"]})),
      "model sales/Order: its content is not in canonical form"),
     (forged(lambda d: field(d, "Order", "tags")["params"].update(sample={"$class": "os.system"})),
-     "model sales/Order, field tags: os.system is not a BaseField or Base class"),
+     "model sales/Order, field tags: os.system is refused: 'os' is a standard-library module"),
     (forged(lambda d: field(d, "Address", "city")["params"].update(sample={"$pickle": "gARLAS4="})),
      "model sales/Address, field city: unknown tagged value"),
     (lambda d: d["models"][0].update(fingerprint="0" * 64), "model sales/Address: the fingerprint does not match"),

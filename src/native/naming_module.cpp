@@ -15,7 +15,7 @@ Ref value_types() {
   const auto types = naming::value_types();
   Ref result = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(types.size())));
   for (size_t i = 0; i < types.size(); ++i) {
-    Ref pair = Ref::steal(Py_BuildValue("(ss)", types[i].module, types[i].name));
+    Ref pair = Ref::steal(Py_BuildValue("(ss)", types[i].module.data(), types[i].name.data()));
     PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), pair.release());
   }
   return result;

@@ -69,9 +69,6 @@ bool is_trusted(std::string_view name) {
   return false;
 }
 
-// The interpreter's table of its standard library's top-level modules, copied at the
-// first name judged: names are judged against the table the interpreter started with, whatever
-// later changes `sys`, and without making a Python object per name.
 // Looked up by views of the names judged, without copying them.
 struct TextHash {
   using is_transparent = void;
@@ -79,6 +76,9 @@ struct TextHash {
 };
 using NameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+// The interpreter's table of its standard library's top-level modules, copied at the first name
+// judged: names are judged against the table the interpreter started with, whatever later
+// changes `sys`, and without making a Python object per name.
 NameSet read_stdlib_names() {
   PyObject* table = PySys_GetObject("stdlib_module_names");
   if (table == nullptr || !PyAnySet_Check(table)) {
@@ -147,6 +147,28 @@ Shape shape_of(PyObject* name) {
   return entry_point ? Shape::entry_point : Shape::dotted;
 }
 
+// The same for a text of ASCII characters, read as bytes: the common case, judged without
+// decoding a character at a time.
+Shape ascii_shape(std::string_view name) {
+  bool entry_point = false;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = name.find('.', start);
+    const std::string_view part =
+        name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty()) return Shape::malformed;
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (!is_ascii_identifier_char(static_cast<unsigned char>(part[i]), i == 0)) {
+        return Shape::malformed;
+      }
+    }
+    if (part == "__main__") entry_point = true;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return entry_point ? Shape::entry_point : Shape::dotted;
+}
+
 bool is_value_type_module(std::string_view name) {
   for (const ValueType& type : value_type_table) {
     if (name == type.module) return true;
@@ -170,8 +192,8 @@ std::span<const ValueType> value_types() {
 
 bool is_value_type(PyObject* module_name, PyObject* name) {
   for (const ValueType& type : value_type_table) {
-    if (PyUnicode_CompareWithASCIIString(module_name, type.module) == 0 &&
-        PyUnicode_CompareWithASCIIString(name, type.name) == 0) {
+    if (PyUnicode_CompareWithASCIIString(module_name, type.module.data()) == 0 &&
+        PyUnicode_CompareWithASCIIString(name, type.name.data()) == 0) {
       return true;
     }
   }
@@ -183,7 +205,13 @@ Ref refusal(PyObject* module_name) {
     return Ref::steal(
         PyUnicode_FromFormat("a module name is text, not %s", Py_TYPE(module_name)->tp_name));
   }
-  switch (shape_of(module_name)) {
+  check(PyUnicode_READY(module_name));
+  const bool ascii = PyUnicode_IS_ASCII(module_name);
+  const std::string_view ascii_text =
+      ascii ? std::string_view(static_cast<const char*>(PyUnicode_DATA(module_name)),
+                               static_cast<size_t>(PyUnicode_GET_LENGTH(module_name)))
+            : std::string_view();
+  switch (ascii ? ascii_shape(ascii_text) : shape_of(module_name)) {
     case Shape::malformed:
       return Ref::steal(PyUnicode_FromFormat("%R is not a dotted module name", module_name));
     case Shape::entry_point:
@@ -191,7 +219,7 @@ Ref refusal(PyObject* module_name) {
     case Shape::dotted:
       break;
   }
-  const std::string_view name = utf8(module_name);
+  const std::string_view name = ascii ? ascii_text : utf8(module_name);
   // The value types' modules hold nothing but what the decoder takes from them.
   if (is_value_type_module(name)) return Ref();
   if (trusted().strict && !is_trusted(name)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "pyref.hpp"
 
@@ -11,8 +12,8 @@ namespace orna::naming {
 
 // A standard-library class that field parameters hold as a plain value.
 struct ValueType {
-  const char* module;
-  const char* name;
+  std::string_view module;  // views of literals: their data() is terminated
+  std::string_view name;
 };
 
 // The value types, by the module and name their pickled form gives them. Their modules are the

@@ -5,6 +5,11 @@ keys are texts not starting with "$" (their keys sorted, so the order in which a
 were captured does not matter). Every other value becomes an object with a single key starting
 with "$", a tag that names what it was. The same value always gives the same text, in any process
 on any machine.
+
+What every JSON reader holds is the limit of what is written: a value nests at most NESTING_LIMIT
+levels of arrays and objects, an integer has at most INTEGER_DIGITS digits (the interpreter's own
+default limit of conversion to text), and a text must be encodable as UTF-8 (no lone surrogates).
+A value beyond these has no canonical form.
 """
 import base64
 import collections
@@ -22,23 +27,46 @@ class NotCanonical(ValueError):
     """A value the canonical form cannot express (it would be written lossily)."""
 
 
+NESTING_LIMIT = 100
+INTEGER_DIGITS = 4300
+_INTEGER_BOUND = 10**INTEGER_DIGITS
+
+
 _CANONICAL = json.JSONEncoder(sort_keys=True, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
 
 
 def canonical_text(value):
-    """Compact, key-sorted JSON text of a canonical value."""
-    return _CANONICAL.encode(value)
+    """Compact, key-sorted JSON text of a canonical value; NotCanonical when UTF-8 cannot encode it."""
+    return encodable(_CANONICAL.encode(value))
 
 
 def sha256(text):
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
-def to_json(value):
-    """The canonical form of a decoded parameter value (see `params.decode_params`)."""
-    if value is None or isinstance(value, (bool, str)):
+def encodable(text):
+    """`text` itself; NotCanonical when UTF-8 cannot encode it (a lone surrogate)."""
+    if not text.isascii():
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError as error:
+            around = ascii(text[max(0, error.start - 30):error.start + 10])
+            raise NotCanonical(f"a text holds {text[error.start]!r}, which UTF-8 cannot encode (in {around})") from None
+    return text
+
+
+def to_json(value, depth=0):
+    """The canonical form of a decoded parameter value (see `params.decode_params`).
+
+    `depth` is the number of arrays and objects of the canonical form around the value.
+    """
+    if value is None or value is True or value is False:
         return value
+    if isinstance(value, str):
+        return encodable(value)
     if isinstance(value, int):
+        if not -_INTEGER_BOUND < value < _INTEGER_BOUND:
+            raise NotCanonical(f"an integer is beyond the limit of {INTEGER_DIGITS} digits")
         return int(value)
     if isinstance(value, float):
         return value if math.isfinite(value) else {"$float": repr(value)}
@@ -47,34 +75,58 @@ def to_json(value):
     for cls in type(value).__mro__:
         encode = _ENCODERS.get(cls)
         if encode is not None:
-            return encode(value)
+            return encode(value, depth)
     if isinstance(value, type) and issubclass(value, Named):
-        return {"$class": value.dotted}
+        _inside(depth, 1)
+        return {"$class": encodable(value.dotted)}
     raise NotCanonical(f"a value of type {type(value).__name__} has no canonical form")
 
 
-def _sorted_items(values):
-    return sorted((to_json(item) for item in values), key=canonical_text)
+def _inside(depth, levels):
+    """The depth of what lies inside `levels` more arrays and objects, within the limit."""
+    depth += levels
+    if depth > NESTING_LIMIT:
+        raise NotCanonical(f"a value nests deeper than the limit of {NESTING_LIMIT} arrays and objects")
+    return depth
 
 
-def _dict(value):
+def _items(values, depth):
+    return [to_json(item, depth) for item in values]
+
+
+def _sorted_items(values, depth):
+    return sorted(_items(values, depth), key=canonical_text)
+
+
+def _pairs(value, depth):
+    return [[to_json(key, depth), to_json(item, depth)] for key, item in value.items()]
+
+
+def _dict(value, depth):
     if all(type(key) is str and not key.startswith("$") for key in value):
-        return {key: to_json(value[key]) for key in sorted(value)}
-    pairs = [[to_json(key), to_json(item)] for key, item in value.items()]
+        inner = _inside(depth, 1)
+        return {encodable(key): to_json(value[key], inner) for key in sorted(value)}
+    # {"$dict": [[key, value], ...]}: three levels around each key and value.
+    pairs = _pairs(value, _inside(depth, 3))
     return {"$dict": sorted(pairs, key=lambda pair: canonical_text(pair[0]))}
 
 
-def _call(value):
+def _tagged(tag, levels, encode):
+    """An encoder of {tag: encode(value, depth inside)}, `levels` arrays and objects deep."""
+    return lambda value, depth: {tag: encode(value, _inside(depth, levels))}
+
+
+def _call(value, depth):
     # A pickle writes an enum member as a call of its class with the member's value.
     if len(value.args) != 1:
         raise NotCanonical(f"a call of {value.callee!r} with {len(value.args)} arguments has no canonical form")
-    return {"$enum": {"class": value.callee.dotted, "value": to_json(value.args[0])}}
+    return {"class": encodable(value.callee.dotted), "value": to_json(value.args[0], depth)}
 
 
-def _instance(value):
+def _instance(value, depth):
     if value.args:
         raise NotCanonical(f"an object of {value.cls!r} made with arguments has no canonical form")
-    return {"$object": {"class": value.cls.dotted, "state": to_json(value.state)}}
+    return {"class": encodable(value.cls.dotted), "state": to_json(value.state, depth)}
 
 
 def _base64(data):
@@ -82,21 +134,22 @@ def _base64(data):
 
 
 _ENCODERS = {
-    list: lambda value: [to_json(item) for item in value],
+    list: lambda value, depth: _items(value, _inside(depth, 1)),
     dict: _dict,
-    collections.OrderedDict: _dict,
-    tuple: lambda value: {"$tuple": [to_json(item) for item in value]},
-    set: lambda value: {"$set": _sorted_items(value)},
-    frozenset: lambda value: {"$frozenset": _sorted_items(value)},
-    bytes: lambda value: {"$bytes": _base64(value)},
-    bytearray: lambda value: {"$bytearray": _base64(value)},
-    complex: lambda value: {"$complex": [to_json(value.real), to_json(value.imag)]},
-    datetime.date: lambda value: {"$date": value.isoformat()},
-    datetime.time: lambda value: {"$time": value.isoformat()},
-    datetime.datetime: lambda value: {"$datetime": value.isoformat()},
-    datetime.timedelta: lambda value: {"$timedelta": [value.days, value.seconds, value.microseconds]},
-    decimal.Decimal: lambda value: {"$decimal": str(value)},
-    uuid.UUID: lambda value: {"$uuid": str(value)},
-    Call: _call,
-    Instance: _instance,
+    # Its order is part of its value: kept as it is, not sorted.
+    collections.OrderedDict: _tagged("$ordereddict", 3, _pairs),
+    tuple: _tagged("$tuple", 2, _items),
+    set: _tagged("$set", 2, _sorted_items),
+    frozenset: _tagged("$frozenset", 2, _sorted_items),
+    bytes: _tagged("$bytes", 1, lambda value, depth: _base64(value)),
+    bytearray: _tagged("$bytearray", 1, lambda value, depth: _base64(value)),
+    complex: _tagged("$complex", 2, lambda value, depth: [to_json(value.real, depth), to_json(value.imag, depth)]),
+    datetime.date: _tagged("$date", 1, lambda value, depth: value.isoformat()),
+    datetime.time: _tagged("$time", 1, lambda value, depth: value.isoformat()),
+    datetime.datetime: _tagged("$datetime", 1, lambda value, depth: value.isoformat()),
+    datetime.timedelta: _tagged("$timedelta", 2, lambda value, depth: [value.days, value.seconds, value.microseconds]),
+    decimal.Decimal: _tagged("$decimal", 1, lambda value, depth: str(value)),
+    uuid.UUID: _tagged("$uuid", 1, lambda value, depth: str(value)),
+    Call: _tagged("$enum", 2, _call),
+    Instance: _tagged("$object", 2, _instance),
 }

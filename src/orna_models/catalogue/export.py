@@ -5,9 +5,10 @@ written out; FORMATS maps each format's name to it.
 """
 import json
 
+from .canonical import NotCanonical
 from .description import require_readable, tree_fingerprint
 from .diagrams import to_dot, to_mermaid, to_svg
-from .file_format import FORMAT_NAME, FORMAT_VERSION
+from .file_format import FORMAT_NAME, FORMAT_VERSION, layout_error, where
 from .json_schema import to_json_schema
 
 
@@ -38,11 +39,24 @@ def to_json(models):
 
     Laid out for review: each entry of the document and of a model on a line of its own, and
     each field on one line (its canonical text), so a diff of two exports shows the fields that
-    changed.
+    changed. Raises NotCanonical for a tree whose file the import would refuse for its layout
+    (a setting of another shape than a dump gives, a field name a dump never writes).
     """
-    head = [f"  {_text(key)}: {_text(value)}," for key, value in _head(models).items()]
+    document = catalogue_document(models)
+    _require_layout(document)
+    head = [f"  {_text(key)}: {_text(value)}," for key, value in document.items() if key != "models"]
     body = ",\n".join(_model_lines(model) for model in models)
     return "{\n" + "\n".join(head) + '\n  "models": [\n' + body + "\n  ]\n}\n"
+
+
+def _require_layout(document):
+    error = layout_error(document)
+    if error is None:
+        return
+    path, message = error
+    model = document["models"][path[1]] if len(path) > 1 and path[0] == "models" else None
+    prefix = f"model {model['domain']}/{model['name']}{where(path[2:])}" if model else "the tree"
+    raise NotCanonical(f"{prefix}: {message}")
 
 
 def _model_lines(model):

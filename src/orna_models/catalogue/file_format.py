@@ -1,8 +1,13 @@
 """The layout of an exported catalogue file, as a JSON Schema that every imported file must pass.
 
-The schema fixes the document, its models and their fields; the values inside parameters and
-settings are canonical values (see `canonical`), whose tags the import checks as it decodes them.
+The schema fixes the document, its models and their fields, and the shape of each setting as a
+dump gives it; the values inside parameters are canonical values (see `canonical`), whose tags the
+import checks as it decodes them. A setting's values are those a stored document holds (texts,
+numbers, booleans, null, lists, tuples, byte strings and dictionaries), so every engine stores them.
 """
+import jsonschema_rs
+
+from .canonical import NESTING_LIMIT
 from .description import SETTINGS
 
 FORMAT_NAME = "orna-catalogue"
@@ -11,6 +16,33 @@ FORMAT_VERSION = 1
 _TEXT = {"type": "string"}
 _DOTTED = {"type": "string", "pattern": r"^[^.].*\.[^.]+$"}
 _SHA256 = {"type": "string", "pattern": "^[0-9a-f]{64}$"}
+# The dump skips fields whose names start with an underscore.
+_FIELD_NAME = {"type": "string", "minLength": 1, "pattern": "^[^_]"}
+
+
+def _tagged(tag, inner):
+    return {"type": "object", "required": [tag], "additionalProperties": False, "properties": {tag: inner}}
+
+
+_PLAIN_KEYS = {"not": {"pattern": "^[$]"}}
+_STORABLE = {"$ref": "#/$defs/storable"}
+_PAIRS = {"type": "array", "items": {"type": "array", "minItems": 2, "maxItems": 2, "items": _STORABLE}}
+_TEXTS = {"anyOf": [{"type": "array", "items": _TEXT}, _tagged("$tuple", {"type": "array", "items": _TEXT})]}
+_MAPPING = {"anyOf": [
+    {"type": "object", "propertyNames": _PLAIN_KEYS, "additionalProperties": _STORABLE},
+    _tagged("$dict", _PAIRS),
+]}
+_SETTING_SHAPES = {
+    "collection_name": _TEXT, "description": _TEXT, "logger_name": _TEXT, "visibility": _TEXT,
+    "parent_domain": _TEXT, "key_fields": _TEXTS, "cluster_fields": _TEXTS, "partition_info": _MAPPING,
+    "privilege_keys": _MAPPING, "table_name": _MAPPING, "fields_map": _MAPPING,
+}
+assert set(_SETTING_SHAPES) == set(SETTINGS)
+
+# The levels of arrays and objects around a parameter value: the document, its models, a model,
+# its fields, a field; a setting's value lies one level less deep.
+LAYOUT_LEVELS = 5
+FILE_NESTING_LIMIT = NESTING_LIMIT + LAYOUT_LEVELS
 
 FILE_SCHEMA = {
     "$schema": "https://json-schema.org/draft/2020-12/schema",
@@ -37,7 +69,7 @@ FILE_SCHEMA = {
                 "module": _TEXT,
                 "kind": {"enum": ["stored", "embedded"]},
                 "parent": _DOTTED,
-                "settings": {"type": "object", "propertyNames": {"enum": list(SETTINGS)}},
+                "settings": {"type": "object", "additionalProperties": False, "properties": _SETTING_SHAPES},
                 "fields": {"type": "array", "items": {"$ref": "#/$defs/field"}},
                 "fingerprint": _SHA256,
             },
@@ -47,12 +79,40 @@ FILE_SCHEMA = {
             "required": ["name", "class", "description", "params"],
             "additionalProperties": False,
             "properties": {
-                "name": _TEXT,
+                "name": _FIELD_NAME,
                 "class": _DOTTED,
                 "description": {"type": ["string", "null"]},
                 "params": {"type": "object"},
                 "list_params": {"type": "object"},
             },
         },
+        "storable": {"anyOf": [
+            {"type": ["null", "boolean", "number", "string"]},
+            {"type": "array", "items": _STORABLE},
+            {"type": "object", "propertyNames": _PLAIN_KEYS, "additionalProperties": _STORABLE},
+            _tagged("$tuple", {"type": "array", "items": _STORABLE}),
+            _tagged("$bytes", _TEXT),
+            _tagged("$dict", _PAIRS),
+        ]},
     },
 }
+
+
+_VALIDATOR = jsonschema_rs.validator_for(FILE_SCHEMA)
+
+
+def layout_error(document):
+    """(path, message) of the first place where `document` departs from FILE_SCHEMA, or None.
+
+    The path is the list of keys and indexes to that place; the message is one line, cut short.
+    """
+    error = next(_VALIDATOR.iter_errors(document), None)
+    if error is None:
+        return None
+    message = " ".join(error.message.split())
+    return list(error.instance_path), message if len(message) <= 200 else message[:199] + "…"
+
+
+def where(path):
+    """A path of keys and indexes written as in Python: .models[0].name"""
+    return "".join(f"[{part!r}]" if isinstance(part, int) else f".{part}" for part in path)

@@ -1,0 +1,144 @@
+"""A catalogue host needs none of the application's code: an import there stores the parameter
+bytes a dump made with the code stores, and every value comes back through export and import."""
+import collections
+import datetime
+import decimal
+import enum
+import json
+import pickle
+import uuid
+
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+from conftest import run_orna, store_tree
+from orna_engine import SqliteEngine
+from orna_fields import StringField
+from orna_models.catalogue.canonical import NotCanonical, canonical_text, to_json
+from orna_models.catalogue.param_bytes import dumps
+from orna_models.catalogue.params import decode_params
+from orna_models.catalogue.values import from_json
+
+# Every field's parameters are given in sorted order, the order the file writes them in.
+APP = '''
+import collections
+import datetime
+import enum
+
+from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
+from orna_fields import DictField, StringField
+
+
+class Tier(enum.Enum):
+    GOLD = "gold"
+    SILVER = "silver"
+
+
+class Address(EmbeddedDocument):
+    city = StringField(default="Lyon", required=True, sample="Lyon")
+
+
+class Order(Document):
+    class Status(enum.Enum):
+        OPEN = 1
+
+    _key_fields = ["number"]
+    number = StringField(choices=("A", "B"), required=True)
+    tier = StringField(choices=[Tier.GOLD, Tier.SILVER], default=Tier.GOLD)
+    status = StringField(default=Status.OPEN, sample={Status.OPEN: b"\\x00raw"})
+    ordered = DictField(default=collections.OrderedDict(b=1, a=2), sample=complex(float("inf"), -1.5))
+    kinds = StringField(default=StringField, sample=StringField(description="inner"))
+    when = StringField(default=datetime.date(2026, 1, 2))
+    address = EmbeddedDocumentField(description="Address", document_type=Address)
+    # A list field puts its item class first: parameters after it keep the order sorted.
+    lines = ListField(EmbeddedDocumentField(document_type=Address), description="Lines", sample=[])
+'''
+
+
+def stored_params(path):
+    """{(model, field): (field_params, list_params)} of every stored record."""
+    engine = SqliteEngine.at(path)
+    (collection,) = engine.collections()
+    return {(doc["model_name"], item["field_name"]): (item["field_params"], item["list_params"])
+            for doc in engine.find(collection, {}) for item in doc["field_list"]}
+
+
+@pytest.fixture
+def dumped(tmp_path):
+    """(folder with the code, catalogue the code stored, its export) and a folder without the code."""
+    code = tmp_path / "code"
+    code.mkdir()
+    (code / "app.py").write_text(APP)
+    catalogue = str(code / "catalogue.db")
+    store_tree(code, "app:Order", catalogue, "sales")
+    exported = code / "order.json"
+    proc = run_orna("export", "--stored", "sales", "Order", "--catalogue", catalogue, "-o", str(exported))
+    assert proc.returncode == 0, proc.stderr
+    host = tmp_path / "host"
+    host.mkdir()
+    return code, catalogue, exported, host
+
+
+def test_an_import_without_the_code_stores_the_bytes_of_the_dump(dumped):
+    code, catalogue, exported, host = dumped
+    copy = str(host / "catalogue.db")
+    proc = run_orna("import", str(exported), "--catalogue", copy, cwd=host)
+    assert proc.returncode == 0, proc.stderr
+    assert stored_params(copy) == stored_params(catalogue)
+    # Where the code is, the bytes decode to the dump's own values.
+    decoded = run_orna("verify", "sales", "Order", "--catalogue", copy, cwd=code)
+    assert decoded.returncode == 0, decoded.stdout
+
+
+def test_every_command_works_on_a_host_without_the_code(dumped):
+    code, catalogue, exported, host = dumped
+    copy = str(host / "catalogue.db")
+    assert run_orna("import", str(exported), "--catalogue", copy, cwd=host).returncode == 0
+    again = run_orna("export", "--stored", "sales", "Order", "--catalogue", copy, cwd=host)
+    assert (again.returncode, again.stdout) == (0, exported.read_text())
+    for args in (["show", "sales", "Order"], ["list"], ["export", "--stored", "sales", "Order", "--format", "json-schema"]):
+        proc = run_orna(*args, "--catalogue", copy, cwd=host)
+        assert (proc.returncode, proc.stderr) == (0, ""), (args, proc.stderr)
+    check = run_orna("check", "app:Order", "--domain", "sales", "--catalogue", copy, cwd=code)
+    assert check.returncode == 0 and check.stdout.startswith("in sync"), check.stdout
+    # verify rebuilds the classes: here it lacks the application's module, and says so in rows.
+    verify = run_orna("verify", "sales", "Order", "--catalogue", copy, cwd=host)
+    assert verify.returncode == 1 and "app" in verify.stdout and verify.stderr == "", verify.stdout
+
+
+class Colour(enum.Enum):
+    RED = "red"
+    BLUE = 2
+
+
+# Values a field parameter may hold: what export writes, every tag among them.
+scalars = st.one_of(
+    st.none(), st.booleans(), st.integers(), st.floats(), st.text(),
+    st.binary(max_size=8), st.builds(bytearray, st.binary(max_size=8)),
+    st.complex_numbers(), st.dates(), st.times(), st.datetimes(), st.timedeltas(),
+    st.decimals(allow_nan=False), st.uuids(), st.sampled_from(list(Colour)), st.just(StringField),
+)
+keys = st.one_of(st.text(max_size=5), st.integers(), st.tuples(st.integers()))
+values = st.recursive(scalars, lambda inner: st.one_of(
+    st.lists(inner, max_size=4), st.tuples(inner, inner),
+    st.dictionaries(keys, inner, max_size=4),
+    st.dictionaries(st.text(max_size=5), inner, max_size=4).map(collections.OrderedDict),
+    st.frozensets(st.integers(), max_size=4), st.sets(st.text(max_size=3), max_size=4),
+), max_leaves=12)
+
+
+@settings(max_examples=300, suppress_health_check=[HealthCheck.too_slow])
+@given(st.dictionaries(st.text(min_size=1, max_size=8), values, max_size=4))
+def test_a_value_comes_back_unchanged_through_export_and_import(params):
+    data = pickle.dumps(params)
+    try:
+        canonical = to_json(decode_params(data))
+    except NotCanonical:
+        return  # beyond a limit: export refuses it, so nothing is to come back
+    text = canonical_text(canonical)
+    written = dumps(from_json(json.loads(text)))
+    # The bytes an import writes hold the same canonical value, and, where the code is, a value
+    # equal to the dumped one (NaN aside, which equals nothing).
+    assert canonical_text(to_json(decode_params(written))) == text
+    if "nan" not in text:
+        assert pickle.loads(written) == params
