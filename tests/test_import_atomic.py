@@ -9,6 +9,7 @@ import subprocess
 from conftest import run_orna
 from orna_engine import PostgresEngine, SqliteEngine, StorageError
 from orna_engine.sqlite_engine import _connections
+from orna_models.catalogue.source import DEFAULT_COLLECTION
 from test_file_read_only import folder, orna_as_nobody, unprivileged_python  # noqa: F401 (fixture)
 from test_transactions_across_processes import own_server, small_disk  # noqa: F401 (fixtures)
 
@@ -51,7 +52,7 @@ def file_state(path):
     connection = _connections.drop(os.path.abspath(path))
     if connection is not None:
         connection.close()
-    records = SqliteEngine.at(path).find("DataModel", {})
+    records = SqliteEngine.at(path).find(DEFAULT_COLLECTION, {})
     _connections.drop(os.path.abspath(path)).close()
     with open(path, "rb") as file:
         return hashlib.sha256(file.read()).hexdigest(), records
@@ -93,7 +94,7 @@ def test_a_read_only_file_is_left_as_it_was(folder, tmp_path):  # noqa: F811 (fi
 
 
 def server_records(dsn):
-    return sorted(repr(document) for document in PostgresEngine.at(dsn).find("DataModel", {}))
+    return sorted(repr(document) for document in PostgresEngine.at(dsn).find(DEFAULT_COLLECTION, {}))
 
 
 def test_a_text_the_server_refuses_stores_nothing(postgres_dsn, tmp_path):
