@@ -15,6 +15,7 @@ from .description import tree_fingerprint
 from .export import FORMATS, export
 from .import_file import read_catalogue_file, store_document
 from .render import cell, print_models, print_table
+from .site import catalogue_page, tree_page, write_site
 from .source import ENVIRONMENT, CatalogueError, open_catalogue
 from .trees import StoredRecords, document_class, live_tree
 from .verify import verify
@@ -29,6 +30,7 @@ examples:
   python -m orna_models export app.models:Order --domain sales --format json -o order.json
   python -m orna_models export --stored sales Order --catalogue catalogue.db --format mermaid
   python -m orna_models import order.json --catalogue other.db
+  python -m orna_models site --catalogue catalogue.db -o site
 
 A catalogue C is a catalogue file, a postgresql:// address, or MODULE:CLASS, a subclass of
 DataModel in your code bound to your engine; without --catalogue, ${ENVIRONMENT} names it.
@@ -104,6 +106,13 @@ def _parser():
     catalogue(sub)
     sub.add_argument("--format", choices=FORMATS, default="json", help="what to write (default: json)")
     sub.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of standard output")
+    sub.add_argument("--check", metavar="MODULE:CLASS", help="html: show a check of this class against the catalogue")
+    sub = command("site", run_site, "write a page of every domain and model of a catalogue, for a browser")
+    catalogue(sub)
+    sub.add_argument("-o", "--output", metavar="DIR", required=True,
+                     help="the folder that gets index.html (or a file ending in .html)")
+    sub.add_argument("--check", metavar="MODULE:CLASS", help="show a check of this class against the catalogue")
+    sub.add_argument("--domain", default="", help="data domain of checked classes that declare none")
     sub = command("import", run_import, "store the models of an exported JSON file in a catalogue")
     sub.add_argument("file", metavar="FILE", help="a file written by export --format json")
     catalogue(sub)
@@ -202,15 +211,35 @@ def run_verify(args, out):
 def run_export(args, out):
     if (args.target is None) == (args.stored is None):
         raise CatalogueError("export takes either MODULE:CLASS or --stored DOMAIN MODEL")
+    if args.check and args.format != "html":
+        raise CatalogueError("--check goes with --format html")
+    catalogue = open_catalogue(args.catalogue) if args.stored or args.catalogue or args.check else None
+    missing = []
     if args.stored:
-        models = StoredRecords(open_catalogue(args.catalogue)).tree(*args.stored).models
+        tree = StoredRecords(catalogue).tree(*args.stored)
+        models, missing = tree.models, tree.missing
     else:
         models = live_tree(document_class(args.target), args.domain)
     try:
-        result = export(models, args.format)
+        if args.format == "html":
+            checked = document_class(args.check) if args.check else None
+            result = tree_page(models, catalogue, missing, checked, args.domain)
+        else:
+            result = export(models, args.format)
     except NotCanonical as error:
         raise CatalogueError(str(error)) from None
     _write(result, args.output, out)
+    return 0
+
+
+def run_site(args, out):
+    catalogue = open_catalogue(args.catalogue)
+    checked = document_class(args.check) if args.check else None
+    path = write_site(catalogue_page(catalogue, checked, args.domain), args.output)
+    if args.json:
+        _print_json({"catalogue": catalogue.label, "page": path}, out)
+    else:
+        print(f"wrote {path}", file=out)
     return 0
 
 

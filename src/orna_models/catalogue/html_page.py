@@ -218,11 +218,13 @@ def _inline_svg(picture):
 
     Graphviz numbers the elements of each graph from 1; inside one page those ids would clash,
     and nothing refers to them, so they go. Text inside the picture is escaped by Graphviz, so
-    `<` only ever starts a tag.
+    `<` only ever starts a tag, and the patterns below meet only tags.
     """
     picture = _SVG_PREAMBLE.sub("", picture, count=1)
     picture = _SVG_COMMENT.sub("", picture)
     picture = _SVG_TITLE.sub("", picture)
+    # Chromium takes an SVG link for a link (in the accessibility tree) only by its plain href.
+    picture = picture.replace("<a xlink:href=", "<a href=")
     return _SVG_ID.sub(r"\1", picture).strip()
 
 
@@ -384,7 +386,7 @@ def _diagram(model, content, links):
             for field_name, target, is_list in links.held[model.key]]
     holders = [f"is held by {holder[1]} through {field_name}" for holder, field_name in links.holders[model.key]]
     relations_text = "; ".join(held + holders) or "holds no model and no model holds it"
-    svg = content.diagrams[model.key].replace("<svg ", f'<svg aria-labelledby="{caption_id}" ', 1)
+    svg = content.diagrams[model.key].replace("<svg ", f'<svg role="group" aria-labelledby="{caption_id}" ', 1)
     return (f"<figure>{svg}\n"
             f'<figcaption id="{caption_id}">Diagram: {_e(model.name)} {_e(relations_text)}.</figcaption></figure>')
 
@@ -443,18 +445,11 @@ def _version(version, changes):
     return "".join(parts)
 
 
-def tree_title(models, origin):
-    root = models[-1]
-    return f"{root.domain}/{root.name}, {origin}"
-
-
-def page(models, origin, **extra):
-    """The page of one tree (`origin` says where it comes from), diagrams drawn when Graphviz is there."""
+def to_html(models, title=None, **extra):
+    """The page of the models (a tree, root last, unless a title is given), diagrams drawn when
+    Graphviz is there; `extra` are the other entries of PageContent."""
+    if title is None:
+        root = models[-1]
+        title = f"{root.domain}/{root.name}, tree fingerprint {tree_fingerprint(models)[:16]}"
     diagrams, note = draw(models)
-    summary = f"Catalogue page of {tree_title(models, origin)}"
-    return render(PageContent(title=summary, models=models, diagrams=diagrams, diagram_note=note, **extra))
-
-
-def to_html(models):
-    """The `--format html` export of a tree."""
-    return page(models, f"tree fingerprint {tree_fingerprint(models)[:16]}")
+    return render(PageContent(title=title, models=models, diagrams=diagrams, diagram_note=note, **extra))
