@@ -27,7 +27,9 @@ def missing_reason():
 
 
 def launch(playwright):
-    return playwright.chromium.launch(executable_path=CHROMIUM)
+    # The sanitizer suite preloads its runtime into every process; the browser must not get it.
+    environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    return playwright.chromium.launch(executable_path=CHROMIUM, env=environment, timeout=60_000)
 
 
 @dataclass
