@@ -12,7 +12,8 @@ class is rebuilt from its stored record through the whole lookup chain, and the 
 keeps its records in a keyed store, so the growth measured is the module's own and not that of a
 store's scan. Garbage collection is off while timing, as timeit has it (it runs for the memory
 figure). The section from `stores.py` puts the SQLite file catalogue beside that store, and the
-last, from `catalogue.py`, times the catalogue tools (check, export, import).
+next, from `catalogue.py`, times the catalogue tools (check, export, import), and the last, from
+`page.py`, the catalogue page beside the JSON export.
 """
 import argparse
 import gc
@@ -27,6 +28,7 @@ from orna_engine import Document, MetaDocument
 from orna_models.model import DataModel
 
 import catalogue
+import page
 import server
 import stores
 from trees import DOMAIN, MODULE, TREE_SIZES, Catalogue, KeyedEngine, batch, forget, make_tree
@@ -196,6 +198,8 @@ def main():
     stores.run(args.quick)
     print()
     catalogue.run(1 if args.quick else 5)
+    print()
+    page.run(1 if args.quick else 5)
 
 
 if __name__ == "__main__":

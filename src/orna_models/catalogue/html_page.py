@@ -191,15 +191,22 @@ def _quoted(text):
 
 
 def draw(models, links=None):
-    """(key -> SVG of each model's neighbourhood, note): one run of `dot` draws every graph.
-
-    Without Graphviz the mapping is None and the note says why; the page still works.
-    """
+    """(key -> SVG of each model's neighbourhood, note); without Graphviz the mapping is None
+    and the note says why, and the page still works."""
     links = links or relations(models)
-    program = shutil.which("dot")
-    if program is None:
+    if shutil.which("dot") is None:
         return None, f"Diagrams are left out: Graphviz's dot is not installed ({INSTALL_HINT})."
-    source = "".join(neighbourhood_dot(model, links) for model in models)
+    pictures = run_dot("".join(neighbourhood_dot(model, links) for model in models), len(models))
+    return {model.key: picture for model, picture in zip(models, pictures)}, ""
+
+
+def run_dot(source, count):
+    """The `count` graphs of the DOT text drawn as SVG elements, by one run of `dot`.
+
+    A graph a model apiece stays small at any size of catalogue, where one graph of the whole
+    tree grows past reading; `dot` draws graphs one after the other, so one process does them all.
+    """
+    program = shutil.which("dot")
     try:
         result = subprocess.run([program, "-Tsvg"], input=source.encode("utf-8"), capture_output=True)
     except OSError as error:
@@ -208,9 +215,9 @@ def draw(models, links=None):
         message = " ".join(result.stderr.decode("utf-8", "replace").split())
         raise CatalogueError(f"dot failed: {message}")
     pictures = result.stdout.decode("utf-8").split('<?xml version="1.0"')[1:]
-    if len(pictures) != len(models):
-        raise CatalogueError(f"dot drew {len(pictures)} diagrams for {len(models)} models")
-    return {model.key: _inline_svg(picture) for model, picture in zip(models, pictures)}, ""
+    if len(pictures) != count:
+        raise CatalogueError(f"dot drew {len(pictures)} diagrams for {count} graphs")
+    return [_inline_svg(picture) for picture in pictures]
 
 
 def _inline_svg(picture):
