@@ -79,8 +79,8 @@ def screenshot(target):
 
     with tempfile.TemporaryDirectory() as folder, sync_playwright() as playwright:
         browser = launch(playwright)
-        page, watch = open_page(browser, example_page(folder), width=1200, height=800)
-        page.get_by_role("link", name="Order").first.click()
+        page, watch = open_page(browser, example_page(folder), width=1200, height=900)
+        page.get_by_role("navigation", name="Models").get_by_role("link", name="Customer").click()
         page.screenshot(path=target)
         watch.assert_quiet()
         browser.close()

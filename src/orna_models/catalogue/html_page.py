@@ -44,7 +44,7 @@ code,.fingerprint{overflow-wrap:anywhere;font-family:ui-monospace,monospace}
 .wide{overflow-x:auto;max-width:100%}
 table{border-collapse:collapse;min-width:100%}
 th,td{border-bottom:1px solid #8886;padding:.2rem .5rem;text-align:left;vertical-align:top}
-td{overflow-wrap:break-word}
+td code{white-space:nowrap}
 caption{text-align:left;font-weight:bold}
 h1{font-size:clamp(1.4rem,5vw,2rem)}
 dl{display:grid;grid-template-columns:max-content 1fr;gap:.1rem 1rem}dd{margin:0;overflow-wrap:anywhere}
