@@ -7,6 +7,9 @@ objects, which stay there; a record keeps its values in `_data` and exposes
 them as attributes of the same names.
 """
 
+import contextlib
+import threading
+
 from orna_fields import BaseField
 
 from .postgres_engine import PostgresEngine
@@ -27,14 +30,46 @@ class RamEngine:
     """Process-wide in-memory storage: collection name -> {id: stored document}.
 
     Used as a class, never instantiated, so every document class that names it
-    shares the one store.
+    shares the one store. Writers run one at a time; the saves of a transaction
+    wait in the thread's own pending store and reach the shared one together.
     """
 
     _collections = {}
+    # Held by every write, and by a transaction from its start to its end.
+    _writing = threading.RLock()
+    # Guards the shared store while a read copies what it needs or a write changes it.
+    _guard = threading.Lock()
+    _pending = threading.local()
+
+    @classmethod
+    @contextlib.contextmanager
+    def transaction(cls):
+        """All saves of this thread inside the block land together at its end, or none if it raises."""
+        if RamEngine._open() is not None:
+            yield  # joins the outer transaction
+            return
+        with RamEngine._writing:
+            RamEngine._pending.changes = pending = _Pending()
+            try:
+                yield
+            finally:
+                RamEngine._pending.changes = None
+            with RamEngine._guard:
+                pending.apply(RamEngine._collections)
+
+    @staticmethod
+    def _open():
+        return getattr(RamEngine._pending, "changes", None)
 
     @classmethod
     def save(cls, collection, doc_id, data):
-        cls._collections.setdefault(collection, {})[doc_id] = {"_id": doc_id, **data}
+        document = {"_id": doc_id, **data}
+        pending = RamEngine._open()
+        if pending is not None:
+            pending.save(collection, doc_id, document)
+            return
+        with RamEngine._writing, RamEngine._guard:
+            RamEngine._collections.setdefault(collection, {})[doc_id] = document
 
     @classmethod
     def load(cls, collection, criteria):
@@ -44,19 +79,65 @@ class RamEngine:
     @classmethod
     def find(cls, collection, criteria):
         """Every stored document whose entries equal all the criteria, in first-save order."""
+        with RamEngine._guard:
+            documents = dict(RamEngine._collections.get(collection, {}))
+        pending = RamEngine._open()
+        if pending is not None:
+            documents = pending.view(collection, documents)
         return [
-            data for data in list(cls._collections.get(collection, {}).values())
+            data for data in documents.values()
             if all(name in data and data[name] == value for name, value in criteria.items())
         ]
 
     @classmethod
     def collections(cls):
         """Names of the collections that hold documents."""
-        return [name for name, documents in cls._collections.items() if documents]
+        with RamEngine._guard:
+            names = {name: None for name, documents in RamEngine._collections.items() if documents}
+        pending = RamEngine._open()
+        if pending is not None:
+            names = pending.names(names)
+        return list(names)
 
     @classmethod
     def clear(cls):
-        cls._collections.clear()
+        pending = RamEngine._open()
+        if pending is not None:
+            pending.clear()
+            return
+        with RamEngine._writing, RamEngine._guard:
+            RamEngine._collections.clear()
+
+
+class _Pending:
+    """What a RamEngine transaction has written so far, kept apart from the shared store."""
+
+    def __init__(self):
+        self.cleared = False
+        self.saved = {}
+
+    def save(self, collection, doc_id, document):
+        self.saved.setdefault(collection, {})[doc_id] = document
+
+    def clear(self):
+        self.cleared, self.saved = True, {}
+
+    def view(self, collection, documents):
+        """The collection as it will be once the transaction lands."""
+        view = {} if self.cleared else documents
+        view.update(self.saved.get(collection, {}))
+        return view
+
+    def names(self, names):
+        view = {} if self.cleared else names
+        view.update((name, None) for name in self.saved)
+        return view
+
+    def apply(self, collections):
+        if self.cleared:
+            collections.clear()
+        for collection, documents in self.saved.items():
+            collections.setdefault(collection, {}).update(documents)
 
 
 class MetaDocument(type):

@@ -46,6 +46,11 @@ _SCHEMA = (
 # Serialises the creation of the tables by processes that first use one database at once:
 # CREATE TABLE IF NOT EXISTS alone can still fail when two of them race.
 _SCHEMA_LOCK = 0x6F726E61
+# The catalogue's write lock, taken by every write until its transaction ends: writers run one
+# at a time, as on the file, so what a transaction reads stays true until it commits.
+_WRITE_LOCK = 0x6F726E62
+_LOCK = "SELECT pg_advisory_xact_lock(%s)"
+_ENDED = "the transaction was rolled back by an earlier failure"
 
 # Longer texts are not indexed: an index row must stay well below the server's page size.
 _INDEXED_LENGTH = 200
@@ -107,7 +112,7 @@ def _create_tables(connection):
     if connection.execute(exists).fetchone()[0]:
         return
     with connection.transaction():
-        connection.execute("SELECT pg_advisory_xact_lock(%s)", (_SCHEMA_LOCK,))
+        connection.execute(_LOCK, (_SCHEMA_LOCK,))
         for statement in _SCHEMA:
             connection.execute(statement)
 
@@ -125,6 +130,11 @@ def _server_name(dsn):
         raise ValueError("not a PostgreSQL connection string") from None
     params.pop("password", None)
     return psycopg.conninfo.make_conninfo(**params)
+
+
+def _idle(connection):
+    """Whether the connection is outside any transaction."""
+    return connection.info.transaction_status == _driver().pq.TransactionStatus.IDLE
 
 
 def _first_line(error):
@@ -165,6 +175,46 @@ class PostgresEngine:
 
     @classmethod
     @contextlib.contextmanager
+    def transaction(cls):
+        """All saves of this thread inside the block land together at its end, or none if it raises.
+
+        It holds the catalogue's write lock from its start, so the writes of other connections
+        run before or after it, never between its statements.
+        """
+        if cls.dsn in _connections.transactions():
+            yield  # joins the outer transaction
+            return
+        try:
+            with cls._connection() as connection:
+                connection.execute("BEGIN")
+                _connections.transactions().add(cls.dsn)
+                connection.execute(_LOCK, (_WRITE_LOCK,))
+            yield
+            with cls._connection() as connection:
+                # The server answers COMMIT in a failed transaction by rolling it back, silently.
+                if connection.info.transaction_status != _driver().pq.TransactionStatus.INTRANS:
+                    raise StorageError(f"PostgreSQL server ({cls.server}): {_ENDED}")
+                connection.execute("COMMIT")
+        except BaseException:
+            cls._roll_back()
+            raise
+        finally:
+            _connections.transactions().discard(cls.dsn)
+
+    @classmethod
+    def _roll_back(cls):
+        """Ends a failed transaction; the caller sees the failure that ended it, not this one's."""
+        try:
+            with cls._connection() as connection:
+                if not _idle(connection):
+                    connection.execute("ROLLBACK")
+        except Exception:
+            lost = _connections.drop(cls.dsn)
+            if lost is not None:
+                lost.close()
+
+    @classmethod
+    @contextlib.contextmanager
     def _connection(cls):
         """The connection of this process and thread; losing the server becomes StorageError."""
         if cls.dsn is None:
@@ -173,6 +223,9 @@ class PostgresEngine:
         connection = None
         try:
             connection = _connections.get(cls.dsn)
+            if cls.dsn in _connections.transactions() and _idle(connection):
+                # A new connection: the one of the open transaction was lost with the server.
+                raise StorageError(f"PostgreSQL server ({cls.server}): {_ENDED}")
             yield connection
         except psycopg.Error as error:
             if connection is None or connection.closed:  # a lost connection is closed too
@@ -194,6 +247,7 @@ class PostgresEngine:
         text = json.dumps(encode(document, blobs), allow_nan=False)
         entries = [(name, value) for name, value in document.items() if _indexed(name, value)]
         with cls._connection() as connection, connection.pipeline(), connection.transaction():
+            connection.execute(_LOCK, (_WRITE_LOCK,))
             # An update keeps the row's place, so loads meet documents in the order they were first saved.
             connection.execute(_UPSERT, (collection, doc_id, text, blobs))
             connection.execute("DELETE FROM orna_entries WHERE collection = %s AND doc_id = %s", (collection, doc_id))
@@ -250,5 +304,6 @@ class PostgresEngine:
     @classmethod
     def clear(cls):
         with cls._connection() as connection, connection.transaction():
+            connection.execute(_LOCK, (_WRITE_LOCK,))
             connection.execute("DELETE FROM orna_entries")
             connection.execute("DELETE FROM orna_documents")

@@ -14,10 +14,10 @@ import os
 
 from .codec import encode
 from .sqlite_file import (
-    UNINDEXED, create_catalogue, decode_row, document_entries, failures, index_value, open_catalogue, rollback,
-    stored_entries,
+    UNINDEXED, create_catalogue, decode_row, document_entries, failures, identity, index_value, open_catalogue,
+    place, rollback, stored_entries,
 )
-from .storage import ConnectionCache
+from .storage import ConnectionCache, StorageError
 
 __all__ = ["SqliteEngine"]
 
@@ -43,24 +43,75 @@ class SqliteEngine:
         return type(cls.__name__, (cls,), {"__module__": cls.__module__, "path": os.path.abspath(path)})
 
     @classmethod
+    @contextlib.contextmanager
+    def transaction(cls):
+        """All saves of this thread inside the block land together at its end, or none if it raises.
+
+        It holds the file's write lock from its start, so the transactions of other threads and
+        processes run before or after it, never between its statements.
+        """
+        connection = cls._connection(create=True)
+        if connection.depth:
+            yield  # joins the outer transaction
+            return
+        with cls._statements(connection, True, block=True):
+            connection.depth = 1
+            try:
+                yield
+            finally:
+                connection.depth = 0
+
+    @classmethod
     def _connection(cls, create=False):
         """The connection of this process and thread, or None if there is no file and `create` is false."""
         if cls.path is None:
             raise TypeError("SqliteEngine is bound to no file: use SqliteEngine.at(path)")
         connection = _connections.get(cls.path)
+        if connection is not None and not connection.depth and not cls._current(connection):
+            connection = cls._reopen()
         if connection is None and create:
             create_catalogue(cls.path)
             connection = _connections.get(cls.path)
         return connection
 
     @classmethod
+    def _current(cls, connection):
+        """Whether the path still names the file the connection opened, as it was opened."""
+        if identity(cls.path) != connection.identity:
+            return False
+        return not connection.immutable or not os.path.exists(cls.path + "-shm")
+
+    @classmethod
+    def _reopen(cls):
+        """A connection to the file now at the path, the old one closed first.
+
+        Closing first matters: the journal files beside the path are the old file's, and
+        closing takes them away before anything reads them as the new one's.
+        """
+        _connections.drop(cls.path).close()
+        if not os.path.lexists(cls.path):
+            raise StorageError(f"{place(cls.path)}: the file was removed while this process had it open")
+        return _connections.get(cls.path)
+
+    @classmethod
     @contextlib.contextmanager
-    def _transaction(cls, connection, write, collection=None, doc_id=None):
-        """One transaction; a writing one holds the file's write lock from its start."""
+    def _statements(cls, connection, write, collection=None, doc_id=None, block=False):
+        """The statements of one call, in a transaction of their own or in this thread's open one.
+
+        A writing transaction holds the file's write lock from its start. `block` marks the
+        caller's own code, whose exceptions pass unchanged.
+        """
+        if connection.depth:
+            with cls._joined(connection, write, collection, doc_id):
+                yield
+            return
         try:
             with failures(cls.path, collection, doc_id):
                 connection.execute("BEGIN IMMEDIATE" if write else "BEGIN")
+            with contextlib.nullcontext() if block else failures(cls.path, collection, doc_id):
                 yield
+            with failures(cls.path, collection, doc_id):
+                cls._check_open(connection, collection, doc_id)
                 connection.execute("COMMIT")
         except BaseException:
             try:
@@ -69,6 +120,39 @@ class SqliteEngine:
                 # A connection that cannot even roll back is not used again.
                 _connections.drop(cls.path).close()
             raise
+        if write and identity(cls.path) != connection.identity:
+            _connections.drop(cls.path).close()
+            raise StorageError(
+                f"{place(cls.path, collection, doc_id)}: the file was replaced or removed while this save"
+                " was being written; nothing was saved at this path"
+            )
+
+    @classmethod
+    @contextlib.contextmanager
+    def _joined(cls, connection, write, collection, doc_id):
+        """A call inside the open transaction; a failed write leaves nothing of itself in it."""
+        with failures(cls.path, collection, doc_id):
+            cls._check_open(connection, collection, doc_id)
+            if not write:
+                yield
+                return
+            connection.execute("SAVEPOINT orna_call")
+            try:
+                yield
+            except BaseException:
+                # SQLite ends the whole transaction on some failures (a full disk).
+                if connection.in_transaction:
+                    connection.execute("ROLLBACK TO orna_call")
+                    connection.execute("RELEASE orna_call")
+                raise
+            connection.execute("RELEASE orna_call")
+
+    @classmethod
+    def _check_open(cls, connection, collection, doc_id):
+        if not connection.in_transaction:
+            raise StorageError(
+                f"{place(cls.path, collection, doc_id)}: the transaction was rolled back by an earlier failure"
+            )
 
     @classmethod
     def save(cls, collection, doc_id, data):
@@ -79,7 +163,7 @@ class SqliteEngine:
         text = json.dumps(encode(document, blobs))
         key = (collection, doc_id)
         connection = cls._connection(create=True)
-        with cls._transaction(connection, True, *key):
+        with cls._statements(connection, True, *key):
             seq, old_entries = cls._write_document(connection, collection, doc_id, text)
             connection.execute("DELETE FROM blobs WHERE collection = ? AND doc_id = ?", key)
             connection.executemany(
@@ -124,7 +208,7 @@ class SqliteEngine:
         connection = cls._connection()
         if connection is None:
             return None
-        with cls._transaction(connection, False, collection):
+        with cls._statements(connection, False, collection):
             with contextlib.closing(cls._matches(connection, collection, criteria)) as matches:
                 return next(matches, None)
 
@@ -134,7 +218,7 @@ class SqliteEngine:
         connection = cls._connection()
         if connection is None:
             return []
-        with cls._transaction(connection, False, collection):
+        with cls._statements(connection, False, collection):
             return list(cls._matches(connection, collection, criteria))
 
     @classmethod
@@ -157,7 +241,7 @@ class SqliteEngine:
         connection = cls._connection()
         if connection is None:
             return []
-        with cls._transaction(connection, False):
+        with cls._statements(connection, False):
             rows = connection.execute("SELECT collection FROM documents GROUP BY collection ORDER BY min(rowid)")
             return [name for (name,) in rows]
 
@@ -166,7 +250,7 @@ class SqliteEngine:
         connection = cls._connection()
         if connection is None:
             return
-        with cls._transaction(connection, True):
+        with cls._statements(connection, True):
             for table in ("documents", "blobs", "entries"):
                 connection.execute(f"DELETE FROM {table}")
 

@@ -17,7 +17,7 @@ from .codec import decode, scalar_entries
 from .storage import StorageError
 
 __all__ = [
-    "open_catalogue", "create_catalogue", "failures", "place", "rollback",
+    "CatalogueConnection", "open_catalogue", "create_catalogue", "failures", "place", "rollback", "identity",
     "decode_row", "document_entries", "stored_entries", "index_value", "UNINDEXED",
 ]
 
@@ -80,7 +80,32 @@ def failures(path, collection=None, doc_id=None):
     try:
         yield
     except sqlite3.Error as error:
+        if getattr(error, "sqlite_errorcode", 0) & 0xFF == sqlite3.SQLITE_READONLY:
+            raise StorageError(
+                f"{place(path, collection, doc_id)}: the file is read-only for this process, nothing was saved"
+            ) from error
         raise StorageError(f"{place(path, collection, doc_id)}: {error}") from error
+
+
+class CatalogueConnection(sqlite3.Connection):
+    """A connection to a catalogue file, with what the engine must remember about it."""
+
+    # (device, inode) of the file it opened, to notice the path now naming another file or none.
+    identity = None
+    # Opened as immutable, for want of the shared-memory file: once a writer has made one,
+    # the file may change and must be opened again the ordinary way.
+    immutable = False
+    # 1 while this thread's transaction is open on it (an inner one joins the outer).
+    depth = 0
+
+
+def identity(path):
+    """The (device, inode) of the file at `path`, or None if there is none (or none this process can reach)."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino
 
 
 def index_value(value):
@@ -134,13 +159,16 @@ def stored_entries(collection, doc_id, seq, text):
     return document_entries(collection, doc_id, seq, document) if isinstance(document, dict) else None
 
 
-def _uri(path, mode):
+def _uri(path, mode, immutable=False):
     # A file URI, so that nothing in the path is read as an option; "rw" never creates a file.
-    return f"{pathlib.Path(path).as_uri()}?mode={mode}"
+    return f"{pathlib.Path(path).as_uri()}?mode={mode}" + ("&immutable=1" if immutable else "")
 
 
-def _connect(path, mode):
-    return sqlite3.connect(_uri(path, mode), uri=True, timeout=BUSY_TIMEOUT, isolation_level=None)
+def _connect(path, mode, immutable=False):
+    return sqlite3.connect(
+        _uri(path, mode, immutable), uri=True, timeout=BUSY_TIMEOUT, isolation_level=None,
+        factory=CatalogueConnection,
+    )
 
 
 def open_catalogue(path):
@@ -150,24 +178,51 @@ def open_catalogue(path):
     """
     if os.path.isdir(path):
         raise StorageError(f"{place(path)}: is a directory")
+    # Taken before opening: should the path change in between, the next call notices.
+    opened = identity(path)
+    read_only = opened is not None and not _writable(path)
+    immutable = read_only and not _shared_memory_possible(path)
     try:
-        connection = _connect(path, "rw")
+        connection = _connect(path, "ro" if read_only else "rw", immutable)
     except sqlite3.Error as error:
         if not os.path.lexists(path):
             return None
         raise StorageError(f"{place(path)}: {error}") from error
+    connection.identity, connection.immutable = opened, immutable
     try:
         with failures(path):
-            _prepare(connection, path)
+            _prepare(connection, path, read_only)
     except BaseException:
         connection.close()
         raise
     return connection
 
 
-def _prepare(connection, path):
+def _writable(path):
+    # The journal files of WAL mode are made beside the file, so its folder must be writable too.
+    return os.access(path, os.W_OK) and os.access(os.path.dirname(path), os.W_OK)
+
+
+def _shared_memory_possible(path):
+    """Whether a reader can have the file's shared-memory index: it exists, or it can be made.
+
+    Without one, SQLite can read the file only as immutable. That is sound here because every
+    writer keeps the index while it has the file open: with none there, nobody writes, and the
+    engine opens the file again the ordinary way once an index appears.
+    """
+    return os.path.exists(path + "-shm") or os.access(os.path.dirname(path), os.W_OK)
+
+
+def _prepare(connection, path, read_only):
     state = _recognise(connection, path)
     _check_structure(connection, path)
+    if read_only:
+        if state == "legacy":
+            raise StorageError(
+                f"{place(path)}: the file is read-only and of an earlier format;"
+                " open it once with the right to write it"
+            )
+        return
     if state == "legacy":
         _migrate(connection, path)
     # Only now that the file is known to be ours may anything be written to it.

@@ -32,9 +32,18 @@ class ConnectionCache:
         """Forgets the connection to `target` (after it failed); the next `get` opens a new one."""
         return self._connections().pop(target, None)
 
+    def transactions(self):
+        """The targets on which this thread has a transaction open, whatever became of its connection.
+
+        A call that finds a fresh connection to one of them must refuse: on its own it would
+        commit, where the transaction promised all or nothing.
+        """
+        self._connections()
+        return self._local.transactions
+
     def _connections(self):
         pid = os.getpid()
         if getattr(self._local, "pid", None) != pid:
             # A fresh thread, or the first use in a forked child: start with no connection.
-            self._local.pid, self._local.connections = pid, {}
+            self._local.pid, self._local.connections, self._local.transactions = pid, {}, set()
         return self._local.connections

@@ -6,7 +6,10 @@ contract; the command line (`python -m orna_models`) is a thin layer over these 
 from .check import CheckReport, check
 from .description import FieldDescription, ModelDescription, describe_record, tree_fingerprint
 from .export import FORMATS, catalogue_document, export
+from .history import Version, changes_between, versions
 from .import_file import ImportReport, import_catalogue
+from .publish import PublishReport, publish, restore
+from .rebuild import rebuild_version
 from .rules import RULES, Change, compare_models, compare_trees
 from .source import Catalogue, CatalogueError, open_catalogue
 from .trees import StoredRecords, live_tree
@@ -17,4 +20,5 @@ __all__ = [
     "ModelDescription", "RULES", "StoredRecords", "VerifyReport", "catalogue_document", "check",
     "compare_models", "compare_trees", "describe_record", "export", "import_catalogue", "live_tree",
     "open_catalogue", "tree_fingerprint", "verify",
+    "PublishReport", "Version", "changes_between", "publish", "rebuild_version", "restore", "versions",
 ]

@@ -13,6 +13,7 @@ from .canonical import NotCanonical
 from .check import FAIL_ON, check
 from .description import tree_fingerprint
 from .export import FORMATS, export
+from . import history_commands
 from .import_file import read_catalogue_file, store_document
 from .render import cell, print_models, print_table
 from .site import catalogue_page, tree_page, write_site
@@ -30,6 +31,11 @@ examples:
   python -m orna_models export app.models:Order --domain sales --format json -o order.json
   python -m orna_models export --stored sales Order --catalogue catalogue.db --format mermaid
   python -m orna_models import order.json --catalogue other.db
+  python -m orna_models publish app.models:Order --catalogue catalogue.db --domain sales --message "v2"
+  python -m orna_models history sales Order --catalogue catalogue.db
+  python -m orna_models diff sales Order 1 current --catalogue catalogue.db
+  python -m orna_models restore sales Order 1 --catalogue catalogue.db
+  python -m orna_models mode sales full-transitive --catalogue catalogue.db
   python -m orna_models site --catalogue catalogue.db -o site
 
 A catalogue C is a catalogue file, a postgresql:// address, or MODULE:CLASS, a subclass of
@@ -103,6 +109,7 @@ def _parser():
     sub.add_argument("target", metavar="MODULE:CLASS", nargs="?", help="the live document class")
     sub.add_argument("--domain", default="", help="data domain of live classes that declare none")
     sub.add_argument("--stored", nargs=2, metavar=("DOMAIN", "MODEL"), help="export a stored tree instead")
+    sub.add_argument("--version", type=int, metavar="N", help="with --stored: the tree of published version N")
     catalogue(sub)
     sub.add_argument("--format", choices=FORMATS, default="json", help="what to write (default: json)")
     sub.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of standard output")
@@ -116,6 +123,7 @@ def _parser():
     sub = command("import", run_import, "store the models of an exported JSON file in a catalogue")
     sub.add_argument("file", metavar="FILE", help="a file written by export --format json")
     catalogue(sub)
+    history_commands.register(command, key, target, catalogue)
     return parser
 
 
@@ -211,11 +219,15 @@ def run_verify(args, out):
 def run_export(args, out):
     if (args.target is None) == (args.stored is None):
         raise CatalogueError("export takes either MODULE:CLASS or --stored DOMAIN MODEL")
+    if args.version is not None and not args.stored:
+        raise CatalogueError("--version N takes --stored DOMAIN MODEL")
     if args.check and args.format != "html":
         raise CatalogueError("--check goes with --format html")
     catalogue = open_catalogue(args.catalogue) if args.stored or args.catalogue or args.check else None
     missing = []
-    if args.stored:
+    if args.version is not None:
+        models = history_commands.stored_version(catalogue, *args.stored, args.version)
+    elif args.stored:
         tree = StoredRecords(catalogue).tree(*args.stored)
         models, missing = tree.models, tree.missing
     else:

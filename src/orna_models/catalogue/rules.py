@@ -19,11 +19,13 @@ RULES = {
     "FIELD_ADDED": (COMPATIBLE, "a new field that is not required, or has a default"),
     "FIELD_ADDED_REQUIRED": (BREAKING, "a new required field without a default"),
     "FIELD_REMOVED": (BREAKING, "a stored field is gone"),
+    "FIELD_UNREADABLE": (BREAKING, "stored parameters do not decode, or name what the rebuild refuses"),
     "FIELD_CLASS_CHANGED": (BREAKING, "the field's class differs"),
     "FIELD_ITEM_CHANGED": (BREAKING, "a list field's item field class differs"),
     "FIELD_DOCUMENT_CHANGED": (BREAKING, "a held document class (module or class) differs"),
     "FIELD_NOW_REQUIRED": (BREAKING, "required became true"),
     "FIELD_CHOICES_NARROWED": (BREAKING, "choices appeared where there were none, or lost a value"),
+    "FIELD_CHOICES_WIDENED": (COMPATIBLE, "choices gained values and lost none"),
     "FIELD_CHANGED": (COMPATIBLE, "any other difference in description, parameters or list parameters"),
     "FIELD_MOVED": (COMPATIBLE, "the same fields in another order"),
 }

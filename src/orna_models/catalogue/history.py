@@ -1,0 +1,309 @@
+"""The published versions of each model, kept beside the records on the catalogue's own engine.
+
+Three collections named after the catalogue's collection C hold them, written only through the
+engine contract (`save`, `load`, `find`), so history lives wherever the records do:
+
+- `C.versions`: one document a version, keyed by (domain, model, number), holding the model's
+  canonical text, its fingerprint, the tree fingerprint of the publish, time, origin, lineage,
+  waived rules and reason, and the version numbers of the classes its fields held then;
+- `C.heads`: one document a model: its latest number and fingerprint, and the (number,
+  fingerprint) of each version of its current lineage, which is all the gate needs to choose
+  what to compare with, so a publish reads one small document a model and the texts of
+  distinct fingerprints only;
+- `C.modes`: the compatibility mode of a domain (model "") or of one model.
+
+Everything read back is checked like an imported file: its layout, and each text against its
+fingerprint.
+"""
+import json
+from dataclasses import dataclass
+
+from .canonical import canonical_text, sha256
+from .compatibility import DEFAULT_MODE, MODES, Compared, judge
+from .description import FieldDescription, ModelDescription
+from .file_format import FORMAT_NAME, FORMAT_VERSION
+from .import_file import check_layout
+from .rules import compare_models
+from .source import CatalogueError, read
+
+
+@dataclass(frozen=True)
+class Version:
+    number: int
+    fingerprint: str
+    model: dict  # the model's canonical object, as in an exported file
+    tree_fingerprint: str
+    time: str  # ISO 8601, UTC
+    origin: dict  # user, host, message
+    lineage: int
+    waived: list
+    reason: object  # text, or None
+    restores: object  # the number restored, or None
+
+
+@dataclass(frozen=True)
+class Head:
+    domain: str
+    model: str
+    number: int
+    fingerprint: str
+    lineage: int
+    lineage_versions: tuple  # (number, fingerprint) of each version of the current lineage
+
+    @property
+    def key(self):
+        return self.domain, self.model
+
+
+@dataclass(frozen=True)
+class Entry:
+    """What a publish records for one model: its version, and the numbers of the classes it holds."""
+
+    domain: str
+    name: str
+    version: Version
+    held: dict  # class name -> [domain, number] of the version its field held at the publish
+
+
+class Store:
+    """The history collections of one catalogue, on the catalogue's engine."""
+
+    def __init__(self, catalogue):
+        self.catalogue = catalogue
+        self.engine = catalogue.record_class._engine
+        base = catalogue.record_class.get_collection_name(self.engine)
+        self.versions, self.heads, self.modes = f"{base}.versions", f"{base}.heads", f"{base}.modes"
+
+    def _read(self, call, *args):
+        return read(self.catalogue.label, call, *args)
+
+    def transaction(self):
+        begin = getattr(self.engine, "transaction", None)
+        if not callable(begin):
+            raise CatalogueError(f"the engine {self.engine.__name__} of {self.catalogue.label} has no transactions:"
+                                 " publishing needs one to store history and records together")
+        return begin()
+
+    # Heads and versions.
+
+    def heads_of(self, domains):
+        """The head of every model with history in the given domains, by key."""
+        found = {}
+        for domain in sorted(set(domains)):
+            for document in self._read(self.engine.find, self.heads, {"domain": domain}):
+                head = _head(document, self.catalogue.label)
+                found[head.key] = head
+        return found
+
+    def head(self, domain, model):
+        document = self._read(self.engine.load, self.heads, {"domain": domain, "model": model})
+        return None if document is None else _head(document, self.catalogue.label)
+
+    def entry(self, domain, model, number):
+        document = self._read(self.engine.load, self.versions, {"domain": domain, "model": model, "number": number})
+        if document is None:
+            raise CatalogueError(f"{domain}/{model} has no version {number} in {self.catalogue.label}")
+        return _entry(document, self.catalogue.label)
+
+    def entries(self, domain, model):
+        documents = self._read(self.engine.find, self.versions, {"domain": domain, "model": model})
+        found = sorted((_entry(document, self.catalogue.label) for document in documents),
+                       key=lambda item: item.version.number)
+        if [item.version.number for item in found] != list(range(1, len(found) + 1)):
+            raise CatalogueError(f"the history of {domain}/{model} in {self.catalogue.label} has gaps")
+        return found
+
+    def write(self, entry, head):
+        """Saves a version and the head it makes; the caller holds the transaction."""
+        version = entry.version
+        document = {
+            "domain": entry.domain, "model": entry.name, "number": version.number,
+            "fingerprint": version.fingerprint, "text": canonical_text(version.model),
+            "tree_fingerprint": version.tree_fingerprint, "time": version.time,
+            "user": version.origin["user"], "host": version.origin["host"], "message": version.origin["message"],
+            "lineage": version.lineage, "waived": list(version.waived), "reason": version.reason,
+            "restores": version.restores, "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
+        }
+        self.engine.save(self.versions, _id(entry.domain, entry.name, version.number), document)
+        self.engine.save(self.heads, _id(head.domain, head.model), {
+            "domain": head.domain, "model": head.model, "number": head.number, "fingerprint": head.fingerprint,
+            "lineage": head.lineage, "lineage_versions": [list(pair) for pair in head.lineage_versions],
+        })
+
+    # Modes.
+
+    def modes_of(self, domain):
+        """{model name or "": mode} for the modes set in a domain ("" is the domain's own)."""
+        found = {}
+        for document in self._read(self.engine.find, self.modes, {"domain": domain}):
+            model, mode = document.get("model"), document.get("mode")
+            if not isinstance(model, str) or mode not in MODES:
+                raise CatalogueError(f"a damaged mode record in {self.catalogue.label}: {document.get('_id')!r}")
+            found[model] = mode
+        return found
+
+    def set_mode(self, domain, model, mode):
+        if mode not in MODES:
+            raise CatalogueError(f"unknown mode {mode!r}: use one of {', '.join(MODES)}")
+        self.engine.save(self.modes, _id(domain, model or ""), {"domain": domain, "model": model or "", "mode": mode})
+
+
+def effective_mode(modes, model):
+    """The mode of a model: its own, else its domain's, else the default."""
+    return modes.get(model) or modes.get("") or DEFAULT_MODE
+
+
+def _id(*parts):
+    return json.dumps(parts)
+
+
+_HEAD_ENTRIES = {"domain": str, "model": str, "number": int, "fingerprint": str, "lineage": int,
+                 "lineage_versions": list}
+_VERSION_ENTRIES = {"domain": str, "model": str, "number": int, "fingerprint": str, "text": str,
+                    "tree_fingerprint": str, "time": str, "user": str, "host": str, "lineage": int,
+                    "waived": list, "held": list}
+
+
+def _require(document, entries, what, label):
+    if not isinstance(document, dict) or any(not isinstance(document.get(key), kind) for key, kind in entries.items()):
+        raise CatalogueError(f"a damaged {what} record in {label}: {_name(document)}")
+
+
+def _name(document):
+    return repr(document.get("_id")) if isinstance(document, dict) else "not a document"
+
+
+def _head(document, label):
+    _require(document, _HEAD_ENTRIES, "history head", label)
+    pairs = document["lineage_versions"]
+    if not all(isinstance(pair, list) and len(pair) == 2 and isinstance(pair[0], int) and isinstance(pair[1], str)
+               for pair in pairs) or not pairs:
+        raise CatalogueError(f"a damaged history head record in {label}: {_name(document)}")
+    return Head(document["domain"], document["model"], document["number"], document["fingerprint"],
+                document["lineage"], tuple(tuple(pair) for pair in pairs))
+
+
+def _entry(document, label):
+    _require(document, _VERSION_ENTRIES, "history version", label)
+    where = f"{label}, version {document['number']} of {document['domain']}/{document['model']}"
+    model = model_from_text(document["text"], document["fingerprint"], where)
+    held = {}
+    for pin in document["held"]:
+        if not (isinstance(pin, list) and len(pin) == 3 and isinstance(pin[0], str) and isinstance(pin[1], str)
+                and isinstance(pin[2], int)):
+            raise CatalogueError(f"{where}: a damaged list of held versions")
+        held[pin[0]] = [pin[1], pin[2]]
+    optional = {key: document.get(key) for key in ("message", "reason", "restores")}
+    if not (all(value is None or isinstance(value, str) for value in (optional["message"], optional["reason"]))
+            and (optional["restores"] is None or isinstance(optional["restores"], int))
+            and all(isinstance(rule, str) for rule in document["waived"])):
+        raise CatalogueError(f"{where}: damaged entries")
+    version = Version(
+        number=document["number"], fingerprint=document["fingerprint"], model=model,
+        tree_fingerprint=document["tree_fingerprint"], time=document["time"],
+        origin={"user": document["user"], "host": document["host"], "message": optional["message"]},
+        lineage=document["lineage"], waived=list(document["waived"]), reason=optional["reason"],
+        restores=optional["restores"],
+    )
+    return Entry(document["domain"], document["model"], version, held)
+
+
+def model_from_text(text, fingerprint, where):
+    """The canonical model object a stored text holds, checked as an imported file's model is."""
+    try:
+        model = json.loads(text)
+    except json.JSONDecodeError as error:
+        raise CatalogueError(f"{where}: not JSON: {error}") from None
+    if sha256(text) != fingerprint:
+        raise CatalogueError(f"{where}: the fingerprint does not match its content")
+    document = _document([{**model, "fingerprint": fingerprint}] if isinstance(model, dict) else [model], fingerprint)
+    check_layout(document, where)
+    if canonical_text(model) != text:
+        raise CatalogueError(f"{where}: its content is not in canonical form")
+    return model
+
+
+def _document(models, fingerprint):
+    root = models[-1] if isinstance(models[-1], dict) else {}
+    return {"format": FORMAT_NAME, "version": FORMAT_VERSION, "domain": root.get("domain"),
+            "root": root.get("name"), "fingerprint": fingerprint, "models": models}
+
+
+def description(model):
+    """The description of a canonical model object (checked by `model_from_text`)."""
+    fields = []
+    for item in model["fields"]:
+        is_list = "list_params" in item
+        fields.append(FieldDescription(
+            name=item["name"], field_class=item["class"], description=item["description"], params=item["params"],
+            list_params=item.get("list_params"), is_list=is_list, text=canonical_text(item),
+        ))
+    return ModelDescription(domain=model["domain"], name=model["name"], module=model["module"], kind=model["kind"],
+                            parent=model["parent"], settings=model["settings"], fields=tuple(fields))
+
+
+def versions(catalogue, domain, model):
+    """Every version of a model, oldest first."""
+    return [item.version for item in Store(catalogue).entries(domain, model)]
+
+
+def changes_between(a, b):
+    """The changes from version `a` to version `b` (rules.Change rows), by the rules of `check`."""
+    return compare_models(description(a.model), description(b.model))
+
+
+def lineage_compared(store, head, chosen, candidate):
+    """The chosen (number, fingerprint) pairs of a lineage as versions to compare with.
+
+    Only texts of fingerprints other than the candidate's are read: equal ones need no comparison.
+    """
+    compared = []
+    for number, fingerprint in chosen:
+        if fingerprint == candidate.fingerprint:
+            compared.append(Compared(number, fingerprint, candidate))
+        else:
+            entry = store.entry(head.domain, head.model, number)
+            compared.append(Compared(number, fingerprint, description(entry.version.model)))
+    return compared
+
+
+def tree_at(catalogue, domain, model, number):
+    """The models of a published version's tree, in dump order: each held class at the version held then."""
+    store = Store(catalogue)
+    root = store.entry(domain, model, number)
+    result, seen = [], {root.name}
+    # Depth first without recursion, as the stored tree is walked: held classes before their holder.
+    stack = [(root, iter(description(root.version.model).fields))]
+    while stack:
+        entry, fields = stack[-1]
+        for item in fields:
+            held = item.held_class()
+            if held is None or held in seen:
+                continue
+            seen.add(held)
+            pin = entry.held.get(held)
+            if pin is None:
+                raise CatalogueError(f"version {entry.version.number} of {entry.domain}/{entry.name} holds {held},"
+                                     " of which no version was published")
+            child = store.entry(pin[0], held, pin[1])
+            stack.append((child, iter(description(child.version.model).fields)))
+            break
+        else:
+            stack.pop()
+            result.append(entry)
+    return result
+
+
+def replay(history, mode):
+    """The versions of `history` (oldest first) that `mode` would have refused, with their offences.
+
+    Each version is judged against the versions of its own lineage before it, as a publish is.
+    """
+    refused = []
+    for index, version in enumerate(history):
+        earlier = [Compared(item.number, item.fingerprint, description(item.model))
+                   for item in history[:index] if item.lineage == version.lineage]
+        verdict = judge(description(version.model), earlier, mode)
+        if verdict.offences:
+            refused.append((version, verdict.offences))
+    return refused

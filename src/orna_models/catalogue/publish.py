@@ -1,0 +1,252 @@
+"""`publish` and `restore`: store a tree only when its history's compatibility mode accepts it.
+
+A publish describes the live tree, then in one engine transaction (the catalogue's write lock on
+the file, a lock on the server) reads the heads, modes and stored records, asks the gate, and
+either stores the records that differ plus one version for each model whose fingerprint is new,
+or stores nothing. Concurrent publishers therefore take turns, and a process killed in the middle
+leaves its version and its records all stored or none.
+"""
+import contextlib
+import datetime
+import getpass
+import os
+import socket
+from dataclasses import dataclass, field
+
+from .canonical import NotCanonical
+from .compatibility import Compared, compared_with, gate
+from .description import describe_record, require_readable, tree_fingerprint
+from .file_format import FORMAT_NAME, FORMAT_VERSION
+from .history import Entry, Head, Store, Version, description, effective_mode, lineage_compared
+from .import_file import build_records
+from .rules import compare_models, compare_trees
+from .source import CatalogueError
+from .trees import StoredRecords
+
+
+@dataclass
+class ModelOutcome:
+    """One model whose fingerprint is new to its history: what the gate said and what was recorded."""
+
+    domain: str
+    name: str
+    mode: str
+    fingerprint: str
+    previous: object  # the head's number, or None for a model without history
+    number: int  # the version it gets (or would get)
+    lineage: int
+    compared: list
+    offences: list
+    waived: list
+
+    def as_json(self):
+        return {"domain": self.domain, "model": self.name, "mode": self.mode, "fingerprint": self.fingerprint,
+                "previous": self.previous, "version": self.number, "lineage": self.lineage,
+                "compared": self.compared, "offences": [item.as_json() for item in self.offences],
+                "waived": self.waived}
+
+
+@dataclass(frozen=True)
+class Drift:
+    """Stored records that differ from the last published version: changed outside publish."""
+
+    domain: str
+    name: str
+    version: int
+    changes: list
+
+    def as_json(self):
+        return {"domain": self.domain, "model": self.name, "version": self.version,
+                "changes": [item.as_json() for item in self.changes]}
+
+
+@dataclass
+class PublishReport:
+    domain: str
+    root: str
+    tree_fingerprint: object
+    dry_run: bool
+    models: list = field(default_factory=list)  # ModelOutcome of each model with a new fingerprint
+    changes: list = field(default_factory=list)  # against the stored records, as `check` gives them
+    drift: list = field(default_factory=list)
+    reason: object = None
+    restores: object = None
+
+    @property
+    def offences(self):
+        return [item for model in self.models for item in model.offences]
+
+    @property
+    def refused(self):
+        return bool(self.offences) and self.reason is None
+
+    @property
+    def status(self):
+        if self.refused:
+            return "refused"
+        return "unchanged" if not self.models and not self.changes else "published"
+
+    def as_json(self):
+        return {
+            "domain": self.domain, "root": self.root, "status": self.status, "dry_run": self.dry_run,
+            "tree_fingerprint": self.tree_fingerprint, "reason": self.reason, "restores": self.restores,
+            "models": [item.as_json() for item in self.models],
+            "changes": [item.as_json() for item in self.changes],
+            "drift": [item.as_json() for item in self.drift],
+        }
+
+
+@dataclass
+class _Candidate:
+    """What a publish offers: descriptions in dump order, their records, and how to pin held classes."""
+
+    models: list
+    records: dict  # key -> the record to save
+    tree_fingerprint: object
+    restores: object = None
+
+
+def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaking=None):
+    """Publishes the tree `cls` reaches; see the module's description."""
+    records = _dump(cls, catalogue.record_class, domain)
+    shared = {}
+    models = [_describe(record, shared) for record in records]
+    candidate = _Candidate(models, {model.key: record for model, record in zip(models, records)},
+                           tree_fingerprint(models))
+    return _publish(catalogue, candidate, shared, message, dry_run, allow_breaking)
+
+
+def restore(catalogue, domain, model, number, message=None, dry_run=False, allow_breaking=None):
+    """Makes version `number` of a model current again, through the gate, as a new version."""
+    entry = Store(catalogue).entry(domain, model, number)
+    where = f"version {number} of {domain}/{model}"
+    document = {"format": FORMAT_NAME, "version": FORMAT_VERSION, "domain": domain, "root": model,
+                "fingerprint": tree_fingerprint([description(entry.version.model)]),
+                "models": [{**entry.version.model, "fingerprint": entry.version.fingerprint}]}
+    record, = build_records(document, catalogue.record_class, where)
+    restored = description(entry.version.model)
+    candidate = _Candidate([restored], {restored.key: record}, entry.version.tree_fingerprint, number)
+    return _publish(catalogue, candidate, {}, message, dry_run, allow_breaking)
+
+
+def _dump(cls, record_class, domain):
+    try:
+        return list(record_class.dump_models(cls, None, domain).values())
+    except ValueError as error:
+        hint = " (give --domain)" if str(error).startswith("Domain Name is mandatory") else ""
+        raise CatalogueError(f"{error}{hint}") from None
+    except Exception as error:  # the user's classes fail to describe: theirs to fix, in one line
+        raise CatalogueError(f"cannot describe {cls.__name__}: {type(error).__name__}: {error}") from None
+
+
+def _describe(record, shared):
+    try:
+        described = describe_record(record, shared)
+        require_readable([described])
+    except NotCanonical as error:
+        raise CatalogueError(f"cannot publish: {error}") from None
+    return described
+
+
+def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking):
+    store = Store(catalogue)
+    root = candidate.models[-1]
+    report = PublishReport(root.domain, root.name, candidate.tree_fingerprint, dry_run,
+                           reason=allow_breaking, restores=candidate.restores)
+    with contextlib.nullcontext() if dry_run else store.transaction():
+        heads = store.heads_of(model.domain for model in candidate.models)
+        stored = StoredRecords(catalogue, shared)
+        current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
+        report.changes = compare_trees(candidate.models, current, [])
+        report.drift = _drift(store, heads, current)
+        report.models = _judge(store, candidate.models, heads, current)
+        if report.offences and allow_breaking is None:
+            return report
+        if not report.offences:
+            report.reason = None
+        if not dry_run:
+            _store(store, candidate, report, heads, current, message)
+    return report
+
+
+def _judge(store, models, heads, current):
+    """The outcome of each model whose fingerprint its history does not have as the latest."""
+    modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
+    fresh, lineages, chosen_modes = [], {}, {}
+    for model in models:
+        head = heads.get(model.key)
+        if head is not None and head.fingerprint == model.fingerprint:
+            continue
+        mode = chosen_modes[model.key] = effective_mode(modes[model.domain], model.name)
+        fresh.append(model)
+        if head is not None:
+            chosen = compared_with([_Pair(*pair) for pair in head.lineage_versions], mode)
+            lineages[model.key] = lineage_compared(store, head, [(p.number, p.fingerprint) for p in chosen], model)
+        elif current[model.key] is not None:
+            # Records stored before any publish stand for the documents written under them.
+            stored = current[model.key]
+            lineages[model.key] = [Compared("current", stored.fingerprint, stored)]
+    outcomes = []
+    for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes)):
+        head = heads.get(model.key)
+        waived = sorted({item.change.rule for item in verdict.offences})
+        lineage = (head.lineage + bool(waived)) if head else 1
+        outcomes.append(ModelOutcome(model.domain, model.name, verdict.mode, model.fingerprint,
+                                     head.number if head else None, head.number + 1 if head else 1, lineage,
+                                     verdict.compared, verdict.offences, waived))
+    return outcomes
+
+
+@dataclass(frozen=True)
+class _Pair:
+    number: int
+    fingerprint: str
+
+
+def _drift(store, heads, current):
+    found = []
+    for key, model in current.items():
+        head = heads.get(key)
+        if head is None or model is None or model.fingerprint == head.fingerprint:
+            continue
+        published = description(store.entry(*key, head.number).version.model)
+        found.append(Drift(*key, head.number, compare_models(published, model)))
+    return found
+
+
+def _store(store, candidate, report, heads, current, message):
+    """Saves the records that differ, then a version and a head for each model with a new fingerprint."""
+    for model in candidate.models:
+        if current[model.key] is not model:
+            record = candidate.records[model.key]
+            record._id = record.calculate_id()
+            record.save()
+    numbers = {key: (head.domain, head.number) for key, head in heads.items()}
+    numbers.update({(item.domain, item.name): (item.domain, item.number) for item in report.models})
+    by_name = {model.name: model.key for model in candidate.models}
+    by_key = {model.key: model for model in candidate.models}
+    origin = {"user": _user(), "host": socket.gethostname(), "message": message}
+    time = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+    for item in report.models:
+        model = by_key[(item.domain, item.name)]
+        held = {}
+        for field_description in model.fields:
+            name = field_description.held_class()
+            key = by_name.get(name, (model.domain, name))
+            if name is not None and key in numbers:
+                held[name] = list(numbers[key])
+        version = Version(item.number, item.fingerprint, model.as_json(), report.tree_fingerprint, time, origin,
+                          item.lineage, item.waived, report.reason if item.waived else None, candidate.restores)
+        head = heads.get(model.key)
+        pairs = head.lineage_versions if head is not None and head.lineage == item.lineage else ()
+        store.write(Entry(item.domain, item.name, version, held),
+                    Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
+                         (*pairs, (item.number, item.fingerprint))))
+
+
+def _user():
+    try:
+        return getpass.getuser()
+    except (KeyError, OSError):  # no login name and no password entry for this uid (a bare container)
+        return str(os.getuid())
+

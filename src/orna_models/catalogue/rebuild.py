@@ -1,0 +1,50 @@
+"""Rebuilding the classes of an old version from its history entries alone.
+
+The version's tree (each held class at the version it held at that publish) becomes records in
+an in-memory store of its own, read by a throwaway subclass of `DataModel` with a class library
+of its own whose runtime step finds no document class: the process's class library, its modules
+and the catalogue's stored records are never consulted, so the classes are the old ones even where
+the code and the records have moved on.
+"""
+import sys
+
+from orna_engine import RamEngine
+from orna_fields import BaseField
+from orna_models.model import DataModel
+
+from .description import tree_fingerprint
+from .file_format import FORMAT_NAME, FORMAT_VERSION
+from .history import description, tree_at
+from .import_file import build_records
+
+
+def rebuild_version(catalogue, domain, model, version):
+    """The root class of version `version` of (domain, model), rebuilt from history alone."""
+    entries = tree_at(catalogue, domain, model, version)
+    models = [item.version.model for item in entries]
+    document = {
+        "format": FORMAT_NAME, "version": FORMAT_VERSION, "domain": domain, "root": model,
+        "fingerprint": tree_fingerprint([description(item) for item in models]),
+        "models": [{**item, "fingerprint": entry.version.fingerprint} for item, entry in zip(models, entries)],
+    }
+    rebuilder = _rebuilder()
+    for record in build_records(document, rebuilder, f"version {version} of {domain}/{model}"):
+        record._id = record.calculate_id()
+        record.save()
+    return rebuilder.get_class(domain, model)
+
+
+def _rebuilder():
+    """A DataModel subclass over a private in-memory store, with a class library of its own.
+
+    Its runtime step serves only field classes of modules already loaded (a list field's item
+    class is found there); it imports nothing and finds no document class.
+    """
+    def load_class_from_runtime(cls, module_name, class_name):
+        found = getattr(sys.modules.get(module_name), class_name, None) if isinstance(module_name, str) else None
+        return found if isinstance(found, type) and issubclass(found, BaseField) else None
+
+    engine = type("VersionStore", (RamEngine,), {"_collections": {}})
+    namespace = {"__module__": __name__, "_engine": engine, "_model_library": {},
+                 "load_class_from_runtime": classmethod(load_class_from_runtime)}
+    return type(DataModel)("DataModel", (DataModel,), namespace)
