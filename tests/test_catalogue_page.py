@@ -1,10 +1,11 @@
 """The catalogue page in a real browser: a live tree, a stored tree and a whole catalogue, opened from disk."""
 import os
+import re
 import shutil
 
 import pytest
 
-from conftest import run_orna, store_tree
+from conftest import run_orna
 from page_browser import EXAMPLES, launch, missing_reason, open_page
 
 REASON = missing_reason()
@@ -45,18 +46,27 @@ def pages(tmp_path_factory):
     shutil.copy(EXAMPLES / "shop.py", folder)
     (folder / "billing.py").write_text(BILLING_MODULE)
     catalogue = folder / "catalogue.db"
-    store_tree(folder, "shop:Order", catalogue, "sales")
-    store_tree(folder, "billing:Invoice", catalogue, "billing")
-    # The code moves on after the catalogue was written: a choice of Order.status dropped.
+    shop = (folder / "shop.py").read_text()
+    for target, domain in [("shop:Order", "sales"), ("billing:Invoice", "billing")]:
+        generate("publish", target, "--domain", domain, "--catalogue", str(catalogue), "--message", "first",
+                 cwd=folder)
+    # A second version: one change that is compatible, one that breaks and is waived.
     edited = folder / "edited"
     edited.mkdir()
-    (edited / "shop.py").write_text((folder / "shop.py").read_text().replace('"paid", "sent"', '"paid"'))
+    shop = shop.replace('description="City"', 'description="Town"').replace('"paid", "sent"', '"paid"')
+    (edited / "shop.py").write_text(shop)
+    generate("publish", "shop:Order", "--domain", "sales", "--catalogue", str(catalogue), "--message",
+             "city is a town", "--allow-breaking", "nothing was ever sent", cwd=edited)
+    # The code moves on after that: Order.tags dropped, not yet published.
+    later = folder / "later"
+    later.mkdir()
+    (later / "shop.py").write_text(shop.replace('    tags = ListField(StringField(), description="Free tags")\n', ""))
     generate("export", "billing:Invoice", "--domain", HOSTILE_DOMAIN, "--format", "html", "-o", "live.html",
              cwd=folder)
     generate("export", "--stored", "sales", "Order", "--catalogue", str(catalogue), "--format", "html",
              "-o", "stored.html", cwd=folder)
     generate("site", "--catalogue", str(catalogue), "-o", str(folder / "site"), "--check", "shop:Order",
-             "--domain", "sales", cwd=edited)
+             "--domain", "sales", cwd=later)
     billing = [("billing", "Invoice"), ("billing", "Line")]
     return {
         "live": (folder / "live.html", [(HOSTILE_DOMAIN, "Invoice"), (HOSTILE_DOMAIN, "Line")]),
@@ -164,9 +174,27 @@ def test_the_page_works_from_the_keyboard(browser, pages):
 
 def test_a_check_report_shows_as_a_banner_on_the_models_it_affects(browser, pages):
     page, watch = open_page(browser, pages["catalogue"][0])
-    expect(page.get_by_role("status")).to_contain_text("differs from the catalogue: 1 changes, breaking")
+    expect(page.get_by_role("status")).to_contain_text("differs from the catalogue: 1 change, breaking")
     banner = section(page, "sales", "Order").get_by_role("note", name="check report")
-    expect(banner).to_contain_text("FIELD_CHOICES_NARROWED")
+    expect(banner).to_contain_text("breaking FIELD_REMOVED: Order.tags is gone")
     for domain, name in [("sales", "Address"), ("billing", "Invoice")]:
         expect(section(page, domain, name).get_by_role("note", name="check report")).to_have_count(0)
+    watch.assert_quiet()
+
+
+def test_each_model_shows_its_versions_and_the_changes_between_them(browser, pages):
+    page, watch = open_page(browser, pages["catalogue"][0])
+    address = section(page, "sales", "Address").get_by_role("list").last
+    assert address.get_by_role("heading", level=4).all_inner_texts() == ["Version 1", "Version 2"]
+    second = address.get_by_role("listitem").last
+    expect(second).to_contain_text("city is a town")
+    expect(second).to_contain_text("lineage 1")
+    expect(second.get_by_role("row", name="compatible FIELD_CHANGED Address.city: description changed")).to_be_visible()
+    expect(second.get_by_role("time")).to_have_attribute("datetime", re.compile(r"^\d{4}-\d\d-\d\dT"))
+    order = section(page, "sales", "Order").get_by_role("list").last.get_by_role("listitem").last
+    expect(order).to_contain_text("lineage 2")
+    expect(order).to_contain_text("Waived FIELD_CHOICES_NARROWED: nothing was ever sent")
+    expect(order.get_by_role("row", name=re.compile("^breaking FIELD_CHOICES_NARROWED"))).to_be_visible()
+    invoice = section(page, "billing", "Invoice").get_by_role("list").last
+    assert invoice.get_by_role("heading", level=4).all_inner_texts() == ["Version 1"]
     watch.assert_quiet()

@@ -51,6 +51,7 @@ dl{display:grid;grid-template-columns:max-content 1fr;gap:.1rem 1rem}dd{margin:0
 figure{margin:1rem 0}svg{max-width:100%;height:auto}
 .note,.banner{border-left:.3rem solid #888;padding:.3rem 1rem;background:#8881}
 .banner{border-color:#d80}.banner.breaking{border-color:#c00}
+.timeline{list-style:none;padding-left:0}.timeline>li{border-left:.2rem solid #8886;padding-left:1rem}
 section.model{border-top:1px solid #8886;margin-top:2rem}
 #index ul{padding-left:1.2rem}
 input[type=search]{font:inherit;width:100%;max-width:24rem;box-sizing:border-box}
@@ -308,7 +309,7 @@ def _check_summary(report):
         return f'<p class="banner" role="status">{_e(text)}</p>'
     level = "breaking" if report.breaking else "compatible"
     text = (f"The code of {report.domain}/{report.root} differs from the catalogue: "
-            f"{len(report.changes)} changes, {level}.")
+            f"{len(report.changes)} change{'' if len(report.changes) == 1 else 's'}, {level}.")
     return f'<p class="banner {level}" role="status">{_e(text)}</p>'
 
 
@@ -424,7 +425,7 @@ def _timeline(model, content):
         return "<h3>History</h3><p>No versions recorded.</p>"
     changes = dict((content.version_changes or {}).get(model.key, []))
     items = "\n".join(_version(version, changes.get(version.number)) for version in versions)
-    return f"<h3>History</h3>\n<ol reversed>\n{items}\n</ol>"
+    return f'<h3>History</h3>\n<ol class="timeline">\n{items}\n</ol>'
 
 
 def _version(version, changes):
@@ -435,7 +436,7 @@ def _version(version, changes):
         facts.append(f"by {who}")
     if version.restores is not None:
         facts.append(f"restores version {version.restores}")
-    parts = [f"<li><p><strong>Version {version.number}</strong> ({', '.join(facts)})</p>"]
+    parts = [f"<li><h4>Version {version.number}</h4><p>{', '.join(facts)}</p>"]
     if origin.get("message"):
         parts.append(f"<p>{_e(str(origin['message']))}</p>")
     if version.waived:

@@ -3,9 +3,11 @@
 A page of one tree comes from `export --format html`; `site` puts every domain and model of a
 catalogue on one page, `index.html` in a folder (or one file), so it can be published as it is.
 """
+import itertools
 import os
 
 from .check import check
+from .history import changes_between, versions
 from .html_page import to_html
 from .source import CatalogueError
 from .trees import StoredRecords
@@ -31,7 +33,22 @@ def catalogue_page(catalogue, checked=None, domain=""):
 
 def _page(title, models, catalogue, missing, checked, domain):
     report = check(checked, catalogue, domain) if checked is not None else None
-    return to_html(models, title, missing=missing, check=report)
+    found, changes = _history(catalogue, models) if catalogue is not None else (None, None)
+    return to_html(models, title, missing=missing, check=report, versions=found, version_changes=changes)
+
+
+def _history(catalogue, models):
+    """(key -> versions, key -> [(number, changes from the version before)]), or (None, None)
+    when no model of the page has a published version, or the engine cannot list them."""
+    try:
+        found = {model.key: versions(catalogue, *model.key) for model in models}
+    except NotImplementedError:
+        return None, None
+    if not any(found.values()):
+        return None, None
+    changes = {key: [(new.number, changes_between(old, new)) for old, new in itertools.pairwise(items)]
+               for key, items in found.items()}
+    return found, changes
 
 
 def write_site(text, output):
