@@ -5,7 +5,7 @@ import shutil
 import xml.etree.ElementTree as ElementTree
 
 import pytest
-from hypothesis import given
+from hypothesis import example, given
 from hypothesis import strategies as st
 
 from conftest import run_orna, store_tree
@@ -70,6 +70,7 @@ def test_without_graphviz_the_page_says_so_and_lists_every_model(tmp_path):
 
 
 @given(st.lists(st.tuples(st.text(), st.text()), unique=True, max_size=20))
+@example([("a\n", "b"), ("a", "b"), ("a-b", "c"), ("a", "b-c")])
 def test_every_model_gets_its_own_anchor_that_a_url_fragment_can_hold(keys):
     anchors = [anchor(domain, name) for domain, name in keys]
     assert len(set(anchors)) == len(keys)

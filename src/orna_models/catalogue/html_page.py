@@ -26,7 +26,7 @@ from .source import CatalogueError
 _e = html.escape
 
 # Names that may stand in an anchor as they are; any other name gets a slug and a hash.
-_PLAIN_NAME = re.compile(r"^[A-Za-z0-9_]+$")
+_PLAIN_NAME = re.compile(r"[A-Za-z0-9_]+")
 _SLUG_UNSAFE = re.compile(r"[^A-Za-z0-9_]")
 # What `dot -Tsvg` writes before the <svg> element of each graph, and comments inside it.
 _SVG_PREAMBLE = re.compile(r"^.*?(?=<svg\b)", re.S)
@@ -108,7 +108,7 @@ class PageContent:
 
 def anchor(domain, name):
     """The id of a model's section: readable where the names allow it, unique in any case."""
-    if _PLAIN_NAME.match(domain) and _PLAIN_NAME.match(name):
+    if _PLAIN_NAME.fullmatch(domain) and _PLAIN_NAME.fullmatch(name):
         return f"model-{domain}-{name}"
     digest = hashlib.sha256(f"{domain}\0{name}".encode("utf-8")).hexdigest()[:12]
     return f"model-{_SLUG_UNSAFE.sub('_', domain)}-{_SLUG_UNSAFE.sub('_', name)}-{digest}"
@@ -431,12 +431,12 @@ def _timeline(model, content):
 def _version(version, changes):
     origin = version.origin or {}
     who = " on ".join(_e(str(origin[key])) for key in ("user", "host") if origin.get(key))
-    facts = [f"<time datetime=\"{_e(version.time)}\">{_e(version.time)}</time>", f"lineage {version.lineage}"]
+    facts = [f"<time datetime=\"{_e(version.time)}\">{_e(version.time)}</time>", f"lineage {_e(str(version.lineage))}"]
     if who:
         facts.append(f"by {who}")
     if version.restores is not None:
-        facts.append(f"restores version {version.restores}")
-    parts = [f"<li><h4>Version {version.number}</h4><p>{', '.join(facts)}</p>"]
+        facts.append(f"restores version {_e(str(version.restores))}")
+    parts = [f"<li><h4>Version {_e(str(version.number))}</h4><p>{', '.join(facts)}</p>"]
     if origin.get("message"):
         parts.append(f"<p>{_e(str(origin['message']))}</p>")
     if version.waived:
