@@ -102,3 +102,20 @@ def test_bad_input_is_one_line_and_exit_2(tmp_path, args, message):
     args = [str(catalogue) if arg == "CATALOGUE" else arg for arg in args]
     proc = run_orna(*args, cwd=EXAMPLES, env={"ORNA_CATALOGUE": ""})
     assert proc.returncode == 2 and proc.stderr.startswith(message) and proc.stderr.count("\n") == 1, proc.stderr
+
+
+def test_a_held_class_with_a_domain_of_its_own_is_linked_where_its_section_is(tmp_path):
+    (tmp_path / "geo.py").write_text(
+        "from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField\n"
+        "from orna_fields import StringField\n\n\n"
+        "class Place(EmbeddedDocument):\n"
+        "    _domain_name = 'geo'\n"
+        "    name = StringField(description='Name')\n\n\n"
+        "class Trip(Document):\n"
+        "    _meta = {'collection_name': 'trips'}\n"
+        "    start = EmbeddedDocumentField(document_type=Place, description='Start')\n")
+    proc = run_orna("export", "geo:Trip", "--domain", "travel", "--format", "html", cwd=tmp_path,
+                    env={"PATH": str(tmp_path)})
+    assert proc.returncode == 0, proc.stderr
+    assert '<td><a href="#model-geo-Place">Place</a></td>' in proc.stdout
+    assert '<p>Held by <a href="#model-travel-Trip">Trip</a> (<code>start</code>).</p>' in proc.stdout

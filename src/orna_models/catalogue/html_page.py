@@ -126,19 +126,36 @@ class Relations:
 
 def relations(models):
     keys = {model.key for model in models}
+    classes = {}
+    for model in models:
+        classes.setdefault((model.module, model.name), []).append(model.key)
     held, holders = {}, {model.key: [] for model in models}
     for model in models:
         entries = []
         for item in model.fields:
-            name = item.held_class()
-            if name is not None:
-                target = (model.domain, name)
+            target = _held_key(model, item, keys, classes)
+            if target is not None:
                 entries.append((item.name, target, item.is_list))
                 if target in holders and (model.key, item.name) not in holders[target]:
                     holders[target].append((model.key, item.name))
         held[model.key] = entries
     parents = {f"{model.module}.{model.name}": model.key for model in models}
     return Relations(keys, held, holders, parents)
+
+
+def _held_key(model, item, keys, classes):
+    """The key of the model a field holds: under its holder's domain, as a stored tree looks it
+    up, else the one model of that module and class on the page (a live class that declares a
+    domain of its own keeps it)."""
+    name = item.held_class()
+    if name is None:
+        return None
+    key = (model.domain, name)
+    if key not in keys:
+        found = classes.get((item.params["document_type"].get("module"), name), [])
+        if len(found) == 1:
+            return found[0]
+    return key
 
 
 # ---- diagrams ----
@@ -329,7 +346,7 @@ def _section(model, content, links):
     parts.append(_holders(model, links))
     if content.versions is not None:
         parts.append(_timeline(model, content))
-    parts.append("</section>")
+    parts.append('<p><a href="#index">Back to the index</a></p></section>')
     return "\n".join(part for part in parts if part)
 
 
@@ -377,13 +394,12 @@ def _field_row(model, item, links):
 
 
 def _held(model, item, links):
-    name = item.held_class()
-    if name is None:
+    target = next((key for name, key, _ in links.held[model.key] if name == item.name), None)
+    if target is None:
         return ""
-    key = (model.domain, name)
-    if key in links.keys:
-        return f'<a href="#{anchor(*key)}">{_e(name)}</a>'
-    return f"{_e(name)} (not stored)"
+    if target in links.keys:
+        return f'<a href="#{anchor(*target)}">{_e(target[1])}</a>'
+    return f"{_e(target[1])} (not on this page)"
 
 
 def _diagram(model, content, links):
