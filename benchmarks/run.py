@@ -12,8 +12,9 @@ class is rebuilt from its stored record through the whole lookup chain, and the 
 keeps its records in a keyed store, so the growth measured is the module's own and not that of a
 store's scan. Garbage collection is off while timing, as timeit has it (it runs for the memory
 figure). The section from `stores.py` puts the SQLite file catalogue beside that store, and the
-next, from `catalogue.py`, times the catalogue tools (check, export, import), and the last, from
-`history.py`, times publish and counts what history stores.
+next, from `catalogue.py`, times the catalogue tools (check, export, import); `history.py` times
+publish and counts what history stores, and the last, from `page.py`, the catalogue page beside the
+JSON export.
 """
 import argparse
 import gc
@@ -29,6 +30,7 @@ from orna_models.model import DataModel
 
 import catalogue
 import history
+import page
 import server
 import stores
 from trees import DOMAIN, MODULE, TREE_SIZES, Catalogue, KeyedEngine, batch, forget, make_tree
@@ -200,6 +202,8 @@ def main():
     catalogue.run(1 if args.quick else 5)
     print()
     history.run(1 if args.quick else 5, 100 if args.quick else history.SIZE)
+    print()
+    page.run(1 if args.quick else 5)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ from .export import FORMATS, export
 from . import history_commands
 from .import_file import read_catalogue_file, store_document
 from .render import cell, fingerprint_text, plural, print_models, print_table
+from .site import catalogue_page, tree_page, write_site
 from .source import ENVIRONMENT, CatalogueError, open_catalogue
 from .trees import StoredRecords, document_class, live_tree
 from .verify import verify
@@ -37,6 +38,7 @@ examples:
   python -m orna_models diff sales Order 1 current --catalogue catalogue.db
   python -m orna_models restore sales Order 1 --catalogue catalogue.db
   python -m orna_models mode sales full-transitive --catalogue catalogue.db
+  python -m orna_models site --catalogue catalogue.db -o site
 
 A catalogue C is a catalogue file, a postgresql:// address, or MODULE:CLASS, a subclass of
 DataModel in your code bound to your engine; FILE#COLLECTION names one of several catalogues in a
@@ -130,6 +132,13 @@ def _parser():
     catalogue(sub)
     sub.add_argument("--format", choices=FORMATS, default="json", help="what to write (default: json)")
     sub.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of standard output")
+    sub.add_argument("--check", metavar="MODULE:CLASS", help="html: show a check of this class against the catalogue")
+    sub = command("site", run_site, "write a page of every domain and model of a catalogue, for a browser")
+    catalogue(sub)
+    sub.add_argument("-o", "--output", metavar="DIR", required=True,
+                     help="the folder that gets index.html (or a file ending in .html)")
+    sub.add_argument("--check", metavar="MODULE:CLASS", help="show a check of this class against the catalogue")
+    sub.add_argument("--domain", default="", help="data domain of checked classes that declare none")
     sub = command("import", run_import, "store the models of an exported JSON file in a catalogue")
     sub.add_argument("file", metavar="FILE", help="a file written by export --format json")
     catalogue(sub)
@@ -241,17 +250,37 @@ def run_export(args, out):
         raise CatalogueError("export takes either MODULE:CLASS or --stored DOMAIN MODEL")
     if args.version is not None and not args.stored:
         raise CatalogueError("--version N takes --stored DOMAIN MODEL")
+    if args.check and args.format != "html":
+        raise CatalogueError("--check goes with --format html")
+    catalogue = open_catalogue(args.catalogue) if args.stored or args.catalogue or args.check else None
+    missing = []
     if args.version is not None:
-        models = history_commands.stored_version(open_catalogue(args.catalogue), *args.stored, args.version)
+        models = history_commands.stored_version(catalogue, *args.stored, args.version)
     elif args.stored:
-        models = StoredRecords(open_catalogue(args.catalogue)).tree(*args.stored).models
+        tree = StoredRecords(catalogue).tree(*args.stored)
+        models, missing = tree.models, tree.missing
     else:
         models = live_tree(document_class(args.target), args.domain)
     try:
-        result = export(models, args.format)
+        if args.format == "html":
+            checked = document_class(args.check) if args.check else None
+            result = tree_page(models, catalogue, missing, checked, args.domain)
+        else:
+            result = export(models, args.format)
     except NotCanonical as error:
         raise CatalogueError(str(error)) from None
     _write(result, args.output, out)
+    return 0
+
+
+def run_site(args, out):
+    catalogue = open_catalogue(args.catalogue)
+    checked = document_class(args.check) if args.check else None
+    path = write_site(catalogue_page(catalogue, checked, args.domain), args.output)
+    if args.json:
+        _print_json({"catalogue": catalogue.label, "page": path}, out)
+    else:
+        print(f"wrote {path}", file=out)
     return 0
 
 

@@ -9,6 +9,7 @@ from .canonical import NotCanonical
 from .description import require_readable, tree_fingerprint
 from .diagrams import to_dot, to_mermaid, to_svg
 from .file_format import FORMAT_NAME, FORMAT_VERSION, layout_error, where
+from .html_page import to_html
 from .json_schema import to_json_schema
 
 
@@ -77,6 +78,7 @@ FORMATS = {
     "dot": to_dot,
     "mermaid": to_mermaid,
     "svg": to_svg,
+    "html": to_html,
 }
 
 
