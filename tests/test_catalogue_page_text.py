@@ -91,7 +91,7 @@ def test_site_writes_index_html_into_a_folder_or_one_named_file(tmp_path):
     (["site", "-o", "x"], "error: no catalogue given"),
     (["site", "--catalogue", "missing.db", "-o", "x"], "error: no catalogue file missing.db"),
     (["site", "--catalogue", "CATALOGUE", "-o", "/proc/page"], "error: cannot write /proc/page/index.html"),
-    (["site", "--catalogue", "CATALOGUE", "-o", "x", "--check", "shop:Nothing"], "error: shop:Nothing is not"),
+    (["site", "--catalogue", "CATALOGUE", "-o", "x", "--check", "shop:Nothing"], "error: module 'shop' has no class 'Nothing'"),
     (["export", "shop:Order", "--domain", "sales", "--check", "shop:Order"], "error: --check goes with --format html"),
     (["export", "shop:Order", "--domain", "sales", "--format", "html", "--check", "shop:Order",
       "--catalogue", "missing.db"], "error: no catalogue file missing.db"),

@@ -212,7 +212,7 @@ EXPECTED = {
         "diagram": (2, "field 'named'")},
     "a field class outside the policy": {
         "show": (0, "this.Field"), "list": (0, "Root"), "check": (1, "Leaf.odd"), "verify": (1, "'this'"),
-        "export": (0, '"class":"this.Field"'), "diagram": (0, "Root --> Leaf")},
+        "export": (2, "field 'odd'"), "diagram": (2, "field 'odd'")},
     "a tree that holds itself": {
         "show": (0, "tree fingerprint"), "list": (0, "Root"), "check": (1, "Leaf.back"), "verify": (1, "cycle"),
         "export": (0, '"root": "Root"'), "diagram": (0, "Root --> Leaf")},
