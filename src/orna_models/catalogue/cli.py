@@ -33,7 +33,7 @@ examples:
   python -m orna_models export app.models:Order --domain sales --format json -o order.json
   python -m orna_models export --stored sales Order --catalogue catalogue.db --format mermaid
   python -m orna_models import order.json --catalogue other.db
-  python -m orna_models publish app.models:Order --catalogue catalogue.db --domain sales --message "v2"
+  python -m orna_models publish app.models:Order --catalogue catalogue.db --domain sales
   python -m orna_models history sales Order --catalogue catalogue.db
   python -m orna_models diff sales Order 1 current --catalogue catalogue.db
   python -m orna_models restore sales Order 1 --catalogue catalogue.db
