@@ -154,7 +154,11 @@ def _mermaid_text(text):
 
 def to_svg(models):
     """The DOT of the tree drawn as SVG by Graphviz's `dot`."""
-    source = to_dot(models)
+    return draw_svg(to_dot(models))
+
+
+def draw_svg(source):
+    """The SVG that Graphviz's `dot` draws of the DOT text `source` (every graph in it, in order)."""
     program = shutil.which("dot")
     if program is None:
         raise CatalogueError(f"svg needs Graphviz's dot, which is not on PATH: {INSTALL_HINT}")

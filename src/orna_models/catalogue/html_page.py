@@ -15,11 +15,10 @@ import hashlib
 import html
 import re
 import shutil
-import subprocess
 from dataclasses import dataclass, field
 
 from .description import tree_fingerprint
-from .diagrams import INSTALL_HINT, LIST_MARK, field_classes
+from .diagrams import INSTALL_HINT, LIST_MARK, draw_svg, field_classes
 from .render import value_text
 from .source import CatalogueError
 
@@ -224,15 +223,8 @@ def run_dot(source, count):
     A graph a model apiece stays small at any size of catalogue, where one graph of the whole
     tree grows past reading; `dot` draws graphs one after the other, so one process does them all.
     """
-    program = shutil.which("dot")
-    try:
-        result = subprocess.run([program, "-Tsvg"], input=source.encode("utf-8"), capture_output=True)
-    except OSError as error:
-        raise CatalogueError(f"cannot run {program}: {error.strerror}") from None
-    if result.returncode != 0:
-        message = " ".join(result.stderr.decode("utf-8", "replace").split())
-        raise CatalogueError(f"dot failed: {message}")
-    pictures = result.stdout.decode("utf-8").split('<?xml version="1.0"')[1:]
+    svg = draw_svg(source)
+    pictures = svg.decode("utf-8").split('<?xml version="1.0"')[1:]
     if len(pictures) != count:
         raise CatalogueError(f"dot drew {len(pictures)} diagrams for {count} graphs")
     return [_inline_svg(picture) for picture in pictures]
