@@ -258,10 +258,7 @@ REBUILD = textwrap.dedent('''
 ''')
 
 
-def test_the_rebuild_of_a_tree_that_holds_itself_raises_recursion_error(store, tmp_path, request):
-    if store.kind == "file":
-        request.applymarker(pytest.mark.xfail(strict=True, reason="the file engine reports the rebuild's"
-                                              " RecursionError as a damaged record (hosts)"))
+def test_the_rebuild_of_a_tree_that_holds_itself_raises_recursion_error(store, tmp_path):
     RECORDS["a tree that holds itself"][0](store)
     # Away from the application's module, so that every class comes from its stored record.
     proc = subprocess.run([sys.executable, "-c", REBUILD, store.target], capture_output=True, text=True,
