@@ -220,9 +220,6 @@ EXPECTED = {
 
 
 NEEDS_NAMES = {
-    "a model_name that is None": "list sorts stored keys that are not texts (trees.py)",
-    "a model_name that is a number": "list sorts stored keys that are not texts (trees.py)",
-    "a domain_name that is None": "list sorts stored keys that are not texts (trees.py)",
     "a tree that holds itself": "verify reports the engine's damaged record, not the cycle (verify.py, hosts)",
 }
 
