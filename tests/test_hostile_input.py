@@ -219,14 +219,7 @@ EXPECTED = {
 }
 
 
-NEEDS_NAMES = {
-    "a tree that holds itself": "verify reports the engine's damaged record, not the cycle (verify.py, hosts)",
-}
-
-
-@pytest.mark.parametrize("case", [
-    pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=NEEDS_NAMES[case])) if case in NEEDS_NAMES
-    else case for case in RECORDS])
+@pytest.mark.parametrize("case", RECORDS)
 def test_every_command_on_a_hostile_stored_record(store, case):
     change, on_server = RECORDS[case]
     if store.kind == "server" and not on_server:
