@@ -115,6 +115,13 @@ ROW_DAMAGE = {
         """UPDATE documents SET data = '{"_id": "k1", "name": "n1", "params": {"$": "bytes"}}' WHERE doc_id = 'k1'""",
         "no entry 'seq'",
     ),
+    # Too deep for any stack, not only for the caller's.
+    "JSON nested beyond the recursion limit": (
+        """UPDATE documents SET data = '{"_id": "k1", "name": "n1", "params": '"""
+        " || replace(hex(zeroblob(50000)), '00', '[') || replace(hex(zeroblob(50000)), '00', ']') || '}'"
+        " WHERE doc_id = 'k1'",
+        "maximum recursion depth exceeded",
+    ),
 }
 
 

@@ -219,17 +219,7 @@ EXPECTED = {
 }
 
 
-NEEDS_NAMES = {
-    "a model_name that is None": "list sorts stored keys that are not texts (trees.py)",
-    "a model_name that is a number": "list sorts stored keys that are not texts (trees.py)",
-    "a domain_name that is None": "list sorts stored keys that are not texts (trees.py)",
-    "a tree that holds itself": "verify reports the engine's damaged record, not the cycle (verify.py, hosts)",
-}
-
-
-@pytest.mark.parametrize("case", [
-    pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=NEEDS_NAMES[case])) if case in NEEDS_NAMES
-    else case for case in RECORDS])
+@pytest.mark.parametrize("case", RECORDS)
 def test_every_command_on_a_hostile_stored_record(store, case):
     change, on_server = RECORDS[case]
     if store.kind == "server" and not on_server:
@@ -258,10 +248,7 @@ REBUILD = textwrap.dedent('''
 ''')
 
 
-def test_the_rebuild_of_a_tree_that_holds_itself_raises_recursion_error(store, tmp_path, request):
-    if store.kind == "file":
-        request.applymarker(pytest.mark.xfail(strict=True, reason="the file engine reports the rebuild's"
-                                              " RecursionError as a damaged record (hosts)"))
+def test_the_rebuild_of_a_tree_that_holds_itself_raises_recursion_error(store, tmp_path):
     RECORDS["a tree that holds itself"][0](store)
     # Away from the application's module, so that every class comes from its stored record.
     proc = subprocess.run([sys.executable, "-c", REBUILD, store.target], capture_output=True, text=True,

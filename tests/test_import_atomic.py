@@ -58,14 +58,9 @@ def file_state(path):
         return hashlib.sha256(file.read()).hexdigest(), records
 
 
-# When a server transaction fails, the driver may log that it ended its pipeline (through the
-# logging module, so on stderr): the server engine's to silence, not a line of the command's.
-DRIVER_NOISE = "error ignored terminating <psycopg.Pipeline "
-
-
 def refused(proc, fragment):
     assert (proc.returncode, proc.stdout) == (2, ""), proc.stdout
-    lines = [line for line in proc.stderr.splitlines() if not line.startswith(DRIVER_NOISE)]
+    lines = proc.stderr.splitlines()
     assert len(lines) == 1 and "Traceback" not in proc.stderr, proc.stderr
     assert lines[0].startswith("error: ") and fragment in lines[0], proc.stderr
 

@@ -154,6 +154,27 @@ def _indexed(name, value):
     )
 
 
+def _in_one_pipeline(connection, statements):
+    """Sends the (statement, parameters) pairs in one round trip; the first failure is raised at the end.
+
+    The failure is held until the pipeline has ended: one raised inside the driver's pipeline
+    block makes the block's end fail again, which the driver logs on stderr.
+    """
+    psycopg = _driver()
+    failure = None
+    try:
+        with connection.pipeline():
+            try:
+                for statement, parameters in statements:
+                    connection.execute(statement, parameters)
+            except psycopg.Error as error:
+                failure = error
+    except psycopg.Error as error:
+        failure = failure or error
+    if failure is not None:
+        raise failure
+
+
 class PostgresEngine:
     """Storage in a PostgreSQL database: collection name -> {id: stored document}.
 
@@ -246,16 +267,37 @@ class PostgresEngine:
         # The server's JSON has no NaN or infinity: refuse them here rather than store something else.
         text = json.dumps(encode(document, blobs), allow_nan=False)
         entries = [(name, value) for name, value in document.items() if _indexed(name, value)]
-        with cls._connection() as connection, connection.pipeline(), connection.transaction():
-            connection.execute(_LOCK, (_WRITE_LOCK,))
-            # An update keeps the row's place, so loads meet documents in the order they were first saved.
-            connection.execute(_UPSERT, (collection, doc_id, text, blobs))
-            connection.execute("DELETE FROM orna_entries WHERE collection = %s AND doc_id = %s", (collection, doc_id))
-            connection.execute(
-                "INSERT INTO orna_entries (collection, doc_id, name, value)"
-                " SELECT %s, %s, name, value FROM unnest(%s::text[], %s::text[]) AS entry (name, value)",
-                (collection, doc_id, [name for name, _ in entries], [value for _, value in entries]),
-            )
+        with cls._connection() as connection:
+            # Inside this thread's open transaction a save is a savepoint, which a failure undoes alone.
+            nested = not _idle(connection)
+            try:
+                _in_one_pipeline(connection, [
+                    ("SAVEPOINT orna_save" if nested else "BEGIN", None),
+                    (_LOCK, (_WRITE_LOCK,)),
+                    # An update keeps the row's place, so loads meet documents in the order they were first saved.
+                    (_UPSERT, (collection, doc_id, text, blobs)),
+                    ("DELETE FROM orna_entries WHERE collection = %s AND doc_id = %s", (collection, doc_id)),
+                    ("INSERT INTO orna_entries (collection, doc_id, name, value)"
+                     " SELECT %s, %s, name, value FROM unnest(%s::text[], %s::text[]) AS entry (name, value)",
+                     (collection, doc_id, [name for name, _ in entries], [value for _, value in entries])),
+                    ("RELEASE SAVEPOINT orna_save" if nested else "COMMIT", None),
+                ])
+            except BaseException:
+                cls._undo_save(connection, nested)
+                raise
+
+    @classmethod
+    def _undo_save(cls, connection, nested):
+        """Takes back a failed save; an open transaction goes on as it was before the save.
+
+        Should the server not answer, the open transaction's own end finds it gone.
+        """
+        if not nested:
+            cls._roll_back()
+            return
+        with contextlib.suppress(_driver().Error):
+            if not connection.closed:
+                connection.execute("ROLLBACK TO SAVEPOINT orna_save")
 
     @classmethod
     def load(cls, collection, criteria):

@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import sqlite3
+import threading
 import time
 import uuid
 
@@ -372,6 +373,30 @@ def decode_row(connection, path, collection, doc_id, text):
             raise TypeError(f"the record is a {type(document).__name__}, not an object")
     except KeyError as error:
         raise StorageError(f"{place(path, collection, doc_id)}: damaged record (no entry {error})") from error
-    except (ValueError, TypeError, RecursionError) as error:
+    except RecursionError as error:
+        # Called deep in the caller's own recursion (a class rebuilt through its loads), a sound
+        # row runs out of stack too: that error is the caller's, and goes on as it is.
+        if not _too_deep(text):
+            raise
+        raise StorageError(f"{place(path, collection, doc_id)}: damaged record ({error})") from error
+    except (ValueError, TypeError) as error:
         raise StorageError(f"{place(path, collection, doc_id)}: damaged record ({error})") from error
     return document
+
+
+def _too_deep(text):
+    """Whether the row nests too deep to decode even on a fresh stack, that of a new thread."""
+    outcome = []
+
+    def attempt():
+        try:
+            decode(json.loads(text), lambda seq: b"")
+        except RecursionError:
+            outcome.append(True)
+        except Exception:  # damaged otherwise, which the caller's error already says
+            pass
+
+    thread = threading.Thread(target=attempt, name="orna-decode-check")
+    thread.start()
+    thread.join()
+    return bool(outcome)

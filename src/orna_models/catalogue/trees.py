@@ -139,7 +139,14 @@ class StoredRecords:
             raise NotImplementedError
         criteria = {} if domain is None else {"domain_name": domain}
         records = read(self.catalogue.label, record_class.find, **criteria)
-        return sorted((_describe(record, self.shared) for record in records), key=lambda model: model.key)
+        models = [_describe(record, self.shared) for record in records]
+        for model in models:
+            if not all(isinstance(name, str) for name in model.key):
+                raise CatalogueError(
+                    f"cannot list {self.catalogue.label}: the record of domain {model.domain!r}, model"
+                    f" {model.name!r} is damaged: its domain and model names are not both texts"
+                )
+        return sorted(models, key=lambda model: model.key)
 
 
 def _held_module(item):

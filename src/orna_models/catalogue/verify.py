@@ -57,7 +57,14 @@ def verify(catalogue, domain, name):
     tree = records.tree(domain, name)
     rebuilder = _rebuilder(catalogue.record_class)
     failures, changes, dumped = [], [], {}
+    acyclic = set()
     for model in tree.models:
+        cycle = _cycle(records, model, acyclic)
+        if cycle is not None:
+            # Its rebuild would only end in a RecursionError, deep in the engine's loads.
+            path = " -> ".join(str(held.name) for held in cycle)
+            failures.append(Failure(model.name, f"the stored records hold each other in a cycle: {path}"))
+            continue
         try:
             record = _rebuild_and_dump(rebuilder, model, dumped)
         except Exception as error:  # each failure of the rebuild is a finding, shown as a row
@@ -66,6 +73,38 @@ def verify(catalogue, domain, name):
             continue
         changes.extend(compare_models(model, describe_record(record, records.shared)))
     return VerifyReport(domain, name, tree_fingerprint(tree.models), failures, changes)
+
+
+def _cycle(records, start, acyclic):
+    """The models of the first cycle of held classes the rebuild of `start` walks into, or None.
+
+    The cycle is given from its first model back to it again. `acyclic` holds the keys of the
+    models known to reach no cycle; the walk adds those it finds. Depth first without recursion,
+    as the stored tree is walked.
+    """
+    path, pending = [start], [_held_models(records, start)]
+    while pending:
+        child = next(pending[-1], None)
+        if child is None:
+            pending.pop()
+            acyclic.add(path.pop().key)
+            continue
+        keys = [model.key for model in path]
+        if child.key in keys:
+            return path[keys.index(child.key):] + [child]
+        if child.key not in acyclic:
+            path.append(child)
+            pending.append(_held_models(records, child))
+    return None
+
+
+def _held_models(records, model):
+    """The stored models whose classes the fields of `model` hold, as the rebuild finds them."""
+    for item in model.fields:
+        if item.held_class() is not None:
+            held = records.held(model, item)
+            if held is not None:
+                yield held
 
 
 def _rebuild_and_dump(rebuilder, model, dumped):
