@@ -163,8 +163,7 @@ def describe_record(record, shared=None):
     """
     shared = {} if shared is None else shared
     settings = {}
-    for name in SETTINGS:
-        value = getattr(record, name, None)
+    for name, value in _stored_settings(record).items():
         if value is not None:
             settings[name] = _setting(record, name, value)
     return ModelDescription(
@@ -177,6 +176,20 @@ def describe_record(record, shared=None):
         settings={key: settings[key] for key in sorted(settings)},
         fields=tuple(describe_field(item, shared) for item in record.field_list or ()),
     )
+
+
+def _stored_settings(record):
+    """The record's settings as `save` writes them, so that a live record and the one the engine
+    gives back describe alike: a list field stores a tuple (`_key_fields = ("a", "b")`) as a list.
+    """
+    # A record of the settings alone: the display data of the whole record would copy every field
+    # record. Only the settings the record holds: the others would read as their defaults.
+    held = {name: value for name in SETTINGS if (value := getattr(record, name, None)) is not None}
+    try:
+        data = type(record)(**held).get_display_data()
+    except Exception as error:
+        raise NotCanonical(f"model {record.model_name}: its settings cannot be stored: {type(error).__name__}: {error}") from None
+    return {name: data[name] for name in held}
 
 
 def _setting(record, name, value):
