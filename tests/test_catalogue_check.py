@@ -94,6 +94,10 @@ CASES = {
         [(NOTE, '    note = StringField(description="Note", required=True)\n')],
         [("FIELD_NOW_REQUIRED", "breaking", "Order", "note")],
     ),
+    "FIELD_NO_LONGER_REQUIRED": (
+        [('number = StringField(description="Number", required=True)', 'number = StringField(description="Number")')],
+        [("FIELD_NO_LONGER_REQUIRED", "compatible", "Order", "number")],
+    ),
     "FIELD_CHOICES_NARROWED": (
         [('choices=["open", "paid"]', 'choices=["open"]')],
         [("FIELD_CHOICES_NARROWED", "breaking", "Order", "status")],

@@ -52,6 +52,12 @@ choices = st.one_of(
     st.sets(hashable, max_size=3),
     st.frozensets(hashable, max_size=3),
 )
+# List settings given as lists or tuples (the engine stores both as lists), and a dictionary
+# setting whose keys are not all texts.
+names = st.lists(st.sampled_from(FIELD_NAMES), max_size=2)
+list_settings = st.one_of(st.none(), names, names.map(tuple))
+mappings = st.one_of(st.none(), st.dictionaries(st.sampled_from([0, 1, "k", "$t"]), st.one_of(names, names.map(tuple)),
+                                                max_size=2))
 PARAMS = {"required": st.one_of(st.booleans(), st.integers(0, 1)), "default": values, "choices": choices,
           "size": values}
 
@@ -79,6 +85,9 @@ def class_specs(draw, index):
         "domain": draw(st.sampled_from([None, None, "other"])),
         "description": draw(st.one_of(st.none(), st.sampled_from(["", "An order"]))),
         "collection": draw(st.one_of(st.none(), st.sampled_from(["orders", "lines"]))),
+        "keys": draw(list_settings),
+        "cluster": draw(list_settings),
+        "partition": draw(mappings),
         "fields": [draw(field_specs(name, index)) for name in names],
     }
 
@@ -100,10 +109,16 @@ def build(tree):
             namespace["_description"] = spec["description"]
         if spec["stored"] and spec["collection"] is not None:
             namespace["_meta"] = {"collection_name": spec["collection"]}
+        for setting, attribute in CLASS_SETTINGS.items():
+            if spec[setting] is not None:
+                namespace[attribute] = spec[setting]
         for field in spec["fields"]:
             namespace[field["name"]] = _field(field, classes)
         classes.append(MetaDocument(name, (Document if spec["stored"] else EmbeddedDocument,), namespace))
     return classes[-1]
+
+
+CLASS_SETTINGS = {"keys": "_key_fields", "cluster": "_cluster_fields", "partition": "_partition_info"}
 
 
 def _field(spec, classes):
@@ -186,8 +201,13 @@ def edited(draw, tree):
             spec["fields"].append(draw(field_specs(free[0], tree.index(spec))))
     elif kind == "setting":
         spec = draw(st.sampled_from(tree))
-        setting = draw(st.sampled_from(["description", "collection"]))
-        spec[setting] = draw(st.sampled_from([None, "", "An order", "orders", "lines"]))
+        setting = draw(st.sampled_from(["description", "collection", "keys", "cluster", "partition"]))
+        if setting in ("keys", "cluster"):
+            spec[setting] = draw(st.one_of(st.just(container_twin(spec[setting])), list_settings))
+        elif setting == "partition":
+            spec[setting] = draw(mappings)
+        else:
+            spec[setting] = draw(st.sampled_from([None, "", "An order", "orders", "lines"]))
     elif kind == "domain":
         spec = draw(st.sampled_from(tree))
         spec["domain"] = None if spec["domain"] else "other"

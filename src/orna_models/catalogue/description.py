@@ -158,15 +158,15 @@ def describe_record(record, shared=None):
 
     `shared` is a dictionary the caller keeps for the records of a tree (a live tree and its
     stored records hold the same bytes and fields): it maps parameter bytes to what they decode
-    to, and the contents of a field record to its description. Records are data, so equal
-    contents always describe alike.
+    to, the contents of a field record to its description, and a setting to its stored form.
+    Records are data, so equal contents always describe alike.
     """
     shared = {} if shared is None else shared
     settings = {}
     for name in SETTINGS:
         value = getattr(record, name, None)
         if value is not None:
-            settings[name] = _setting(record, name, value)
+            settings[name] = _setting(record, name, value, shared)
     return ModelDescription(
         domain=record.domain_name,
         name=record.model_name,
@@ -179,11 +179,27 @@ def describe_record(record, shared=None):
     )
 
 
-def _setting(record, name, value):
+def _setting(record, name, value, shared):
+    """The canonical form of a setting as `save` writes it, so that a live record and the one the
+    engine gives back describe alike: a list field stores a tuple (`_key_fields = ("a", "b")`) as
+    a list. Values of one canonical form are stored alike, so each is stored once a tree.
+    """
     try:
-        return to_json(value)
+        key = ("setting", name, canonical_text(to_json(value)))
+        if key not in shared:
+            shared[key] = to_json(_as_stored(record, name, value))
+        return shared[key]
     except NotCanonical as error:
         raise NotCanonical(f"model {record.model_name}: setting {name}: {error}") from None
+
+
+def _as_stored(record, name, value):
+    # Through a record that holds this setting alone: the display data of the whole record would
+    # copy every field record.
+    try:
+        return type(record)(**{name: value}).get_display_data()[name]
+    except Exception as error:
+        raise NotCanonical(f"it cannot be stored: {type(error).__name__}: {error}") from None
 
 
 def describe_field(record, shared=None):

@@ -31,6 +31,7 @@ RULES = {
     "FIELD_ITEM_CHANGED": (BREAKING, "a list field's item field class differs"),
     "FIELD_DOCUMENT_CHANGED": (BREAKING, "a held document class (module or class) differs"),
     "FIELD_NOW_REQUIRED": (BREAKING, "required became true"),
+    "FIELD_NO_LONGER_REQUIRED": (COMPATIBLE, "required became false, and the field had no default"),
     "FIELD_CHOICES_NARROWED": (BREAKING, "choices appeared where there were none, or lost a value"),
     "FIELD_CHOICES_WIDENED": (COMPATIBLE, "choices gained values and lost none"),
     "FIELD_CHANGED": (COMPATIBLE, "any other difference in description, parameters or list parameters"),
@@ -183,6 +184,11 @@ def _aspect_changes(model, where, old, new):
         covered.add("required")
         yield change("FIELD_NOW_REQUIRED", model, new.name, old_own.get("required"), new_own.get("required"),
                      f"{where} is now required")
+    elif old_own.get("required") and not new_own.get("required") and old_own.get("default") is None:
+        # Processes holding the old class require the field, and new documents may lack it.
+        covered.add("required")
+        yield change("FIELD_NO_LONGER_REQUIRED", model, new.name, old_own.get("required"),
+                     new_own.get("required"), f"{where} is no longer required")
     before, after = old_own.get("choices"), new_own.get("choices")
     rule = _choices_rule(before, after)
     if rule is not None:
