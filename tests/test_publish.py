@@ -7,7 +7,7 @@ import pytest
 from conftest import run_orna, run_python
 
 # One application at five moments: V=2 adds an optional field, V=3 a required one, V=4 adds an
-# optional field beside the required one.
+# optional field beside the required one; V=5 gives a setting that no catalogue file can store.
 APP = textwrap.dedent("""
     import os
     from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField
@@ -28,6 +28,8 @@ APP = textwrap.dedent("""
             code = StringField(description="Code", required=True)
         if V >= 4:
             note = StringField(description="Note")
+        if V >= 5:
+            _cluster_fields = {"number"}
 """)
 
 
@@ -209,3 +211,15 @@ def test_bad_input_is_one_line_and_status_2(app, args):
     proc = orna(app, *args, "--catalogue", "cat.db")
     assert proc.returncode == 2, proc.stdout
     assert proc.stderr.startswith("error: ") and proc.stderr.count("\n") == 1
+
+
+def test_a_publish_the_store_refuses_is_one_line_and_stores_nothing(app):
+    published(app, 1)
+    before = (app / "cat.db").read_bytes()
+    proc = published(app, 5, "--allow-breaking", "the gate passes; the store refuses")
+    assert proc.returncode == 2, proc.stdout
+    assert proc.stderr.startswith("error: cannot publish sales/Order in cat.db: ") and proc.stderr.count("\n") == 1
+    assert proc.stderr.rstrip().endswith("nothing was stored")
+    assert [v["number"] for v in history(app)["versions"]] == [1]
+    assert orna(app, "check", "app:Order", "--domain", "sales", "--catalogue", "cat.db").returncode == 0
+    assert (app / "cat.db").read_bytes() == before

@@ -149,6 +149,18 @@ def _describe(record, shared):
 
 
 def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking):
+    root = candidate.models[-1]
+    try:
+        return _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking)
+    except CatalogueError:
+        raise
+    except Exception as error:  # the store's own failures: a full disk, a lost server, a refused value
+        text = " ".join(f"{type(error).__name__}: {error}".split())
+        raise CatalogueError(f"cannot publish {root.domain}/{root.name} in {catalogue.label}: {text};"
+                             " nothing was stored") from None
+
+
+def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking):
     store = Store(catalogue)
     root = candidate.models[-1]
     report = PublishReport(root.domain, root.name, candidate.tree_fingerprint, dry_run,
