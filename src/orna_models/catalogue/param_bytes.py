@@ -82,6 +82,24 @@ class _Pickler(pickle._Pickler):
 
 def dumps(value):
     """The bytes `pickle.dumps` gives for the value the placeholders stand for."""
+    if not _names_classes(value):
+        # Most parameters name no class: the C pickler writes them many times faster.
+        return pickle.dumps(value, _PROTOCOL)
     buffer = io.BytesIO()
     _Pickler(buffer, _PROTOCOL).dump(value)
     return buffer.getvalue()
+
+
+def _names_classes(value):
+    """Whether a placeholder stands anywhere in the value."""
+    pending = [value]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, (Global, Member, NewObject)):
+            return True
+        if isinstance(item, dict):
+            pending.extend(item.keys())
+            pending.extend(item.values())
+        elif isinstance(item, (list, tuple, set, frozenset)):
+            pending.extend(item)
+    return False
