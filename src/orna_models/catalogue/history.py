@@ -25,6 +25,7 @@ from .file_format import FORMAT_NAME, FORMAT_VERSION
 from .import_file import check_layout
 from .rules import compare_models
 from .source import CatalogueError, read
+from .trees import dump_order
 
 
 @dataclass(frozen=True)
@@ -296,27 +297,16 @@ def tree_at(catalogue, domain, model, number):
     """The models of a published version's tree, in dump order: each held class at the version held then."""
     store = Store(catalogue)
     root = store.entry(domain, model, number)
-    result, seen = [], {root.name}
-    # Depth first without recursion, as the stored tree is walked: held classes before their holder.
-    stack = [(root, iter(description(root.version.model).fields))]
-    while stack:
-        entry, fields = stack[-1]
-        for item in fields:
-            held = item.held_class()
-            if held is None or held in seen:
-                continue
-            seen.add(held)
-            pin = entry.held.get(held)
-            if pin is None:
-                raise CatalogueError(f"version {entry.version.number} of {entry.domain}/{entry.name} holds {held},"
-                                     " of which no version was published")
-            child = store.entry(pin[0], held, pin[1])
-            stack.append((child, iter(description(child.version.model).fields)))
-            break
-        else:
-            stack.pop()
-            result.append(entry)
-    return result
+
+    def child_of(entry, item):
+        held = item.held_class()
+        pin = entry.held.get(held)
+        if pin is None:
+            raise CatalogueError(f"version {entry.version.number} of {entry.domain}/{entry.name} holds {held},"
+                                 " of which no version was published")
+        return store.entry(pin[0], held, pin[1])
+
+    return dump_order(root, lambda entry: description(entry.version.model).fields, child_of)
 
 
 def replay(history, mode):

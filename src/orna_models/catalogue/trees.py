@@ -111,25 +111,14 @@ class StoredRecords:
         if root is None:
             raise CatalogueError(f"no stored model {domain}/{name} in {self.catalogue.label}")
         result = StoredTree([])
-        seen = {root.name}
-        # Depth first without recursion: each entry is a model and the fields still to visit.
-        stack = [(root, iter(root.fields))]
-        while stack:
-            model, fields = stack[-1]
-            for item in fields:
-                held = item.held_class()
-                if held is None or held in seen:
-                    continue
-                seen.add(held)
-                child = self.held(model, item)
-                if child is None:
-                    result.missing.append(Missing(model.name, item.name, model.domain, held))
-                    continue
-                stack.append((child, iter(child.fields)))
-                break
-            else:
-                stack.pop()
-                result.models.append(model)
+
+        def child_of(model, item):
+            child = self.held(model, item)
+            if child is None:
+                result.missing.append(Missing(model.name, item.name, model.domain, item.held_class()))
+            return child
+
+        result.models = dump_order(root, lambda model: model.fields, child_of)
         return result
 
     def all(self, domain=None):
@@ -153,6 +142,33 @@ def _held_module(item):
     """The module of the class reference a field holds, or None."""
     reference = item.params.get("document_type") if isinstance(item.params, dict) else None
     return reference.get("module") if isinstance(reference, dict) else None
+
+
+def dump_order(root, fields_of, child_of):
+    """`root` and what its fields hold, in the order `dump_models` gives.
+
+    The classes a field holds come before the class that holds them, fields in order, each class
+    name once. `fields_of(node)` gives a node's field descriptions; `child_of(node, field)` the
+    node of the class the field holds, or None to pass it by. Depth first without recursion, so a
+    deep stored tree cannot exhaust the stack.
+    """
+    order, seen = [], {root.name}
+    stack = [(root, iter(fields_of(root)))]
+    while stack:
+        node, fields = stack[-1]
+        for item in fields:
+            held = item.held_class()
+            if held is None or held in seen:
+                continue
+            seen.add(held)
+            child = child_of(node, item)
+            if child is not None:
+                stack.append((child, iter(fields_of(child))))
+                break
+        else:
+            stack.pop()
+            order.append(node)
+    return order
 
 
 def _describe(record, shared):
