@@ -91,6 +91,14 @@ class RamEngine:
         ]
 
     @classmethod
+    def scan(cls, collection, batch=1000):
+        """Every stored document of `collection` in first-save order; `batch` is the engine's read size.
+
+        The store is in memory already: the scan goes over a copy of the collection's entries.
+        """
+        yield from cls.find(collection, {})
+
+    @classmethod
     def collections(cls):
         """Names of the collections that hold documents."""
         with RamEngine._guard:

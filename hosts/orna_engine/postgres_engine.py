@@ -328,6 +328,33 @@ class PostgresEngine:
         return found
 
     @classmethod
+    def scan(cls, collection, batch=1000):
+        """Every stored document of `collection`, in first-save order, fetched `batch` at a time.
+
+        The rows come through a server-side cursor on a connection of the scan's own, in a
+        read-only transaction that sees one state of the database from its first row to its last.
+        """
+        psycopg = _driver()
+        try:
+            connection = psycopg.connect(cls.dsn, autocommit=True)
+        except psycopg.Error as error:
+            raise StorageError(f"PostgreSQL server ({cls.server}) unavailable: {_first_line(error)}") from error
+        try:
+            with connection.transaction():
+                connection.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY")
+                if connection.execute("SELECT to_regclass('orna_documents') IS NULL").fetchone()[0]:
+                    return
+                with connection.cursor(name="orna_scan") as cursor:
+                    cursor.itersize = batch
+                    cursor.execute(_SELECT_ALL, {"collection": collection})
+                    for doc_id, stored, blobs in cursor:
+                        yield cls._decode(collection, doc_id, stored, blobs)
+        except psycopg.Error as error:
+            raise StorageError(f"PostgreSQL server ({cls.server}): scan of {collection!r} failed: {_first_line(error)}") from error
+        finally:
+            connection.close()
+
+    @classmethod
     def _decode(cls, collection, doc_id, stored, blobs):
         try:
             return decode(stored, blobs.__getitem__)

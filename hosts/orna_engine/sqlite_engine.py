@@ -246,6 +246,30 @@ class SqliteEngine:
             return list(cls._matches(connection, collection, criteria))
 
     @classmethod
+    def scan(cls, collection, batch=1000):
+        """Every stored document of `collection`, in first-save order, read `batch` rows at a time.
+
+        Each batch is a statement of its own that starts after the last row read: a long scan
+        keeps one batch in memory and holds no lock between batches, so writers go on.
+        """
+        connection = cls._connection()
+        if connection is None:
+            return
+        after = 0
+        while True:
+            with cls._statements(connection, False, collection):
+                rows = connection.execute(
+                    "SELECT rowid, doc_id, data FROM documents WHERE collection = ? AND rowid > ?"
+                    " ORDER BY rowid LIMIT ?",
+                    (collection, after, batch),
+                ).fetchall()
+                documents = [decode_row(connection, cls.path, collection, doc_id, text) for _, doc_id, text in rows]
+            yield from documents
+            if len(rows) < batch:
+                return
+            after = rows[-1][0]
+
+    @classmethod
     def _matches(cls, connection, collection, criteria):
         """The matching documents in first-save order, decoded one by one as they are asked for.
 

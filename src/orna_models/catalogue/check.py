@@ -1,9 +1,10 @@
 """`check`: the live tree of a class against what the catalogue stores under the same keys."""
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from .description import tree_fingerprint
 from .rules import BREAKING, compare_trees
 from .source import CatalogueError, read
+from .stored_data import check_stored_data
 from .trees import StoredRecords, live_tree
 
 FAIL_ON = ("any", "breaking")
@@ -16,6 +17,10 @@ class CheckReport:
     live_fingerprint: str
     stored_fingerprint: object  # None when the root has no stored record
     changes: list
+    # With the application's documents at hand: what they say of each data-dependent change, by
+    # the change's index, and the store they were read from.
+    data: dict = field(default_factory=dict)
+    data_store: object = None
 
     @property
     def in_sync(self):
@@ -23,7 +28,12 @@ class CheckReport:
 
     @property
     def breaking(self):
-        return any(item.level == BREAKING for item in self.changes)
+        return any(item.level == BREAKING and not self.safe_on_data(index) for index, item in enumerate(self.changes))
+
+    def safe_on_data(self, index):
+        """True when a full scan of the stored documents found none that change `index` breaks."""
+        finding = self.data.get(index)
+        return finding is not None and finding.safe
 
     def fails(self, fail_on="any"):
         """True when a change at or above the `fail_on` level was found."""
@@ -33,12 +43,23 @@ class CheckReport:
         return {
             "domain": self.domain, "root": self.root, "in_sync": self.in_sync, "breaking": self.breaking,
             "live_fingerprint": self.live_fingerprint, "stored_fingerprint": self.stored_fingerprint,
-            "changes": [item.as_json() for item in self.changes],
+            "changes": [self._change_json(index, item) for index, item in enumerate(self.changes)],
+            **({"data_store": self.data_store} if self.data_store is not None else {}),
         }
 
+    def _change_json(self, index, item):
+        entry = item.as_json()
+        if index in self.data:
+            entry["data"] = self.data[index].as_json()
+        return entry
 
-def check(cls, catalogue, domain="", new=False):
+
+def check(cls, catalogue, domain="", new=False, data=None, sample=None):
     """Compares the tree `cls` reaches with the records `catalogue` holds under the same keys.
+
+    With `data`, (label, engine) of the store that holds the application's documents, each
+    data-dependent change is also tried on those documents (at most `sample` of a collection); a
+    breaking change that a full scan finds no document broken by is not counted as breaking.
 
     A root with no stored record is most often a mistyped domain or the wrong catalogue, which
     would otherwise pass as a tree of new models: it raises CatalogueError, naming the domains the
@@ -55,13 +76,17 @@ def check(cls, catalogue, domain="", new=False):
         old_tree = records.tree(*root.key).models
     elif not new:
         raise CatalogueError(_not_stored(catalogue, root))
-    return CheckReport(
+    report = CheckReport(
         domain=root.domain,
         root=root.name,
         live_fingerprint=tree_fingerprint(live),
         stored_fingerprint=tree_fingerprint(old_tree) if old_tree else None,
         changes=compare_trees(live, stored, old_tree),
     )
+    if data is not None:
+        report.data_store, engine = data
+        report.data = read(report.data_store, check_stored_data, cls, report.changes, engine, sample)
+    return report
 
 
 def _not_stored(catalogue, root):

@@ -19,7 +19,7 @@ from . import history_commands
 from .import_file import read_catalogue_file, store_document
 from .render import cell, fingerprint_text, plural, print_models, print_table
 from .site import catalogue_page, tree_page, write_site
-from .source import ENVIRONMENT, CatalogueError, open_catalogue
+from .source import ENVIRONMENT, CatalogueError, open_catalogue, open_data_store
 from .trees import StoredRecords, document_class, live_tree
 from .verify import verify
 
@@ -120,6 +120,7 @@ def _parser():
                      help="exit 1 on any change (default) or on breaking changes only")
     sub.add_argument("--new", action="store_true",
                      help="the root may have no stored record yet: a first check of a new tree")
+    data_options(sub)
     sub = command("verify", run_verify, "prove that the stored records alone rebuild their classes")
     key(sub)
     catalogue(sub)
@@ -214,9 +215,32 @@ def _unreadable(row):
     return f"  unreadable: {row['problems'][0]}" if "problems" in row else ""
 
 
+def data_options(sub):
+    """--data and --sample: try data-dependent changes on the application's stored documents."""
+    sub.add_argument("--data", metavar="STORE",
+                     help="a store file or server address holding the application's documents: try each"
+                          " data-dependent change on them")
+    sub.add_argument("--sample", metavar="N", type=_positive,
+                     help="with --data: read at most N documents a collection (the counts are then lower bounds)")
+
+
+def _positive(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {text!r}")
+    return int(text)
+
+
+def data_store(args):
+    """(label, engine) of --data, or None."""
+    if args.sample is not None and args.data is None:
+        raise CatalogueError("--sample goes with --data")
+    return None if args.data is None else open_data_store(args.data)
+
+
 def run_check(args, out):
     source = open_catalogue(args.catalogue)
-    report = check(document_class(args.target), source, args.domain, new=args.new)
+    report = check(document_class(args.target), source, args.domain, new=args.new, data=data_store(args),
+                   sample=args.sample)
     drift = history_commands.drift(source, report.domain, report.root)
     if args.json:
         _print_json({**report.as_json(), "drift": [item.as_json() for item in drift]}, out)
@@ -225,9 +249,20 @@ def run_check(args, out):
               f" fingerprint {fingerprint_text(report.live_fingerprint)}", file=out)
     else:
         _print_changes(report.changes, out)
+        print_data_findings(report.changes, report.data, out)
     if not args.json:
         history_commands.print_drift(drift, out)
     return 1 if report.fails(args.fail_on) else 0
+
+
+def print_data_findings(changes, findings, out):
+    """Each data-dependent change with what the stored documents say of it, one block each."""
+    for index, finding in sorted(findings.items()):
+        change = changes[index]
+        where = change.model if change.field is None else f"{change.model}.{change.field}"
+        print(f"data {change.rule} {where}: {finding.summary()}", file=out)
+        for example in finding.examples[1:]:
+            print(f"  {example['id']!r} at {example['path']}: {example['why']}", file=out)
 
 
 def run_verify(args, out):

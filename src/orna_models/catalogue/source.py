@@ -78,6 +78,22 @@ def open_catalogue(spec, create=False):
     return _engine_catalogue(_file_engine(path, create), spec, collection, create)
 
 
+def open_data_store(spec):
+    """(label, engine) of the store where the application's documents live: a file or a server.
+
+    A collection named after `#` is ignored: each model's documents are in the collection its
+    class names.
+    """
+    if spec.startswith(_SERVER_SCHEMES):
+        address = _split_collection(spec)[0] if "#" in spec else spec
+        return redact(address), _server_engine(address)
+    path = spec.rpartition("#")[0] if "#" in spec and not os.path.exists(spec) else spec
+    if not os.path.isfile(path):
+        raise CatalogueError(f"no data store file {path}" if not os.path.isdir(path)
+                             else f"data store {path} is a directory, not a store file")
+    return path, orna_engine.SqliteEngine.at(path)
+
+
 def _split_collection(spec):
     """(store, collection) of `STORE#COLLECTION`; the collection is None when none is named."""
     store, mark, collection = spec.rpartition("#")
