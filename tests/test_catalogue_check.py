@@ -85,9 +85,17 @@ CASES = {
         [("tags = ListField(StringField()", "tags = ListField(BooleanField()")],
         [("FIELD_ITEM_CHANGED", "breaking", "Order", "tags")],
     ),
-    "FIELD_DOCUMENT_CHANGED": (
+    # An embedded class held in place of another is stored as its fields: they are compared.
+    "FIELD_DOCUMENT_MOVED": (
         [("document_type=Address, description", "document_type=Line, description")],
-        [("FIELD_DOCUMENT_CHANGED", "breaking", "Order", "address"),
+        [("FIELD_DOCUMENT_MOVED", "compatible", "Order", "address"),
+         ("FIELD_REMOVED", "breaking", "Line", "city"), ("FIELD_REMOVED", "breaking", "Line", "street"),
+         ("FIELD_ADDED", "compatible", "Line", "sku"), ("MODEL_UNREACHED", "compatible", "Address", None)],
+    ),
+    "FIELD_DOCUMENT_CHANGED": (
+        [("class Order(Document):", 'class Party(Document):\n    name = StringField()\n\n\nclass Order(Document):'),
+         ("document_type=Address, description", "document_type=Party, description")],
+        [("MODEL_ADDED", "compatible", "Party", None), ("FIELD_DOCUMENT_CHANGED", "breaking", "Order", "address"),
          ("MODEL_UNREACHED", "compatible", "Address", None)],
     ),
     "FIELD_NOW_REQUIRED": (
