@@ -173,7 +173,9 @@ def test_in_sync_exits_0_and_any_change_exits_1_by_default(stored):
     proc = run_orna("check", "app:Order", "--catalogue", str(path), "--domain", "sales", cwd=changed,
                     env={"COLUMNS": "200"})
     assert proc.returncode == 1
-    header, row = proc.stdout.splitlines()
+    header, row, note = proc.stdout.splitlines()
+    # What a check compares with, and which command answers whether it may be deployed.
+    assert note == "compared with the stored records only; publish --dry-run applies the modes and history"
     assert header.split() == ["level", "rule", "model", "field", "old", "new", "message"]
     assert row.split()[:3] == ["compatible", "MODEL_SETTING_CHANGED", "Order"]
     assert "'An order'" in row and "description is 'A customer order'" in row

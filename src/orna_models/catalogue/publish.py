@@ -7,7 +7,9 @@ or stores nothing. Concurrent publishers therefore take turns, and a process kil
 leaves its version and its records all stored or none.
 """
 import contextlib
+import dataclasses
 import datetime
+import functools
 import getpass
 import os
 import socket
@@ -19,7 +21,7 @@ from .description import describe_record, require_readable, tree_fingerprint
 from .file_format import FORMAT_NAME, FORMAT_VERSION
 from .history import Entry, Head, Store, Version, description, effective_mode, lineage_compared
 from .import_file import build_records
-from .rules import compare_models, compare_trees
+from .rules import by_name, compare_models, compare_trees
 from .source import CatalogueError
 from .trees import StoredRecords
 
@@ -169,10 +171,10 @@ def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_break
         heads = store.heads_of(model.domain for model in candidate.models)
         stored = StoredRecords(catalogue, shared)
         current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
-        report.changes = compare_trees(candidate.models, current, [])
+        report.changes = compare_trees(candidate.models, current, [], stored.get)
         compare = _remembering(candidate.models, current, report.changes)
         report.drift = find_drift(store, heads, current)
-        report.models = _judge(store, candidate.models, heads, current, compare)
+        report.models = _judge(store, candidate.models, heads, current, compare, stored)
         if report.offences and allow_breaking is None:
             return report
         if not report.offences:
@@ -202,7 +204,7 @@ def _remembering(models, current, changes):
     return compare
 
 
-def _judge(store, models, heads, current, compare):
+def _judge(store, models, heads, current, compare, stored_records):
     """The outcome of each model whose fingerprint its history does not have as the latest."""
     modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
     fresh, lineages, chosen_modes = [], {}, {}
@@ -215,13 +217,16 @@ def _judge(store, models, heads, current, compare):
         if head is not None:
             chosen = compared_with([_Pair(*pair) for pair in head.contents], mode)
             known = {item.fingerprint: item for item in (model, current[model.key]) if item is not None}
-            lineages[model.key] = lineage_compared(store, head, [(p.number, p.fingerprint) for p in chosen], known)
+            compared = lineage_compared(store, head, [(p.number, p.fingerprint) for p in chosen], known)
+            lineages[model.key] = [dataclasses.replace(item, held=_held_by(store, head, item.number))
+                                   for item in compared]
         elif current[model.key] is not None:
             # Records stored before any publish stand for the documents written under them.
             stored = current[model.key]
-            lineages[model.key] = [Compared("current", stored.fingerprint, stored)]
+            lineages[model.key] = [Compared("current", stored.fingerprint, stored,
+                                            functools.partial(stored_records.get, model.domain))]
     outcomes = []
-    for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes, compare)):
+    for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes, compare, by_name(models).get)):
         head = heads.get(model.key)
         waived = sorted({item.change.rule for item in verdict.offences})
         lineage = (head.lineage + bool(waived)) if head else 1
@@ -229,6 +234,14 @@ def _judge(store, models, heads, current, compare):
                                      head.number if head else None, head.number + 1 if head else 1, lineage,
                                      verdict.compared, verdict.offences, waived))
     return outcomes
+
+
+def _held_by(store, head, number):
+    """The classes that version `number` of a model held, by name, read when first asked for."""
+    def held(name):
+        pin = store.entry(head.domain, head.model, number).held.get(name)
+        return None if pin is None else description(store.entry(pin[0], name, pin[1]).version.model)
+    return held
 
 
 @dataclass(frozen=True)

@@ -73,14 +73,15 @@ def change(rule, model, field, old, new, message):
     return Change(rule, RULES[rule][0], model, field, old, new, message)
 
 
-def compare_trees(new_models, old_models, old_tree):
+def compare_trees(new_models, old_models, old_tree, stored=None):
     """Changes from the old descriptions to the new ones.
 
     `new_models` is a tree in dump order; `old_models` maps each key to the old description
     stored under it (or None); `old_tree` is the old tree, whose models the new one may no longer
-    reach.
+    reach. `stored(domain, name)` finds another old description, of a class the old tree held
+    that neither of them has.
     """
-    old_held = by_name([*old_tree, *(model for model in old_models.values() if model is not None)])
+    known = by_name([*old_tree, *(model for model in old_models.values() if model is not None)])
     new_held = by_name(new_models)
     changes = []
     for new in new_models:
@@ -88,7 +89,10 @@ def compare_trees(new_models, old_models, old_tree):
         if old is None:
             changes.append(change("MODEL_ADDED", new.name, None, None, new.key_text, f"{new.key_text} has no stored record"))
         else:
-            changes.extend(judge_held(compare_models(old, new), old_held.get, new_held.get))
+            # A stored field holds a class of its own model's domain.
+            def old_held(name, domain=new.domain):
+                return known[name] if name in known or stored is None else stored(domain, name)
+            changes.extend(judge_held(compare_models(old, new), old_held, new_held.get))
     reached = {model.key for model in new_models}
     for old in old_tree:
         if old.key not in reached:
