@@ -296,3 +296,66 @@ def test_publish_dry_run_answers_whether_it_may_be_deployed(shop, case):
         check_level = "compatible" if offence["rule"] == "FIELD_CHOICES_WIDENED" else "breaking"
         assert (offence["mode"], offence["versions"], offence["check_level"]) == ("full", [1], check_level)
         assert "keep the old choices" in offence["hint"]
+    if refused:  # the table says it as the JSON does
+        text = run_orna("publish", f"{module}:Order", "--catalogue", str(shop / "cat.db"), "--domain", "sales",
+                        "--dry-run", cwd=where, env={"COLUMNS": "250"}).stdout.splitlines()
+        assert [line.split()[:2] for line in text[2:2 + len(refused)]] == [[level, rule] for rule, level in refused]
+        assert text[2 + len(refused)].startswith(f"hint: {refused[0][0]} Order.tags: keep the old choices")
+
+
+def _edited(folder, name, edits, module="shop"):
+    source = SHOP
+    for old, new in edits:
+        assert old in source, old
+        source = source.replace(old, new)
+    return _code(folder, name, module, source)
+
+
+@pytest.mark.parametrize("fail_on, status", [("any", 1), ("review", 1), ("breaking", 0)])
+def test_check_fails_on_a_parameter_to_review_when_told(shop, fail_on, status):
+    where = _edited(shop, f"review_{fail_on}", [("max_length=10", "max_length=5")])
+    proc = run_orna("check", "shop:Order", "--catalogue", str(shop / "cat.db"), "--domain", "sales",
+                    "--fail-on", fail_on, "--json", cwd=where)
+    report = json.loads(proc.stdout)
+    assert [(c["rule"], c["level"]) for c in report["changes"]] == [("FIELD_PARAMETER_CHANGED", "review")]
+    assert (proc.returncode, report["review"], report["breaking"]) == (status, True, False)
+
+
+def test_a_mode_told_to_refuse_what_is_to_review_refuses_it(tmp_path):
+    path = str(tmp_path / "cat.db")
+    first = _code(tmp_path, "first", "shop", SHOP)
+    store_tree(first, "shop:Order", path, "sales")
+    assert run_orna("mode", "sales", "backward+review", "--catalogue", path).returncode == 0
+    where = _edited(tmp_path, "changed", [("max_length=10", "max_length=5")])
+    proc = run_orna("publish", "shop:Order", "--catalogue", path, "--domain", "sales", "--dry-run", cwd=where,
+                    env={"COLUMNS": "250"})
+    assert proc.returncode == 1
+    lines = proc.stdout.splitlines()
+    assert lines[1].split()[:5] == ["level", "rule", "model", "field", "versions"]
+    assert lines[2].split()[:5] == ["review", "FIELD_PARAMETER_CHANGED", "Order", "status", "current"]
+    assert lines[3].startswith("hint: FIELD_PARAMETER_CHANGED Order.status: ")
+    assert "refused by mode backward+review (backward)" in lines[3]
+
+
+def test_check_compares_with_the_stored_records_only_and_publish_dry_run_gates(tmp_path):
+    """A change that drifts in two steps: harmless to check against the stored records, refused by
+    the gate, which compares with every version under full-transitive."""
+    path = str(tmp_path / "cat.db")
+    store_tree(_code(tmp_path, "first", "shop", SHOP), "shop:Order", path, "sales")
+    run_orna("mode", "sales", "full-transitive", "--catalogue", path)
+    for name, edits in [("v1", []), ("v2", [('default="")', 'default="", required=True)')])]:
+        proc = run_orna("publish", "shop:Order", "--catalogue", path, "--domain", "sales",
+                        cwd=_edited(tmp_path, name, edits))
+        assert proc.returncode == 0, proc.stdout
+    third = _edited(tmp_path, "v3", [('note = StringField(default="")', "note = StringField(required=True)")])
+    checked = run_orna("check", "shop:Order", "--catalogue", path, "--domain", "sales", "--fail-on", "breaking",
+                       cwd=third)
+    assert checked.returncode == 0
+    assert "compared with the stored records only; publish --dry-run applies the modes and history" in checked.stdout
+    gated = run_orna("publish", "shop:Order", "--catalogue", path, "--domain", "sales", "--dry-run", "--json",
+                     cwd=third)
+    offences = [o for m in json.loads(gated.stdout)["models"] for o in m["offences"]]
+    assert gated.returncode == 1
+    assert [(o["rule"], o["level"], o["versions"]) for o in offences] == [("FIELD_NOW_REQUIRED", "breaking", [1])]
+    helped = " ".join(run_orna("check", "--help").stdout.split())
+    assert "compared with the stored records only" in helped and "publish --dry-run" in helped
