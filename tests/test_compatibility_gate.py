@@ -110,6 +110,7 @@ _PARAMS = st.fixed_dictionaries({}, optional={
     "required": st.booleans(), "default": st.sampled_from(["x", "y"]),
     "choices": st.lists(st.sampled_from("abc"), unique=True, min_size=1, max_size=3),
     "$class": st.sampled_from(["orna_fields.StringField", "orna_fields.IntField"]),
+    "max_length": st.sampled_from([3, 5]),
 })
 _MODELS = st.dictionaries(st.sampled_from(["f", "g", "h"]), _PARAMS, max_size=3).map(model)
 
@@ -123,7 +124,7 @@ def _offences(verdict):
 def test_gate_invariants(history, candidate):
     lineage = versions(*history)
     new = description(candidate)
-    verdicts = {mode: judge(new, lineage, mode) for mode in PLAIN_MODES}
+    verdicts = {mode: judge(new, lineage, mode) for mode in MODES}
     assert not verdicts["none"].offences
     for plain in ("backward", "forward", "full"):
         # A transitive check finds at least what the check against the latest finds.
@@ -131,6 +132,12 @@ def test_gate_invariants(history, candidate):
     for suffix in ("", "-transitive"):
         assert _offences(verdicts[f"full{suffix}"]) == (
             _offences(verdicts[f"backward{suffix}"]) | _offences(verdicts[f"forward{suffix}"]))
+    for mode in PLAIN_MODES:
+        if mode + REVIEW_SUFFIX in MODES:
+            # Told to refuse what is to review, a mode refuses that on top of what it refused.
+            extra = _offences(verdicts[mode + REVIEW_SUFFIX]) - _offences(verdicts[mode])
+            assert all(rule == "FIELD_PARAMETER_CHANGED" for rule, _, _ in extra)
+            assert _offences(verdicts[mode]) <= _offences(verdicts[mode + REVIEW_SUFFIX])
     # A candidate equal to a version it is compared with conflicts with no version of that content.
     same = {item.number for item in lineage if item.fingerprint == new.fingerprint}
     assert not any(set(item.versions) & same for item in verdicts["full-transitive"].offences)
