@@ -175,7 +175,7 @@ def test_in_sync_exits_0_and_any_change_exits_1_by_default(stored):
     assert proc.returncode == 1
     header, row, note = proc.stdout.splitlines()
     # What a check compares with, and which command answers whether it may be deployed.
-    assert note == "compared with the stored records only; publish --dry-run applies the modes and history"
+    assert note == "compared with stored records only; publish --dry-run applies modes and history"
     assert header.split() == ["level", "rule", "model", "field", "old", "new", "message"]
     assert row.split()[:3] == ["compatible", "MODEL_SETTING_CHANGED", "Order"]
     assert "'An order'" in row and "description is 'A customer order'" in row

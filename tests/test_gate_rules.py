@@ -351,7 +351,7 @@ def test_check_compares_with_the_stored_records_only_and_publish_dry_run_gates(t
     checked = run_orna("check", "shop:Order", "--catalogue", path, "--domain", "sales", "--fail-on", "breaking",
                        cwd=third)
     assert checked.returncode == 0
-    assert "compared with the stored records only; publish --dry-run applies the modes and history" in checked.stdout
+    assert "compared with stored records only; publish --dry-run applies modes and history" in checked.stdout
     gated = run_orna("publish", "shop:Order", "--catalogue", path, "--domain", "sales", "--dry-run", "--json",
                      cwd=third)
     offences = [o for m in json.loads(gated.stdout)["models"] for o in m["offences"]]

@@ -14,7 +14,7 @@ from .trees import StoredRecords, live_tree
 
 FAIL_ON = ("any", REVIEW, BREAKING)
 # What the changes of a check are compared with, said in its output.
-COMPARED_WITH = "the stored records only; publish --dry-run applies the modes and history"
+COMPARED_WITH = "stored records only; publish --dry-run applies modes and history"
 
 
 @dataclass

@@ -17,7 +17,7 @@ from .description import tree_fingerprint
 from .export import FORMATS, export
 from . import history_commands
 from .import_file import read_catalogue_file, store_document
-from .render import cell, fingerprint_text, plural, print_models, print_table
+from .render import cell, fingerprint_text, plural, print_line, print_models, print_table
 from .site import catalogue_page, tree_page, write_site
 from .source import ENVIRONMENT, CatalogueError, open_catalogue
 from .trees import StoredRecords, document_class, live_tree
@@ -229,7 +229,7 @@ def run_check(args, out):
               f" fingerprint {fingerprint_text(report.live_fingerprint)}", file=out)
     else:
         _print_changes(report.changes, out)
-        print(f"compared with {COMPARED_WITH}", file=out)
+        print_line(f"compared with {COMPARED_WITH}", out)
     if not args.json:
         history_commands.print_drift(drift, out)
     return 1 if report.fails(args.fail_on) else 0

@@ -226,7 +226,13 @@ def _judge(store, models, heads, current, compare, stored_records):
             lineages[model.key] = [Compared("current", stored.fingerprint, stored,
                                             functools.partial(stored_records.get, model.domain))]
     outcomes = []
-    for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes, compare, by_name(models).get)):
+    tree = by_name(models)
+
+    def held(name):
+        # A restored model holds the classes at their current records.
+        return tree[name] if name in tree else stored_records.get(models[-1].domain, name)
+
+    for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes, compare, held)):
         head = heads.get(model.key)
         waived = sorted({item.change.rule for item in verdict.offences})
         lineage = (head.lineage + bool(waived)) if head else 1
