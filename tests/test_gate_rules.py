@@ -359,3 +359,22 @@ def test_check_compares_with_the_stored_records_only_and_publish_dry_run_gates(t
     assert [(o["rule"], o["level"], o["versions"]) for o in offences] == [("FIELD_NOW_REQUIRED", "breaking", [1])]
     helped = " ".join(run_orna("check", "--help").stdout.split())
     assert "compared with the stored records only" in helped and "publish --dry-run" in helped
+
+
+def test_a_recheck_judges_held_classes_as_the_publish_did(tmp_path):
+    path = str(tmp_path / "cat.db")
+    store_tree(_code(tmp_path, "first", "shop", SHOP), "shop:Order", path, "sales")
+    run_orna("mode", "sales", "full-transitive", "--catalogue", path)
+    steps = [("v1", "shop", [], None), ("moved", "app.models", [], None),
+             ("renamed", "app.models", [("Address", "Postal"), ("city = StringField()", "city = StringField(required=True)")],
+              "cities are known")]
+    for name, module, edits, reason in steps:
+        proc = run_orna("publish", f"{module}:Order", "--catalogue", path, "--domain", "sales",
+                        *(("--allow-breaking", reason) if reason else ()), cwd=_edited(tmp_path, name, edits, module))
+        assert proc.returncode == 0, proc.stdout
+    # The move was accepted and stays accepted; the rename was a waived break, in a lineage of its own.
+    recheck = run_orna("mode", "sales", "--recheck", "--json", "--catalogue", path)
+    assert (recheck.returncode, json.loads(recheck.stdout)["refused"]) == (0, [])
+    history = json.loads(run_orna("history", "sales", "Order", "--catalogue", path, "--json").stdout)["versions"]
+    assert [(v["number"], v["lineage"], v["waived"]) for v in history] == [
+        (1, 1, []), (2, 1, []), (3, 2, ["FIELD_NOW_REQUIRED"])]

@@ -3,11 +3,12 @@
 Each is a thin wrapper over `publish`, `history` and `compatibility`, registered by `cli` beside
 the other commands. Exit status: 0 done (or nothing to do), 1 refused or different, 2 bad input.
 """
+import functools
 import json
 from dataclasses import asdict
 
 from .compatibility import MODES
-from .history import Store, description, effective_mode, replay, tree_at, versions
+from .history import Store, description, effective_mode, held_at, replay, tree_at, versions
 from .publish import Drift, find_drift, publish, restore
 from .render import cell, fingerprint_text, print_table
 from .rules import compare_models
@@ -241,7 +242,8 @@ def _recheck(store, domain, model, mode, args, out):
     refused = []
     for name in names:
         chosen = mode or effective_mode(modes, name)
-        for version, offences in replay(versions(store.catalogue, domain, name), chosen):
+        held = functools.partial(held_at, store, domain, name)
+        for version, offences in replay(versions(store.catalogue, domain, name), chosen, held):
             refused.append((name, chosen, version, offences))
     if args.json:
         _print_json({"domain": domain, "refused": [

@@ -19,7 +19,7 @@ from .canonical import NotCanonical
 from .compatibility import Compared, compared_with, gate
 from .description import describe_record, require_readable, tree_fingerprint
 from .file_format import FORMAT_NAME, FORMAT_VERSION
-from .history import Entry, Head, Store, Version, description, effective_mode, lineage_compared
+from .history import Entry, Head, Store, Version, description, effective_mode, held_at, lineage_compared
 from .import_file import build_records
 from .rules import by_name, compare_models, compare_trees
 from .source import CatalogueError
@@ -218,7 +218,7 @@ def _judge(store, models, heads, current, compare, stored_records):
             chosen = compared_with([_Pair(*pair) for pair in head.contents], mode)
             known = {item.fingerprint: item for item in (model, current[model.key]) if item is not None}
             compared = lineage_compared(store, head, [(p.number, p.fingerprint) for p in chosen], known)
-            lineages[model.key] = [dataclasses.replace(item, held=_held_by(store, head, item.number))
+            lineages[model.key] = [dataclasses.replace(item, held=held_at(store, head.domain, head.model, item.number))
                                    for item in compared]
         elif current[model.key] is not None:
             # Records stored before any publish stand for the documents written under them.
@@ -240,14 +240,6 @@ def _judge(store, models, heads, current, compare, stored_records):
                                      head.number if head else None, head.number + 1 if head else 1, lineage,
                                      verdict.compared, verdict.offences, waived))
     return outcomes
-
-
-def _held_by(store, head, number):
-    """The classes that version `number` of a model held, by name, read when first asked for."""
-    def held(name):
-        pin = store.entry(head.domain, head.model, number).held.get(name)
-        return None if pin is None else description(store.entry(pin[0], name, pin[1]).version.model)
-    return held
 
 
 @dataclass(frozen=True)
