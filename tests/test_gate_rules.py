@@ -161,6 +161,12 @@ HELD_CASES = {
         holding(EMBEDDED), holding(EMBEDDED, name="Party"),
         {"Address": ADDRESS}, {"Party": PARTY},
         [("FIELD_DOCUMENT_CHANGED", "Thing", B)]),
+    # The renamed class's own field holds it: compared once, not again without end.
+    "a class that holds itself renamed": (
+        holding(EMBEDDED, name="Node"), holding(EMBEDDED, name="Tree"),
+        {"Node": model(holding(EMBEDDED, name="Node"), name="Node", kind="embedded")},
+        {"Tree": model(holding(EMBEDDED, name="Tree"), name="Tree", kind="embedded")},
+        [("FIELD_DOCUMENT_MOVED", "Thing", C), ("FIELD_DOCUMENT_MOVED", "Tree", C)]),
     "the old held class is not known": (
         holding(EMBEDDED), holding(EMBEDDED, module="app.models"),
         {}, {"Address": {**ADDRESS, "module": "app.models"}},

@@ -79,7 +79,7 @@ REMEDIES = {
     "FIELD_UNREADABLE": "the stored parameters cannot be read (see verify); store the record from the code again",
     "FIELD_CLASS_CHANGED": "keep the old field class, and add a new field beside it",
     "FIELD_ITEM_CHANGED": "keep the old item class, and add a new list field beside it",
-    "FIELD_DOCUMENT_CHANGED": "keep holding the old class, or one of the same kind (a referenced one in the same collection)",
+    "FIELD_DOCUMENT_CHANGED": "keep holding a class of the old kind (a referenced one in the old collection)",
     "FIELD_NOW_REQUIRED": "give it a default, or keep it optional",
     "FIELD_NO_LONGER_REQUIRED": "keep it required, or give it a default",
     "FIELD_CHOICES_NARROWED": "keep the old choices",

@@ -34,14 +34,14 @@ RULES = {
     "FIELD_UNREADABLE": (BREAKING, "stored parameters do not decode, or name what the rebuild refuses"),
     "FIELD_CLASS_CHANGED": (BREAKING, "the field's class differs"),
     "FIELD_ITEM_CHANGED": (BREAKING, "a list field's item field class differs"),
-    "FIELD_DOCUMENT_CHANGED": (BREAKING, "a held document class differs in kind, content is unknown, or a referenced class is in another collection"),
+    "FIELD_DOCUMENT_CHANGED": (BREAKING, "a held class is of another kind, not known, or in another collection"),
     "FIELD_DOCUMENT_MOVED": (COMPATIBLE, "a held class has another module or name and is stored alike"),
     "FIELD_NOW_REQUIRED": (BREAKING, "required became true, and the field has no default"),
     "FIELD_NO_LONGER_REQUIRED": (COMPATIBLE, "required became false, and the field had no default"),
     "FIELD_CHOICES_NARROWED": (BREAKING, "choices appeared where there were none, or lost a value"),
     "FIELD_CHOICES_WIDENED": (COMPATIBLE, "choices gained values and lost none, or were removed"),
     "FIELD_PARAMETER_CHANGED": (REVIEW, "a parameter that no rule judges changed"),
-    "FIELD_CHANGED": (COMPATIBLE, "any other difference in description, default, sample or choices"),
+    "FIELD_CHANGED": (COMPATIBLE, "any other difference in description, default, sample, choices or required"),
     "FIELD_MOVED": (COMPATIBLE, "the same fields in another order"),
 }
 
@@ -87,7 +87,8 @@ def compare_trees(new_models, old_models, old_tree, stored=None):
     for new in new_models:
         old = old_models.get(new.key)
         if old is None:
-            changes.append(change("MODEL_ADDED", new.name, None, None, new.key_text, f"{new.key_text} has no stored record"))
+            changes.append(change("MODEL_ADDED", new.name, None, None, new.key_text,
+                                  f"{new.key_text} has no stored record"))
         else:
             # A stored field holds a class of its own model's domain.
             def old_held(name, domain=new.domain):
@@ -108,7 +109,7 @@ def by_name(models):
     return {model.name: model for model in models}
 
 
-def judge_held(changes, old_held, new_held):
+def judge_held(changes, old_held, new_held, replaced=frozenset()):
     """`changes` with each FIELD_DOCUMENT_CHANGED judged by what the held classes are.
 
     `old_held(name)` and `new_held(name)` give the description of a held class on each side, or
@@ -117,10 +118,13 @@ def judge_held(changes, old_held, new_held):
     reports what changed in it, and a class held in place of another (renamed) is compared with
     the one it replaces, here. A referenced stored class is stored as a key into its collection,
     so only another collection breaks the holder. Whatever is not known stays breaking.
+    `replaced` holds the (old, new) class names being compared already, which a class that holds
+    itself meets again.
     """
     for item in changes:
         if item.rule == "FIELD_DOCUMENT_CHANGED":
-            yield from _held_changes(item, old_held(_held_name(item.old)), new_held(_held_name(item.new)))
+            before, after = old_held(_held_name(item.old)), new_held(_held_name(item.new))
+            yield from _held_changes(item, before, after, old_held, new_held, replaced)
         else:
             yield item
 
@@ -129,7 +133,7 @@ def _held_name(reference):
     return reference.get("class") if isinstance(reference, dict) and isinstance(reference.get("class"), str) else None
 
 
-def _held_changes(item, before, after):
+def _held_changes(item, before, after, old_held, new_held, replaced):
     if before is None or after is None or before.kind != after.kind:
         yield item
         return
@@ -143,10 +147,12 @@ def _held_changes(item, before, after):
         return
     yield change("FIELD_DOCUMENT_MOVED", item.model, item.field, item.old, item.new,
                  f"{where} holds {value_text(item.new)}, was {value_text(item.old)} (embedded, judged by its fields)")
-    if before.name != after.name:
+    pair = before.name, after.name
+    if before.name != after.name and pair not in replaced:
         # Stored documents hold the replaced class's fields: compare them, whatever it was called.
         renamed = dataclasses.replace(before, domain=after.domain, name=after.name, module=after.module)
-        for found in compare_models(renamed, after):
+        inner = judge_held(compare_models(renamed, after), old_held, new_held, replaced | {pair})
+        for found in inner:
             yield dataclasses.replace(found, message=f"{found.message} (held by {where} in place of {before.name})")
 
 
