@@ -247,14 +247,14 @@ class Order(Document):
 def _code(folder, name, module, source):
     """A folder of its own holding `source` as `module` (a dotted name makes its packages)."""
     where = folder / name
-    path = where.joinpath(*module.split("."))
-    for package in path.parents:
-        if package == where.parent:
-            break
-        package.mkdir(parents=True, exist_ok=True)
-        if package != where:
-            (package / "__init__.py").touch()
-    path.with_suffix(".py").write_text(source)
+    *packages, last = module.split(".")
+    package = where
+    package.mkdir()
+    for part in packages:
+        package = package / part
+        package.mkdir()
+        (package / "__init__.py").touch()
+    (package / f"{last}.py").write_text(source)
     return where
 
 
