@@ -85,9 +85,17 @@ CASES = {
         [("tags = ListField(StringField()", "tags = ListField(BooleanField()")],
         [("FIELD_ITEM_CHANGED", "breaking", "Order", "tags")],
     ),
-    "FIELD_DOCUMENT_CHANGED": (
+    # An embedded class held in place of another is stored as its fields: they are compared.
+    "FIELD_DOCUMENT_MOVED": (
         [("document_type=Address, description", "document_type=Line, description")],
-        [("FIELD_DOCUMENT_CHANGED", "breaking", "Order", "address"),
+        [("FIELD_DOCUMENT_MOVED", "compatible", "Order", "address"),
+         ("FIELD_REMOVED", "breaking", "Line", "city"), ("FIELD_REMOVED", "breaking", "Line", "street"),
+         ("FIELD_ADDED", "compatible", "Line", "sku"), ("MODEL_UNREACHED", "compatible", "Address", None)],
+    ),
+    "FIELD_DOCUMENT_CHANGED": (
+        [("class Order(Document):", 'class Party(Document):\n    name = StringField()\n\n\nclass Order(Document):'),
+         ("document_type=Address, description", "document_type=Party, description")],
+        [("MODEL_ADDED", "compatible", "Party", None), ("FIELD_DOCUMENT_CHANGED", "breaking", "Order", "address"),
          ("MODEL_UNREACHED", "compatible", "Address", None)],
     ),
     "FIELD_NOW_REQUIRED": (
@@ -165,7 +173,9 @@ def test_in_sync_exits_0_and_any_change_exits_1_by_default(stored):
     proc = run_orna("check", "app:Order", "--catalogue", str(path), "--domain", "sales", cwd=changed,
                     env={"COLUMNS": "200"})
     assert proc.returncode == 1
-    header, row = proc.stdout.splitlines()
+    header, row, note = proc.stdout.splitlines()
+    # What a check compares with, and which command answers whether it may be deployed.
+    assert note == "compared with stored records only; publish --dry-run applies modes and history"
     assert header.split() == ["level", "rule", "model", "field", "old", "new", "message"]
     assert row.split()[:3] == ["compatible", "MODEL_SETTING_CHANGED", "Order"]
     assert "'An order'" in row and "description is 'A customer order'" in row

@@ -164,7 +164,8 @@ def test_verify_finds_a_held_class_with_no_record_and_a_record_that_rebuilds_dif
     assert report["failures"] == [
         {"model": "Order", "error": "ValueError: Document class sales-app-Gone not found"},
     ]
-    assert [(c["rule"], c["model"], c["field"]) for c in report["changes"]] == [("FIELD_CHANGED", "Line", "sku")]
+    # A parameter no rule judges is to review.
+    assert [(c["rule"], c["model"], c["field"]) for c in report["changes"]] == [("FIELD_PARAMETER_CHANGED", "Line", "sku")]
 
 
 def test_fingerprints_are_equal_in_two_processes_and_change_with_one_parameter(tmp_path):

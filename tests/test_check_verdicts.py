@@ -74,9 +74,10 @@ CASES = {
     "integers to booleans": (
         ("choices=[0, 1]", "choices=[False, True]"),
         [("FIELD_CHOICES_NARROWED", "breaking", "level")], "choices narrowed to [False, True]"),
+    # No choices admit every value.
     "choices dropped": (
         ('choices=["open", "paid"]', ""),
-        [("FIELD_CHANGED", "compatible", "status")], "Order.status: choices changed"),
+        [("FIELD_CHOICES_WIDENED", "compatible", "status")], "Order.status: choices widened to any value"),
     "default 1 to True": (
         ("default=1", "default=True"),
         [("FIELD_CHANGED", "compatible", "level")], "Order.level: default changed"),

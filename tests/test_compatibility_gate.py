@@ -4,7 +4,8 @@ import pytest
 from hypothesis import given, settings
 
 from orna_models.catalogue.canonical import canonical_text, sha256
-from orna_models.catalogue.compatibility import BACKWARD, DIRECTIONS, FORWARD, MODES, Compared, gate, judge, level
+from orna_models.catalogue.compatibility import (
+    BACKWARD, DIRECTIONS, FORWARD, MODES, REVIEW_SUFFIX, Compared, gate, judge, level)
 from orna_models.catalogue.history import description
 from orna_models.catalogue.rules import BREAKING, COMPATIBLE, RULES, compare_models
 
@@ -36,6 +37,7 @@ def test_every_rule_has_a_level_in_each_direction():
 
 
 B, C = BREAKING, COMPATIBLE
+PLAIN_MODES = [mode for mode in MODES if not mode.endswith(REVIEW_SUFFIX)]
 
 
 @pytest.mark.parametrize("old, new, expected", [
@@ -83,7 +85,7 @@ FORWARD_HISTORY = [model({"f": {"required": True}}), model({"f": {"required": Tr
 ])
 def test_modes_on_a_three_version_history(history, refused_by):
     *earlier, candidate = versions(*history)
-    refused = {mode for mode in MODES if judge(candidate.description, earlier, mode).offences}
+    refused = {mode for mode in PLAIN_MODES if judge(candidate.description, earlier, mode).offences}
     assert refused == refused_by
 
 
@@ -93,8 +95,8 @@ def test_offences_name_the_version_they_conflict_with_and_distinct_fingerprints_
     verdict = judge(description(model({"f": {"required": True}})), lineage, "backward-transitive")
     # The fingerprint of `a` stands once, under its latest number; `b` likewise.
     assert verdict.compared == [4, 5]
-    assert [(item.change.rule, item.version, item.directions) for item in verdict.offences] == [
-        ("FIELD_ADDED_REQUIRED", 5, ("backward",))]
+    assert [(item.change.rule, item.versions, item.directions) for item in verdict.offences] == [
+        ("FIELD_ADDED_REQUIRED", (5,), ("backward",))]
 
 
 def test_gate_without_history_accepts_and_uses_the_default_mode():
@@ -108,12 +110,13 @@ _PARAMS = st.fixed_dictionaries({}, optional={
     "required": st.booleans(), "default": st.sampled_from(["x", "y"]),
     "choices": st.lists(st.sampled_from("abc"), unique=True, min_size=1, max_size=3),
     "$class": st.sampled_from(["orna_fields.StringField", "orna_fields.IntField"]),
+    "max_length": st.sampled_from([3, 5]),
 })
 _MODELS = st.dictionaries(st.sampled_from(["f", "g", "h"]), _PARAMS, max_size=3).map(model)
 
 
 def _offences(verdict):
-    return {(item.change.rule, item.change.field, item.version) for item in verdict.offences}
+    return {(item.change.rule, item.change.field, version) for item in verdict.offences for version in item.versions}
 
 
 @settings(max_examples=200, deadline=None)
@@ -129,6 +132,12 @@ def test_gate_invariants(history, candidate):
     for suffix in ("", "-transitive"):
         assert _offences(verdicts[f"full{suffix}"]) == (
             _offences(verdicts[f"backward{suffix}"]) | _offences(verdicts[f"forward{suffix}"]))
+    for mode in PLAIN_MODES:
+        if mode + REVIEW_SUFFIX in MODES:
+            # Told to refuse what is to review, a mode refuses that on top of what it refused.
+            extra = _offences(verdicts[mode + REVIEW_SUFFIX]) - _offences(verdicts[mode])
+            assert all(rule == "FIELD_PARAMETER_CHANGED" for rule, _, _ in extra)
+            assert _offences(verdicts[mode]) <= _offences(verdicts[mode + REVIEW_SUFFIX])
     # A candidate equal to a version it is compared with conflicts with no version of that content.
     same = {item.number for item in lineage if item.fingerprint == new.fingerprint}
-    assert not any(item.version in same for item in verdicts["full-transitive"].offences)
+    assert not any(set(item.versions) & same for item in verdicts["full-transitive"].offences)

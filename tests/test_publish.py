@@ -83,7 +83,7 @@ def test_two_publishes_and_a_refusal(app):
     report = json.loads(refused.stdout)
     assert report["status"] == "refused"
     offence, = [item for model in report["models"] for item in model["offences"]]
-    assert (offence["rule"], offence["field"], offence["version"]) == ("FIELD_ADDED_REQUIRED", "code", 1)
+    assert (offence["rule"], offence["field"], offence["versions"]) == ("FIELD_ADDED_REQUIRED", "code", [1])
     # Nothing of the refused publish is stored: the records are those of V=2, history unchanged.
     assert orna(app, "check", "app:Order", "--catalogue", "cat.db", "--domain", "sales", version=2).returncode == 0
     assert [v["number"] for v in history(app, "Address")["versions"]] == [1, 2]
@@ -191,8 +191,8 @@ def test_a_catalogue_stored_before_history_gets_its_first_version_at_its_first_p
     upsert(app, 1)
     assert "no published version" in orna(app, "history", "sales", "Order", "--catalogue", "cat.db").stdout
     refused = json.loads(published(app, 3, "--json").stdout)
-    assert [(o["rule"], o["version"]) for m in refused["models"] for o in m["offences"]] == [
-        ("FIELD_ADDED_REQUIRED", "current")]
+    assert [(o["rule"], o["versions"]) for m in refused["models"] for o in m["offences"]] == [
+        ("FIELD_ADDED_REQUIRED", ["current"])]
     assert published(app, 2).returncode == 0
     assert [v["number"] for v in history(app)["versions"]] == [1]
 

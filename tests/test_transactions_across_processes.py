@@ -48,7 +48,10 @@ def store(request, tmp_path):
 
 def start(tmp_path, kind, target, role, count):
     script = tmp_path / "transactions.py"
-    script.write_text(SCRIPT)
+    # Written once: writing it again while an earlier process reads it can hand that one an
+    # empty script, which runs nothing and exits 0.
+    if not script.exists():
+        script.write_text(SCRIPT)
     return subprocess.Popen([sys.executable, str(script), kind, target, role, str(count)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 

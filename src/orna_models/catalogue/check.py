@@ -1,13 +1,21 @@
-"""`check`: the live tree of a class against what the catalogue stores under the same keys."""
+"""`check`: the live tree of a class against what the catalogue stores under the same keys.
+
+It compares with the stored records only, by the levels of the rules alone: whether a
+deployment may go ahead is `publish --dry-run`'s answer, which applies the modes and the
+published history. One gate keeps one answer; `check` tells whether the code and the
+catalogue agree, and what differs.
+"""
 from dataclasses import dataclass, field
 
 from .description import tree_fingerprint
-from .rules import BREAKING, compare_trees
+from .rules import BREAKING, LEVELS, REVIEW, compare_trees
 from .source import CatalogueError, read
 from .stored_data import check_stored_data
 from .trees import StoredRecords, live_tree
 
-FAIL_ON = ("any", "breaking")
+FAIL_ON = ("any", REVIEW, BREAKING)
+# What the changes of a check are compared with, said in its output.
+COMPARED_WITH = "stored records only; publish --dry-run applies modes and history"
 
 
 @dataclass
@@ -35,13 +43,22 @@ class CheckReport:
         finding = self.data.get(index)
         return finding is not None and finding.safe
 
+    @property
+    def review(self):
+        """True when a change is to review or breaking."""
+        return self.fails(REVIEW)
+
     def fails(self, fail_on="any"):
         """True when a change at or above the `fail_on` level was found."""
-        return self.breaking if fail_on == "breaking" else not self.in_sync
+        if fail_on == "any":
+            return not self.in_sync
+        severe = LEVELS[:LEVELS.index(fail_on) + 1]
+        return any(item.level in severe and not self.safe_on_data(index) for index, item in enumerate(self.changes))
 
     def as_json(self):
         return {
             "domain": self.domain, "root": self.root, "in_sync": self.in_sync, "breaking": self.breaking,
+            "review": self.review, "compared_with": COMPARED_WITH,
             "live_fingerprint": self.live_fingerprint, "stored_fingerprint": self.stored_fingerprint,
             "changes": [self._change_json(index, item) for index, item in enumerate(self.changes)],
             **({"data_store": self.data_store} if self.data_store is not None else {}),

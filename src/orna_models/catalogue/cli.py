@@ -12,12 +12,12 @@ import sys
 import uuid
 
 from .canonical import NotCanonical
-from .check import FAIL_ON, check
+from .check import COMPARED_WITH, FAIL_ON, check
 from .description import tree_fingerprint
 from .export import FORMATS, export
 from . import history_commands
 from .import_file import read_catalogue_file, store_document
-from .render import cell, fingerprint_text, plural, print_models, print_table
+from .render import cell, fingerprint_text, plural, print_line, print_models, print_table
 from .site import catalogue_page, tree_page, write_site
 from .source import ENVIRONMENT, CatalogueError, open_catalogue, open_data_store
 from .trees import StoredRecords, document_class, live_tree
@@ -43,8 +43,10 @@ examples:
 A catalogue C is a catalogue file, a postgresql:// address, or MODULE:CLASS, a subclass of
 DataModel in your code bound to your engine; FILE#COLLECTION names one of several catalogues in a
 store. Without --catalogue, ${ENVIRONMENT} names it.
-check exits 0 when the catalogue is in sync, 1 when it is stale (--fail-on breaking: only when a
-change would break stored documents), and 2 on bad input.
+May this be deployed? publish --dry-run answers (exit 1 when the modes and history refuse it).
+check compares with the stored records only: it exits 0 when the catalogue is in sync, 1 when it
+is stale (--fail-on review: only on changes to review or breaking; --fail-on breaking: only on
+changes that break stored documents by their rule's level), and 2 on bad input.
 """
 
 
@@ -117,7 +119,9 @@ def _parser():
     target(sub)
     catalogue(sub)
     sub.add_argument("--fail-on", choices=FAIL_ON, default="any",
-                     help="exit 1 on any change (default) or on breaking changes only")
+                     help="exit 1 on any change (default), on changes to review or breaking, or on breaking"
+                     " changes only; compared with the stored records only: whether it may be deployed is"
+                     " publish --dry-run's answer")
     sub.add_argument("--new", action="store_true",
                      help="the root may have no stored record yet: a first check of a new tree")
     data_options(sub)
@@ -249,6 +253,7 @@ def run_check(args, out):
               f" fingerprint {fingerprint_text(report.live_fingerprint)}", file=out)
     else:
         _print_changes(report.changes, out)
+        print_line(f"compared with {COMPARED_WITH}", out)
         print_data_findings(report.changes, report.data, out)
     if not args.json:
         history_commands.print_drift(drift, out)

@@ -11,12 +11,14 @@ verdict.
 """
 from dataclasses import dataclass, field
 
-from .rules import BREAKING, COMPATIBLE, compare_models
+from .canonical import canonical_text
+from .render import value_text
+from .rules import BREAKING, COMPATIBLE, REVIEW, compare_models, dropped_choices, judge_held
 
 BACKWARD, FORWARD = "backward", "forward"
 
 # Mode name: (directions guarded, transitive).
-MODES = {
+_PLAIN_MODES = {
     "backward": ((BACKWARD,), False),
     "backward-transitive": ((BACKWARD,), True),
     "forward": ((FORWARD,), False),
@@ -24,6 +26,14 @@ MODES = {
     "full": ((BACKWARD, FORWARD), False),
     "full-transitive": ((BACKWARD, FORWARD), True),
     "none": ((), False),
+}
+# A mode named with this suffix also refuses the changes a person has to review: it is stored
+# as the mode's own name, so it is set, shown and rechecked as any other mode.
+REVIEW_SUFFIX = "+review"
+# Mode name: (directions guarded, transitive, refuses changes to review).
+MODES = {
+    **{name: (*value, False) for name, value in _PLAIN_MODES.items()},
+    **{name + REVIEW_SUFFIX: (*value, True) for name, value in _PLAIN_MODES.items() if value[0]},
 }
 DEFAULT_MODE = "backward-transitive"
 
@@ -46,15 +56,37 @@ DIRECTIONS = {
     "FIELD_CLASS_CHANGED": (BREAKING, BREAKING),
     "FIELD_ITEM_CHANGED": (BREAKING, BREAKING),
     "FIELD_DOCUMENT_CHANGED": (BREAKING, BREAKING),
+    "FIELD_DOCUMENT_MOVED": (COMPATIBLE, COMPATIBLE),
     "FIELD_NOW_REQUIRED": (BREAKING, COMPATIBLE),
     # Old readers with no default to fall back on require what new documents may lack.
     "FIELD_NO_LONGER_REQUIRED": (COMPATIBLE, BREAKING),
     "FIELD_CHOICES_NARROWED": (BREAKING, COMPATIBLE),
     "FIELD_CHOICES_WIDENED": (COMPATIBLE, BREAKING),
     "FIELD_UNREADABLE": (BREAKING, BREAKING),
+    "FIELD_PARAMETER_CHANGED": (REVIEW, REVIEW),
     "FIELD_CHANGED": (COMPATIBLE, COMPATIBLE),
     "FIELD_MOVED": (COMPATIBLE, COMPATIBLE),
 }
+
+# What to change in the code so that a refused change passes, by rule.
+REMEDIES = {
+    "MODEL_KIND_CHANGED": "keep the class stored, or embedded, as it was",
+    "MODEL_PARENT_CHANGED": "keep the old parent class",
+    "MODEL_COLLECTION_CHANGED": "keep the old collection_name",
+    "MODEL_KEY_CHANGED": "keep the old key_fields",
+    "FIELD_ADDED_REQUIRED": "give it a default, or keep it optional",
+    "FIELD_REMOVED": "keep the field (optional, or with a default, while documents or readers use it)",
+    "FIELD_UNREADABLE": "the stored parameters cannot be read (see verify); store the record from the code again",
+    "FIELD_CLASS_CHANGED": "keep the old field class, and add a new field beside it",
+    "FIELD_ITEM_CHANGED": "keep the old item class, and add a new list field beside it",
+    "FIELD_DOCUMENT_CHANGED": "keep holding a class of the old kind (a referenced one in the old collection)",
+    "FIELD_NOW_REQUIRED": "give it a default, or keep it optional",
+    "FIELD_NO_LONGER_REQUIRED": "keep it required, or give it a default",
+    "FIELD_CHOICES_NARROWED": "keep the old choices",
+    "FIELD_CHOICES_WIDENED": "keep the old choices until no reader of the old ones is left",
+    "FIELD_PARAMETER_CHANGED": "review what the parameter means to its field class; keep the old value",
+}
+_ANY_REMEDY = "undo the change"
 
 
 def level(change, direction):
@@ -76,29 +108,61 @@ def _own_params(entry):
 
 
 def breaks(change, mode):
-    """The directions of `mode` in which `change` is breaking."""
-    return tuple(direction for direction in MODES[mode][0] if level(change, direction) == BREAKING)
+    """The directions of `mode` that refuse `change`: where it is breaking, or to review when the
+    mode refuses what is to review."""
+    directions, _, refuses_review = MODES[mode]
+    refused = (BREAKING, REVIEW) if refuses_review else (BREAKING,)
+    return tuple(direction for direction in directions if level(change, direction) in refused)
 
 
 @dataclass(frozen=True)
 class Compared:
-    """A version a candidate is compared with: its number and its model's description."""
+    """A version a candidate is compared with: its number and its model's description.
+
+    `held(name)` gives the description of a class its fields held, as that version held it, or
+    None when it is not known (then a change of what a field holds stays breaking).
+    """
 
     number: object  # int, or "current" for stored records that no version holds
     fingerprint: str
     description: object
+    held: object = None
 
 
 @dataclass(frozen=True)
 class Offence:
-    """A change that the mode refuses: against which version, in which directions."""
+    """A change that the mode refuses: against which versions, in which directions, under which mode."""
 
     change: object
-    version: object
+    versions: tuple
     directions: tuple
+    mode: str
+
+    @property
+    def level(self):
+        """Breaking where a direction that refused it finds it breaking; else to review."""
+        return BREAKING if any(level(self.change, d) == BREAKING for d in self.directions) else REVIEW
+
+    @property
+    def hint(self):
+        """What to do about it: the remedy for its rule, then what refused it and the ways past."""
+        remedy = REMEDIES.get(self.change.rule, _ANY_REMEDY)
+        if self.change.rule == "FIELD_CHOICES_NARROWED":
+            remedy += _dropped(self.change.old, self.change.new)
+        return (f"{remedy}; refused by mode {self.mode} ({', '.join(self.directions)}): else publish with"
+                " --allow-breaking REASON, or set another mode")
 
     def as_json(self):
-        return {**self.change.as_json(), "version": self.version, "directions": list(self.directions)}
+        return {**self.change.as_json(), "level": self.level, "check_level": self.change.level,
+                "versions": list(self.versions), "directions": list(self.directions), "mode": self.mode,
+                "hint": self.hint}
+
+
+def _dropped(before, after):
+    if before is None:
+        return " (it admitted every value: drop the new choices)"
+    values = dropped_choices(before, after)
+    return f" (dropped: {', '.join(map(value_text, values))})" if values else ""
 
 
 @dataclass
@@ -129,28 +193,40 @@ def compared_with(lineage, mode):
     return list(latest.values())
 
 
-def judge(candidate, lineage, mode, compare=compare_models):
+def _unknown(name):
+    return None
+
+
+def judge(candidate, lineage, mode, compare=compare_models, held=None):
     """The verdict on one candidate model description against the versions of its lineage.
 
     `compare(old, new)` gives the changes between two descriptions (a caller that has compared
-    some pairs already passes one that remembers them).
+    some pairs already passes one that remembers them). `held(name)` gives the description of a
+    class the candidate's fields hold, in the candidate's tree. A change found against several
+    versions is one offence that names them all.
     """
     verdict = ModelVerdict(candidate.key, mode, candidate.fingerprint, [])
+    found = {}  # the change's canonical text: (change, versions, directions)
     for version in compared_with(lineage, mode):
         verdict.compared.append(version.number)
         if version.fingerprint == candidate.fingerprint:
             continue
-        for change in compare(version.description, candidate):
+        changes = judge_held(compare(version.description, candidate), version.held or _unknown, held or _unknown)
+        for change in changes:
             directions = breaks(change, mode)
             if directions:
-                verdict.offences.append(Offence(change, version.number, directions))
+                key = canonical_text(change.as_json())
+                found.setdefault(key, (change, [], directions))[1].append(version.number)
+    verdict.offences = [Offence(change, tuple(numbers), directions, mode)
+                        for change, numbers, directions in found.values()]
     return verdict
 
 
-def gate(candidates, lineages, modes, compare=compare_models):
+def gate(candidates, lineages, modes, compare=compare_models, held=None):
     """Verdicts on candidate models: `lineages` and `modes` map each model key to its lineage and mode.
 
     A model missing from `lineages` has nothing to be compared with; from `modes`, the default.
+    `held(name)` gives a class of the candidates' tree by name (see `judge`).
     """
-    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), compare)
+    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), compare, held)
             for model in candidates]

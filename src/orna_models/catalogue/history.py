@@ -309,16 +309,29 @@ def tree_at(catalogue, domain, model, number):
     return dump_order(root, lambda entry: description(entry.version.model).fields, child_of)
 
 
-def replay(history, mode):
+def held_at(store, domain, model, number):
+    """The classes that version `number` of a model held, by name: a lookup that reads them when asked."""
+    def held(name):
+        pin = store.entry(domain, model, number).held.get(name)
+        return None if pin is None else description(store.entry(pin[0], name, pin[1]).version.model)
+    return held
+
+
+def replay(history, mode, held=None):
     """The versions of `history` (oldest first) that `mode` would have refused, with their offences.
 
     Each version is judged against the versions of its own lineage before it, as a publish is.
+    `held(number)` gives the lookup of the classes version `number` held (see `held_at`); without
+    it, a change of what a field holds is judged as though they were not known.
     """
+    def lookup(number):
+        return None if held is None else held(number)
+
     refused = []
     for index, version in enumerate(history):
-        earlier = [Compared(item.number, item.fingerprint, description(item.model))
+        earlier = [Compared(item.number, item.fingerprint, description(item.model), lookup(item.number))
                    for item in history[:index] if item.lineage == version.lineage]
-        verdict = judge(description(version.model), earlier, mode)
+        verdict = judge(description(version.model), earlier, mode, held=lookup(version.number))
         if verdict.offences:
             refused.append((version, verdict.offences))
     return refused

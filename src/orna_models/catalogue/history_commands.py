@@ -3,11 +3,12 @@
 Each is a thin wrapper over `publish`, `history` and `compatibility`, registered by `cli` beside
 the other commands. Exit status: 0 done (or nothing to do), 1 refused or different, 2 bad input.
 """
+import functools
 import json
 from dataclasses import asdict
 
 from .compatibility import MODES
-from .history import Store, description, effective_mode, replay, tree_at, versions
+from .history import Store, description, effective_mode, held_at, replay, tree_at, versions
 from .publish import Drift, find_drift, publish, restore
 from .render import cell, fingerprint_text, print_table
 from .rules import compare_models
@@ -55,16 +56,22 @@ def _print_json(value, out):
 
 
 def _print_changes(changes, out, version=False):
-    header = ("level", "rule", "model", "field", *(("version",) if version else ()), "old", "new", "message")
+    """Changes as a table; with `version`, offences: their level where they were refused, the
+    versions they conflict with, the mode and directions that refused them, and the hint."""
+    header = ("level", "rule", "model", "field", *(("versions",) if version else ()), "old", "new", "message")
     rows = [header]
     for item in changes:
         change = item.change if version else item
-        extra = (str(item.version),) if version else ()
-        rows.append((change.level, change.rule, change.model, change.field or "", *extra, cell(change.old),
+        extra = (", ".join(map(str, item.versions)),) if version else ()
+        rows.append((item.level, change.rule, change.model, change.field or "", *extra, cell(change.old),
                      cell(change.new), change.message))
     # What names a row stays whole; the values give up their characters before the message does.
     named = len(header) - 3
     print_table(rows, out, keep=set(range(named)), first={named, named + 1})
+    if version:
+        for item in changes:
+            where = f"{item.change.model}.{item.change.field}" if item.change.field else item.change.model
+            print(f"hint: {item.change.rule} {where}: {item.hint}", file=out)
 
 
 def run_publish(args, out):
@@ -235,7 +242,8 @@ def _recheck(store, domain, model, mode, args, out):
     refused = []
     for name in names:
         chosen = mode or effective_mode(modes, name)
-        for version, offences in replay(versions(store.catalogue, domain, name), chosen):
+        held = functools.partial(held_at, store, domain, name)
+        for version, offences in replay(versions(store.catalogue, domain, name), chosen, held):
             refused.append((name, chosen, version, offences))
     if args.json:
         _print_json({"domain": domain, "refused": [

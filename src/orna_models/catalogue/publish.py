@@ -7,7 +7,9 @@ or stores nothing. Concurrent publishers therefore take turns, and a process kil
 leaves its version and its records all stored or none.
 """
 import contextlib
+import dataclasses
 import datetime
+import functools
 import getpass
 import os
 import socket
@@ -17,9 +19,9 @@ from .canonical import NotCanonical
 from .compatibility import Compared, compared_with, gate
 from .description import describe_record, require_readable, tree_fingerprint
 from .file_format import FORMAT_NAME, FORMAT_VERSION
-from .history import Entry, Head, Store, Version, description, effective_mode, lineage_compared
+from .history import Entry, Head, Store, Version, description, effective_mode, held_at, lineage_compared
 from .import_file import build_records
-from .rules import compare_models, compare_trees
+from .rules import by_name, compare_models, compare_trees
 from .source import CatalogueError
 from .trees import StoredRecords
 
@@ -169,10 +171,10 @@ def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_break
         heads = store.heads_of(model.domain for model in candidate.models)
         stored = StoredRecords(catalogue, shared)
         current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
-        report.changes = compare_trees(candidate.models, current, [])
+        report.changes = compare_trees(candidate.models, current, [], stored.get)
         compare = _remembering(candidate.models, current, report.changes)
         report.drift = find_drift(store, heads, current)
-        report.models = _judge(store, candidate.models, heads, current, compare)
+        report.models = _judge(store, candidate.models, heads, current, compare, stored)
         if report.offences and allow_breaking is None:
             return report
         if not report.offences:
@@ -202,7 +204,7 @@ def _remembering(models, current, changes):
     return compare
 
 
-def _judge(store, models, heads, current, compare):
+def _judge(store, models, heads, current, compare, stored_records):
     """The outcome of each model whose fingerprint its history does not have as the latest."""
     modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
     fresh, lineages, chosen_modes = [], {}, {}
@@ -215,13 +217,22 @@ def _judge(store, models, heads, current, compare):
         if head is not None:
             chosen = compared_with([_Pair(*pair) for pair in head.contents], mode)
             known = {item.fingerprint: item for item in (model, current[model.key]) if item is not None}
-            lineages[model.key] = lineage_compared(store, head, [(p.number, p.fingerprint) for p in chosen], known)
+            compared = lineage_compared(store, head, [(p.number, p.fingerprint) for p in chosen], known)
+            lineages[model.key] = [dataclasses.replace(item, held=held_at(store, head.domain, head.model, item.number))
+                                   for item in compared]
         elif current[model.key] is not None:
             # Records stored before any publish stand for the documents written under them.
             stored = current[model.key]
-            lineages[model.key] = [Compared("current", stored.fingerprint, stored)]
+            lineages[model.key] = [Compared("current", stored.fingerprint, stored,
+                                            functools.partial(stored_records.get, model.domain))]
     outcomes = []
-    for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes, compare)):
+    tree = by_name(models)
+
+    def held(name):
+        # A restored model holds the classes at their current records.
+        return tree[name] if name in tree else stored_records.get(models[-1].domain, name)
+
+    for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes, compare, held)):
         head = heads.get(model.key)
         waived = sorted({item.change.rule for item in verdict.offences})
         lineage = (head.lineage + bool(waived)) if head else 1

@@ -1,19 +1,24 @@
 """The rules that compare two trees of model descriptions, and what they find.
 
 Each rule has a stable name and a level. "breaking" means documents already stored, or processes
-that rebuilt the old class, may no longer be read correctly. One change gets one rule, the most
-specific that applies; models or fields that differ in several ways get several changes.
+that rebuilt the old class, may no longer be read correctly; "review" means a parameter changed
+that no rule judges (a field class may give it any meaning), so a person decides. One change gets
+one rule, the most specific that applies; models or fields that differ in several ways get several
+changes.
 
 Values are compared by their canonical text, never by Python's `==`: `True` and `1`, `0.0` and
 `-0.0`, `[0, 1]` and `[False, True]` are equal to Python but differ in the fingerprint, so a
 comparison that called them equal would call a tree in sync whose fingerprint had changed.
 """
+import dataclasses
 from dataclasses import asdict, dataclass
 
 from .canonical import canonical_text
 from .render import value_text
 
-BREAKING, COMPATIBLE = "breaking", "compatible"
+BREAKING, REVIEW, COMPATIBLE = "breaking", "review", "compatible"
+# From the most to the least severe.
+LEVELS = (BREAKING, REVIEW, COMPATIBLE)
 
 RULES = {
     "MODEL_ADDED": (COMPATIBLE, "the live tree reaches a model with no stored record"),
@@ -29,17 +34,25 @@ RULES = {
     "FIELD_UNREADABLE": (BREAKING, "stored parameters do not decode, or name what the rebuild refuses"),
     "FIELD_CLASS_CHANGED": (BREAKING, "the field's class differs"),
     "FIELD_ITEM_CHANGED": (BREAKING, "a list field's item field class differs"),
-    "FIELD_DOCUMENT_CHANGED": (BREAKING, "a held document class (module or class) differs"),
-    "FIELD_NOW_REQUIRED": (BREAKING, "required became true"),
+    "FIELD_DOCUMENT_CHANGED": (BREAKING, "a held class is of another kind, not known, or in another collection"),
+    "FIELD_DOCUMENT_MOVED": (COMPATIBLE, "a held class has another module or name and is stored alike"),
+    "FIELD_NOW_REQUIRED": (BREAKING, "required became true, and the field has no default"),
     "FIELD_NO_LONGER_REQUIRED": (COMPATIBLE, "required became false, and the field had no default"),
     "FIELD_CHOICES_NARROWED": (BREAKING, "choices appeared where there were none, or lost a value"),
-    "FIELD_CHOICES_WIDENED": (COMPATIBLE, "choices gained values and lost none"),
-    "FIELD_CHANGED": (COMPATIBLE, "any other difference in description, parameters or list parameters"),
+    "FIELD_CHOICES_WIDENED": (COMPATIBLE, "choices gained values and lost none, or were removed"),
+    "FIELD_PARAMETER_CHANGED": (REVIEW, "a parameter that no rule judges changed"),
+    "FIELD_CHANGED": (COMPATIBLE, "any other difference in description, default, sample, choices or required"),
     "FIELD_MOVED": (COMPATIBLE, "the same fields in another order"),
 }
 
 # Settings with rules of their own; every other setting differs under MODEL_SETTING_CHANGED.
 _SETTING_RULES = {"collection_name": "MODEL_COLLECTION_CHANGED", "key_fields": "MODEL_KEY_CHANGED"}
+
+# Parameters whose other changes are harmless to stored documents and to old readers: what a
+# field is described as, the value it is given when absent, the sample the docs show, and choices
+# with the same values. Every other parameter means what its field class makes of it
+# (`max_length`, `unique`, `db_field`, `regex`), so its change is FIELD_PARAMETER_CHANGED.
+KNOWN_PARAMETERS = frozenset({"description", "default", "sample", "choices", "required"})
 
 
 @dataclass(frozen=True)
@@ -60,20 +73,27 @@ def change(rule, model, field, old, new, message):
     return Change(rule, RULES[rule][0], model, field, old, new, message)
 
 
-def compare_trees(new_models, old_models, old_tree):
+def compare_trees(new_models, old_models, old_tree, stored=None):
     """Changes from the old descriptions to the new ones.
 
     `new_models` is a tree in dump order; `old_models` maps each key to the old description
     stored under it (or None); `old_tree` is the old tree, whose models the new one may no longer
-    reach.
+    reach. `stored(domain, name)` finds another old description, of a class the old tree held
+    that neither of them has.
     """
+    known = by_name([*old_tree, *(model for model in old_models.values() if model is not None)])
+    new_held = by_name(new_models)
     changes = []
     for new in new_models:
         old = old_models.get(new.key)
         if old is None:
-            changes.append(change("MODEL_ADDED", new.name, None, None, new.key_text, f"{new.key_text} has no stored record"))
+            changes.append(change("MODEL_ADDED", new.name, None, None, new.key_text,
+                                  f"{new.key_text} has no stored record"))
         else:
-            changes.extend(compare_models(old, new))
+            # A stored field holds a class of its own model's domain.
+            def old_held(name, domain=new.domain):
+                return known[name] if name in known or stored is None else stored(domain, name)
+            changes.extend(judge_held(compare_models(old, new), old_held, new_held.get))
     reached = {model.key for model in new_models}
     for old in old_tree:
         if old.key not in reached:
@@ -82,6 +102,58 @@ def compare_trees(new_models, old_models, old_tree):
                 f"{old.key_text} is no longer reached; its stored record stays",
             ))
     return changes
+
+
+def by_name(models):
+    """The models of a tree by class name, as a field's `document_type` names them."""
+    return {model.name: model for model in models}
+
+
+def judge_held(changes, old_held, new_held, replaced=frozenset()):
+    """`changes` with each FIELD_DOCUMENT_CHANGED judged by what the held classes are.
+
+    `old_held(name)` and `new_held(name)` give the description of a held class on each side, or
+    None when it is not known. An embedded class is stored as its fields inside its holder, so a
+    holder is unaffected by the module or name of what it holds: the held class's own comparison
+    reports what changed in it, and a class held in place of another (renamed) is compared with
+    the one it replaces, here. A referenced stored class is stored as a key into its collection,
+    so only another collection breaks the holder. Whatever is not known stays breaking.
+    `replaced` holds the (old, new) class names being compared already, which a class that holds
+    itself meets again.
+    """
+    for item in changes:
+        if item.rule == "FIELD_DOCUMENT_CHANGED":
+            before, after = old_held(_held_name(item.old)), new_held(_held_name(item.new))
+            yield from _held_changes(item, before, after, old_held, new_held, replaced)
+        else:
+            yield item
+
+
+def _held_name(reference):
+    return reference.get("class") if isinstance(reference, dict) and isinstance(reference.get("class"), str) else None
+
+
+def _held_changes(item, before, after, old_held, new_held, replaced):
+    if before is None or after is None or before.kind != after.kind:
+        yield item
+        return
+    where = f"{item.model}.{item.field}"
+    if before.kind == "stored":
+        if not _same(before.settings.get("collection_name"), after.settings.get("collection_name")):
+            yield item
+            return
+        yield change("FIELD_DOCUMENT_MOVED", item.model, item.field, item.old, item.new,
+                     f"{where} refers to {value_text(item.new)}, was {value_text(item.old)} (the same collection)")
+        return
+    yield change("FIELD_DOCUMENT_MOVED", item.model, item.field, item.old, item.new,
+                 f"{where} holds {value_text(item.new)}, was {value_text(item.old)} (embedded, judged by its fields)")
+    pair = before.name, after.name
+    if before.name != after.name and pair not in replaced:
+        # Stored documents hold the replaced class's fields: compare them, whatever it was called.
+        renamed = dataclasses.replace(before, domain=after.domain, name=after.name, module=after.module)
+        inner = judge_held(compare_models(renamed, after), old_held, new_held, replaced | {pair})
+        for found in inner:
+            yield dataclasses.replace(found, message=f"{found.message} (held by {where} in place of {before.name})")
 
 
 def compare_models(old, new):
@@ -152,8 +224,9 @@ def _added(model, item):
 def compare_fields(model, old, new):
     """Changes of one field whose canonical texts differ: at least one.
 
-    Each aspect has its own rule and the rest goes together as FIELD_CHANGED. Stored parameters
-    that cannot be read are one FIELD_UNREADABLE: nothing derived from them is known.
+    Each aspect has its own rule and the rest goes together as FIELD_CHANGED (harmless
+    parameters) and FIELD_PARAMETER_CHANGED (the others). Stored parameters that cannot be read
+    are one FIELD_UNREADABLE: nothing derived from them is known.
     """
     where = f"{model}.{new.name}"
     if old.problems:
@@ -178,27 +251,46 @@ def _aspect_changes(model, where, old, new):
     if not _same(before, after):
         yield change("FIELD_DOCUMENT_CHANGED", model, new.name, before, after,
                      f"{where} holds {value_text(after)}, was {value_text(before)}")
-    old_own, new_own = _dict(old.own_params()), _dict(new.own_params())
     covered = {"document_type"}
-    if not old_own.get("required") and new_own.get("required"):
-        covered.add("required")
-        yield change("FIELD_NOW_REQUIRED", model, new.name, old_own.get("required"), new_own.get("required"),
-                     f"{where} is now required")
-    elif old_own.get("required") and not new_own.get("required") and old_own.get("default") is None:
+    # A list field's own parameters are its list parameters; its item field is judged by the same
+    # rules, on the item parameters (named "item.KEY").
+    sides = [("", "", old.own_params(), new.own_params())]
+    if old.is_list and new.is_list:
+        sides.append(("item ", "item.", old.params, new.params))
+    for what, prefix, before, after in sides:
+        for found, key in _parameter_changes(model, new.name, where, what, _dict(before), _dict(after)):
+            covered.add(prefix + key)
+            yield found
+    before, after = _other_differences(old, new, covered)
+    differing = sorted(before.keys() | after.keys())
+    unknown = [key for key in differing if key.removeprefix("item.") not in KNOWN_PARAMETERS]
+    known = [key for key in differing if key not in unknown]
+    for rule, keys in (("FIELD_PARAMETER_CHANGED", unknown), ("FIELD_CHANGED", known)):
+        if keys:
+            yield change(rule, model, new.name, {key: before[key] for key in keys if key in before},
+                         {key: after[key] for key in keys if key in after}, f"{where}: {', '.join(keys)} changed")
+
+
+def _parameter_changes(model, field, where, what, old, new):
+    """(change, parameter) for `required` and `choices` of one set of parameters.
+
+    `what` is "" for the field's own parameters and "item " for a list's item field.
+    """
+    required = bool(new.get("required")) and new.get("default") is None
+    if not old.get("required") and required:
+        # With a default, a document that lacks the field reads as before: a FIELD_CHANGED.
+        yield change("FIELD_NOW_REQUIRED", model, field, old.get("required"), new.get("required"),
+                     f"{where}{': ' + what.strip() if what else ''} is now required"), "required"
+    elif old.get("required") and not new.get("required") and old.get("default") is None:
         # Processes holding the old class require the field, and new documents may lack it.
-        covered.add("required")
-        yield change("FIELD_NO_LONGER_REQUIRED", model, new.name, old_own.get("required"),
-                     new_own.get("required"), f"{where} is no longer required")
-    before, after = old_own.get("choices"), new_own.get("choices")
+        yield change("FIELD_NO_LONGER_REQUIRED", model, field, old.get("required"), new.get("required"),
+                     f"{where}{': ' + what.strip() if what else ''} is no longer required"), "required"
+    before, after = old.get("choices"), new.get("choices")
     rule = _choices_rule(before, after)
     if rule is not None:
-        covered.add("choices")
         how = "narrowed" if rule == "FIELD_CHOICES_NARROWED" else "widened"
-        yield change(rule, model, new.name, before, after, f"{where}: choices {how} to {value_text(after)}")
-    before, after = _other_differences(old, new, covered)
-    if before or after:
-        keys = sorted(before.keys() | after.keys())
-        yield change("FIELD_CHANGED", model, new.name, before, after, f"{where}: {', '.join(keys)} changed")
+        to = "any value" if after is None else value_text(after)
+        yield change(rule, model, field, before, after, f"{where}: {what}choices {how} to {to}"), "choices"
 
 
 def _other_differences(old, new, covered):
@@ -232,14 +324,27 @@ def _choices_rule(before, after):
 
     Choices are compared as sets of canonical values, whatever holds them (a list, a tuple, a
     set): the same values in another container or order are only FIELD_CHANGED. Choices that
-    appear, or that cannot be read as values, narrow; choices that go away no longer restrict.
+    appear, or that cannot be read as values, narrow; no choices admit every value, so choices
+    that go away widen.
     """
-    if after is None or _same(before, after):
+    if _same(before, after):
         return None
+    if after is None:
+        return "FIELD_CHOICES_WIDENED"
     old_values, new_values = _choice_values(before), _choice_values(after)
     if old_values is None or new_values is None or not old_values <= new_values:
         return "FIELD_CHOICES_NARROWED"
     return "FIELD_CHOICES_WIDENED" if new_values - old_values else None
+
+
+def dropped_choices(before, after):
+    """The values of choices `before` that choices `after` no longer admit, in their order; None
+    when either cannot be read as values (no choices before admit every value)."""
+    old_values, new_values = _choice_values(before), _choice_values(after)
+    if old_values is None or new_values is None:
+        return None
+    items = before if isinstance(before, list) else next(iter(before.values()))
+    return [value for value in items if canonical_text(value) not in new_values]
 
 
 _CONTAINER_TAGS = ("$tuple", "$set", "$frozenset")
