@@ -12,7 +12,6 @@ import os
 import re
 import sys
 import xml.etree.ElementTree as ElementTree
-from functools import lru_cache
 
 from .render import cell, print_table
 from .source import CatalogueError
@@ -123,8 +122,9 @@ def print_github(found, out, classes=None):
     `classes` maps a model's name to its live class, whose source file and line the annotation
     names: the line that assigns the field, or the class statement.
     """
+    parsed = {}  # the lines of each class, by its file and name: a file is read once
     for finding in found:
-        properties = {**_place(finding, classes or {}), "title": finding["rule"]}
+        properties = {**_place(finding, classes or {}, parsed), "title": finding["rule"]}
         joined = ",".join(f"{key}={_escape_property(str(value))}" for key, value in properties.items())
         command = GITHUB_COMMANDS[severity(finding)]
         message = _escape_data(f"{finding['level']}: {_about(finding)}")
@@ -139,22 +139,33 @@ def _escape_property(text):
     return _escape_data(text).replace(":", "%3A").replace(",", "%2C")
 
 
-def _place(finding, classes):
+def _place(finding, classes, parsed):
+    """`file` and `line` of what a finding is about, when its class is live and in the working directory.
+
+    A class outside it (an installed package) is no line of the pull request: the annotation then
+    names no file, and GitHub shows it on the run.
+    """
     cls = classes.get(finding["model"])
     if cls is None:
         return {}
     try:
         path = inspect.getsourcefile(cls)
-        lines = _definitions(path, cls.__qualname__) if path else None
-    except (OSError, TypeError, SyntaxError, ValueError):
+    except (OSError, TypeError):
         return {}
-    if lines is None:
+    if path is None or os.path.relpath(path).startswith(os.pardir + os.sep):
         return {}
-    class_line, fields = lines
+    key = path, cls.__qualname__
+    if key not in parsed:
+        try:
+            parsed[key] = _definitions(*key)
+        except (OSError, SyntaxError, ValueError):
+            parsed[key] = None
+    if parsed[key] is None:
+        return {}
+    class_line, fields = parsed[key]
     return {"file": os.path.relpath(path), "line": fields.get(finding.get("field"), class_line)}
 
 
-@lru_cache(maxsize=None)
 def _definitions(path, qualname):
     """The line of the class `qualname` in the file `path` and the lines that assign its fields."""
     with open(path, "rb") as file:
@@ -167,11 +178,17 @@ def _definitions(path, qualname):
         body = found.body
     fields = {}
     for node in found.body:
-        targets = node.targets if isinstance(node, ast.Assign) else [node.target] if isinstance(node, ast.AnnAssign) else []
-        for target in targets:
+        for target in _assigned(node):
             if isinstance(target, ast.Name):
                 fields.setdefault(target.id, node.lineno)
     return found.lineno, fields
+
+
+def _assigned(node):
+    """What a statement of a class body assigns: `name = Field(...)` or `name: T = Field(...)`."""
+    if isinstance(node, ast.Assign):
+        return node.targets
+    return [node.target] if isinstance(node, ast.AnnAssign) else []
 
 
 def live_classes(models):
