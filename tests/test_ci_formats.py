@@ -11,7 +11,7 @@ import junitparser
 import pytest
 
 from conftest import run_orna
-from orna_models.catalogue.findings import print_github
+from orna_models.catalogue.findings import print_findings, print_github
 
 LONG = "a choice long enough that no line of 80 columns holds the message that names it, not even close"
 # Shown in messages through the choices; GitHub's escapes must carry each character through.
@@ -97,6 +97,28 @@ def test_a_log_holds_each_finding_whole_on_a_line_of_its_own(history, columns, a
     assert orna(*args, "--format", "json", cwd=folder).stdout == orna(*args, "--json", cwd=folder).stdout
 
 
+BASE = {"level": "breaking", "rule": "FIELD_ADDED_REQUIRED", "model": "Order", "field": "channel",
+        "message": "Order.channel is a new required field without a default"}
+
+
+@pytest.mark.parametrize("extra, expected", [
+    ({}, "breaking FIELD_ADDED_REQUIRED Order.channel is a new required field without a default"),
+    ({"version": 1, "directions": ["backward"]}, "breaking FIELD_ADDED_REQUIRED Order.channel is a new required"
+     " field without a default (version 1, backward)"),
+    ({"versions": [1, 2], "directions": ["backward", "forward"], "mode": "full", "check_level": "review",
+      "hint": "give it a default"}, "breaking FIELD_ADDED_REQUIRED Order.channel is a new required field without"
+     " a default (versions 1, 2, backward/forward, mode full, check level review); hint: give it a default"),
+    ({"drift": 3, "field": None, "message": "a message that names no model"},
+     "breaking FIELD_ADDED_REQUIRED Order: a message that names no model (changed outside publish since version 3)"),
+    ({"waived": "clients upgraded", "field": "a\nb", "message": "Order.a\nb is gone"},
+     "breaking FIELD_ADDED_REQUIRED Order.a\\nb is gone (waived: clients upgraded)"),
+])
+def test_a_log_line_says_every_key_a_finding_has(extra, expected):
+    out = io.StringIO()
+    print_findings([{**BASE, **extra}], out)
+    assert out.getvalue() == expected + "\n"
+
+
 def _findings(value, key):
     if isinstance(value, dict):
         for name, item in value.items():
@@ -153,6 +175,11 @@ def test_github_annotations_land_on_the_changed_lines(tmp_path, command):
     if command == ["check"]:
         assert ("notice", "MODEL_ADDED") in rules and ("notice", "FIELD_ADDED") in rules
         assert any(HOSTILE.replace("\n", "\\n") in message for _, _, message in annotations)
+    # Run from elsewhere, the source is no file of the pull request: the annotations name none.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    moved = run_orna(*args, "--format", "github", cwd=elsewhere, env=env).stdout.splitlines()
+    assert [parse_github(line)[1] for line in moved] == [{"title": finding["rule"]} for finding in found]
 
 
 @pytest.mark.parametrize("finding, level", [

@@ -65,16 +65,26 @@ def print_findings(found, out):
         for finding in found:
             print(_one_line(line(finding)), file=out)
         return
-    versions = any("version" in finding for finding in found)
+    versions = any(_versions(finding) for finding in found)
     header = ("level", "rule", "model", "field", *(("version",) if versions else ()), *VALUE_KEYS, "message")
     rows = [header]
     for finding in found:
-        extra = (str(finding.get("version", "")),) if versions else ()
+        extra = (_versions(finding),) if versions else ()
         rows.append((finding["level"], finding["rule"], finding["model"], finding.get("field") or "", *extra,
                      *(cell(finding.get(key)) for key in VALUE_KEYS), finding["message"]))
     # What names a row stays whole; the values give up their characters before the message does.
     named = len(header) - 3
     print_table(rows, out, keep=set(range(named)), first={named, named + 1})
+    for finding in found:
+        if finding.get("hint"):
+            print(f"hint: {_where(finding)}: {finding['hint']}", file=out)
+
+
+def _versions(finding):
+    """The versions a finding was judged against, as text ("" for none)."""
+    if finding.get("versions"):
+        return ", ".join(map(str, finding["versions"]))
+    return "" if finding.get("version") is None else str(finding["version"])
 
 
 def line(finding):
@@ -84,7 +94,7 @@ def line(finding):
 
 def _about(finding):
     """What a finding says after its level and rule: where, why, against what, and what to do."""
-    where = finding["model"] + (f".{finding['field']}" if finding.get("field") else "")
+    where = _where(finding)
     message = finding["message"]
     # Most messages begin with the model and field they are about: those are not said twice.
     text = message if message.startswith((f"{where}:", f"{where} ")) else f"{where}: {message}"
@@ -93,11 +103,13 @@ def _about(finding):
     return text + (f"; hint: {finding['hint']}" if finding.get("hint") else "")
 
 
+def _where(finding):
+    return finding["model"] + (f".{finding['field']}" if finding.get("field") else "")
+
+
 def _details(finding):
-    if finding.get("versions"):
-        yield f"versions {', '.join(map(str, finding['versions']))}"
-    elif finding.get("version") is not None:
-        yield f"version {finding['version']}"
+    if _versions(finding):
+        yield f"{'versions' if len(finding.get('versions') or ()) > 1 else 'version'} {_versions(finding)}"
     if finding.get("directions"):
         yield "/".join(finding["directions"])
     for key in ("mode", "check_level"):
