@@ -11,7 +11,7 @@ import junitparser
 import pytest
 
 from conftest import run_orna
-from orna_models.catalogue.findings import print_findings, print_github
+from orna_models.catalogue.findings import print_findings, print_github, print_junit
 
 LONG = "a choice long enough that no line of 80 columns holds the message that names it, not even close"
 # Shown in messages through the choices; GitHub's escapes must carry each character through.
@@ -228,6 +228,19 @@ def test_junit_reports_read_by_junit_readers(history, args, cases, failures):
     messages = sorted(element.get("message") for element in root.iter("failure"))
     assert messages == sorted(item["message"].replace("\n", "\\n") for item in found)
     assert all(element.get("type") and element.text.startswith("breaking ") for element in root.iter("failure"))
+
+
+def test_junit_holds_what_xml_cannot_in_escapes():
+    # A stored record's names are data: any character may be in them, XML holds only some.
+    finding = {"level": "breaking", "rule": "FIELD_REMOVED", "model": "Or\x00der", "field": "a\x1bb",
+               "message": "Or\x00der.a\x1bb is gone\nfor <good> & \ud800 all", "hint": "]]> hint"}
+    out = io.StringIO()
+    print_junit("check", "sales", "Or\x00der", [finding], out)
+    failure = ElementTree.fromstring(out.getvalue()).find("testsuite/testcase/failure")
+    assert failure.get("message") == "Or\\x00der.a\\x1bb is gone\\nfor <good> & \\ud800 all"
+    assert failure.text.endswith("; hint: ]]> hint")
+    suite, = junitparser.JUnitXml.fromstring(out.getvalue())
+    assert (suite.tests, suite.failures) == (1, 1)
 
 
 def test_json_and_another_format_are_one_line_of_bad_input(history):

@@ -13,7 +13,7 @@ import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
-from .render import cell, print_table
+from .render import cell, print_line, print_table
 from .source import CatalogueError
 
 FORMATS = ("text", "json", "github", "junit")
@@ -77,7 +77,7 @@ def print_findings(found, out):
     print_table(rows, out, keep=set(range(named)), first={named, named + 1})
     for finding in found:
         if finding.get("hint"):
-            print(f"hint: {_where(finding)}: {finding['hint']}", file=out)
+            print_line(f"hint: {_where(finding)}: {finding['hint']}", out)
 
 
 def _versions(finding):
