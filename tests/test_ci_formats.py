@@ -54,7 +54,8 @@ def orna(*args, cwd, columns="unset"):
 
 @pytest.fixture
 def history(tmp_path):
-    """A folder whose `app` is version 1 of Order, with version 2 (V2) published after it anyway.
+    """A folder whose `app` is version 1 of Order, with version 2 (V2) published after it under the
+    mode `none`, and the default mode set again.
 
     The folder's code against the catalogue: choices narrowed again, `channel` and `extra` gone.
     """
@@ -63,10 +64,11 @@ def history(tmp_path):
     (tmp_path / "app.py").write_text(V1)
     (code / "app.py").write_text(V2)
     path = str(tmp_path / "catalogue.db")
-    first = run_orna("publish", "app:Order", "--catalogue", path, "--domain", "sales", cwd=tmp_path)
-    second = run_orna("publish", "app:Order", "--catalogue", path, "--domain", "sales",
-                      "--allow-breaking", "a test", cwd=code)
-    assert first.returncode == second.returncode == 0, first.stderr + second.stderr
+    steps = [(tmp_path, "publish", "app:Order", "--domain", "sales"), (tmp_path, "mode", "sales", "none"),
+             (code, "publish", "app:Order", "--domain", "sales"), (tmp_path, "mode", "sales", "backward-transitive")]
+    for cwd, *args in steps:
+        proc = run_orna(*args, "--catalogue", path, cwd=cwd)
+        assert proc.returncode == 0, proc.stderr
     return tmp_path, path
 
 
@@ -75,6 +77,7 @@ COMMANDS = [  # arguments, the key of the findings in --json, exit status
     (["publish", "app:Order", "--domain", "sales", "--dry-run"], "offences", 1),
     (["restore", "sales", "Order", "1", "--dry-run"], "offences", 1),
     (["diff", "sales", "Order", "1", "2"], "changes", 1),
+    (["mode", "sales", "Order", "--recheck"], "offences", 1),
 ]
 
 
@@ -94,7 +97,8 @@ def test_a_log_holds_each_finding_whole_on_a_line_of_its_own(history, columns, a
         assert len(mine) == 1, (finding, logged.stdout)
         where = finding["model"] + (f".{finding['field']}" if finding["field"] else "")
         assert where in mine[0] and (f"version {finding['version']}" in mine[0] if "version" in finding else True)
-    assert orna(*args, "--format", "json", cwd=folder).stdout == orna(*args, "--json", cwd=folder).stdout
+    if args[0] != "mode":
+        assert orna(*args, "--format", "json", cwd=folder).stdout == orna(*args, "--json", cwd=folder).stdout
 
 
 BASE = {"level": "breaking", "rule": "FIELD_ADDED_REQUIRED", "model": "Order", "field": "channel",
