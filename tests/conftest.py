@@ -105,3 +105,31 @@ def with_database(dsn, name):
     from psycopg.conninfo import make_conninfo
 
     return make_conninfo(dsn, dbname=name)
+
+
+def run_orna_in_terminal(*args, cwd=None, env=None, timeout=120):
+    """Runs `python -m orna_models ARGS` with its standard output on a terminal (a pty).
+
+    Returns the completed process; its stdout is what the terminal showed, with plain newlines.
+    """
+    import pty
+    import select
+
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "orna_models", *args], stdout=follower, stderr=subprocess.PIPE,
+                            cwd=cwd, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1", **(env or {})})
+    os.close(follower)
+    shown = b""
+    while select.select([leader], [], [], timeout)[0]:
+        try:
+            data = os.read(leader, 65536)
+        except OSError:  # the terminal closes when the last writer has gone
+            break
+        if not data:
+            break
+        shown += data
+    os.close(leader)
+    errors = proc.stderr.read().decode()
+    proc.stderr.close()
+    proc.wait(timeout)
+    return subprocess.CompletedProcess(args, proc.returncode, shown.decode().replace("\r\n", "\n"), errors)

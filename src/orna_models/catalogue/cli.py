@@ -1,7 +1,8 @@
 """`python -m orna_models COMMAND`: look into a catalogue, compare it with the code.
 
 Every command is a thin wrapper over a function of the package, so the command line and the
-Python API cannot drift apart. Output is an aligned table for people and JSON with `--json`.
+Python API cannot drift apart. Output is an aligned table for people (whole lines in a log) and
+JSON with `--json`; the commands that judge a tree also print GitHub workflow commands and JUnit.
 Bad input is one line on stderr and exit status 2.
 """
 import argparse
@@ -15,9 +16,9 @@ from .canonical import NotCanonical
 from .check import COMPARED_WITH, FAIL_ON, check
 from .description import tree_fingerprint
 from .export import FORMATS, export
-from . import history_commands
+from . import findings, history_commands
 from .import_file import read_catalogue_file, store_document
-from .render import cell, fingerprint_text, plural, print_line, print_models, print_table
+from .render import fingerprint_text, plural, print_line, print_models, print_table
 from .site import catalogue_page, tree_page, write_site
 from .source import ENVIRONMENT, CatalogueError, open_catalogue
 from .trees import StoredRecords, document_class, live_tree
@@ -124,9 +125,11 @@ def _parser():
                      " publish --dry-run's answer")
     sub.add_argument("--new", action="store_true",
                      help="the root may have no stored record yet: a first check of a new tree")
+    findings.add_format(sub)
     sub = command("verify", run_verify, "prove that the stored records alone rebuild their classes")
     key(sub)
     catalogue(sub)
+    findings.add_format(sub)
     sub = command("export", run_export, "write a live or stored tree as JSON, JSON Schema or a diagram",
                   json=False)
     sub.add_argument("target", metavar="MODULE:CLASS", nargs="?", help="the live document class")
@@ -219,34 +222,48 @@ def _unreadable(row):
 
 
 def run_check(args, out):
+    form = findings.chosen_format(args)
     source = open_catalogue(args.catalogue)
-    report = check(document_class(args.target), source, args.domain, new=args.new)
+    cls = document_class(args.target)
+    report = check(cls, source, args.domain, new=args.new)
     drift = history_commands.drift(source, report.domain, report.root)
-    if args.json:
+    status = 1 if report.fails(args.fail_on) else 0
+    if form == "json":
         _print_json({**report.as_json(), "drift": [item.as_json() for item in drift]}, out)
+    elif form != "text":
+        found = findings.of_changes(report.changes) + findings.of_drift(drift)
+        findings.print_format(form, "check", report.domain, report.root, found, out,
+                              lambda: live_tree(cls, args.domain))
     elif report.in_sync:
         print(f"in sync: {report.domain}/{report.root}, {source.label},"
               f" fingerprint {fingerprint_text(report.live_fingerprint)}", file=out)
     else:
-        _print_changes(report.changes, out)
+        findings.print_findings(findings.of_changes(report.changes), out)
         print_line(f"compared with {COMPARED_WITH}", out)
-    if not args.json:
+    if form == "text":
         history_commands.print_drift(drift, out)
-    return 1 if report.fails(args.fail_on) else 0
+    return status
 
 
 def run_verify(args, out):
+    form = findings.chosen_format(args)
     report = verify(open_catalogue(args.catalogue), args.domain, args.model)
-    if args.json:
+    if form == "json":
         _print_json(report.as_json(), out)
+    elif form != "text":
+        found = findings.of_rebuild_failures(report.failures) + findings.of_changes(report.changes)
+        findings.print_format(form, "verify", args.domain, args.model, found, out)
     elif report.ok:
         print(f"verified: {args.domain}/{args.model} rebuilds from its stored records alone", file=out)
+    elif not out.isatty():
+        findings.print_findings(findings.of_rebuild_failures(report.failures) + findings.of_changes(report.changes),
+                                out)
     else:
         rows = [("model", "failure")] + [(f.model, f.error) for f in report.failures]
         if report.failures:
             print_table(rows, out, keep={0})
         if report.changes:
-            _print_changes(report.changes, out)
+            findings.print_findings(findings.of_changes(report.changes), out)
     return 0 if report.ok else 1
 
 
@@ -340,12 +357,3 @@ def _replace(path, data):
     except BaseException:
         os.unlink(temporary)
         raise
-
-
-def _print_changes(changes, out):
-    rows = [("level", "rule", "model", "field", "old", "new", "message")]
-    for item in changes:
-        rows.append((item.level, item.rule, item.model, item.field or "", cell(item.old), cell(item.new),
-                     item.message))
-    # The message says in words what old and new hold, so it keeps its characters longest.
-    print_table(rows, out, keep={0, 1, 2, 3}, first={4, 5})
