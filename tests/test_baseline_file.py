@@ -322,6 +322,7 @@ def test_a_waiver_and_its_new_lineage_come_through_the_file(tmp_path):
     # The new lineage began at version 2: version 1, before the waiver, is not compared with.
     order, = [model for model in json.loads(answers[0].stdout)["models"] if model["model"] == "Order"]
     assert (order["compared"], {item["version"] for item in order["offences"]}) == ([2], {2})
-    histories = {ok(orna(tmp_path, "history", "sales", "Order", "--catalogue", name)).replace(name, "C")
-                 for name in ("cat.db", "catalogue.json", "new.db")}
-    assert len(histories) == 1 and "all clients upgraded" in histories.pop()
+    histories = [json.loads(ok(orna(tmp_path, "history", "sales", "Order", "--json", "--catalogue", name)))
+                 for name in ("cat.db", "catalogue.json", "new.db")]
+    assert histories[0] == histories[1] == histories[2]
+    assert [(v["lineage"], v["reason"]) for v in histories[0]["versions"]] == [(1, None), (2, "all clients upgraded")]
