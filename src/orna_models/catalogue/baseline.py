@@ -13,6 +13,7 @@ exported from, written by the same code that writes them into a store: so every 
 answers as it does against that catalogue, and every write is refused in one line. Imported into
 a new catalogue, the same documents are stored in one transaction of its engine.
 """
+import contextlib
 import json
 import marshal
 import re
@@ -212,7 +213,8 @@ class _Documents:
             for key in _index_keys(collection, marshal.loads(documents[doc_id])):
                 self.index[key].discard(doc_id)
         places.setdefault(doc_id, len(places))  # a replaced document keeps its place
-        # Kept as bytes, each load a new copy of its own: a record loaded and changed changes nothing here.
+        # Kept as marshal bytes made here, which never leave the process: each load gets a copy of
+        # its own, as from a store, so a record loaded and changed changes nothing here.
         documents[doc_id] = marshal.dumps(document)
         for key in _index_keys(collection, document):
             self.index.setdefault(key, set()).add(doc_id)
@@ -267,10 +269,13 @@ class _Engine:
     @classmethod
     def clear(cls):
         cls._refuse()
+        cls._documents = _Documents()
 
     @classmethod
     def transaction(cls):
+        # While the file's documents are stored, nothing else can see them: no block is needed.
         cls._refuse()
+        return contextlib.nullcontext()
 
     @classmethod
     def _refuse(cls):
