@@ -168,6 +168,15 @@ def test_import_restores_records_history_and_modes(published, tmp_path):
     assert numbers == [[1, 2], [1, 2]]
 
 
+def test_a_server_restored_from_the_file_answers_as_the_file_does(published, postgres_dsn):
+    ok(orna(published, "import", "catalogue.json", "--catalogue", postgres_dsn, "--new"))
+    assert ok(orna(published, "export", "--all", "--catalogue", postgres_dsn)) == \
+        (published / "catalogue.json").read_text()
+    command = ["publish", "app:Order", "--domain", "sales", "--dry-run", "--json"]
+    answers = [orna(published, *command, "--catalogue", name, version=3) for name in ("catalogue.json", postgres_dsn)]
+    assert [(proc.returncode, proc.stdout) for proc in answers] == [(1, answers[0].stdout)] * 2
+
+
 def test_import_into_a_catalogue_that_holds_one_stores_nothing(published, tmp_path):
     shutil.copy(published / "app.py", tmp_path)
     shutil.copy(published / "cat.db", tmp_path)
