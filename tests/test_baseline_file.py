@@ -5,8 +5,11 @@ import shutil
 import textwrap
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from conftest import run_orna
+from orna_models.catalogue import baseline
 
 # One application at several moments, chosen by V. Its history: V=1, then V=4, where Order gains
 # a required `code` with a default; Address's own mode is `none`.
@@ -335,3 +338,34 @@ def test_a_waiver_and_its_new_lineage_come_through_the_file(tmp_path):
                  for name in ("cat.db", "catalogue.json", "new.db")]
     assert histories[0] == histories[1] == histories[2]
     assert [(v["lineage"], v["reason"]) for v in histories[0]["versions"]] == [(1, None), (2, "all clients upgraded")]
+
+
+_SCALARS = st.one_of(st.none(), st.booleans(), st.integers(-2, 2), st.sampled_from(["a", "b", ""]), st.just(1.0))
+_DOCUMENT = st.dictionaries(st.sampled_from(["x", "y", "z"]), st.one_of(_SCALARS, st.lists(_SCALARS, max_size=2)))
+
+
+@settings(max_examples=100, deadline=None)
+@given(saves=st.lists(st.tuples(st.sampled_from(["c", "d"]), st.integers(0, 5), _DOCUMENT), max_size=20),
+       criteria=st.dictionaries(st.sampled_from(["x", "y", "_id"]), st.one_of(_SCALARS, st.lists(_SCALARS, max_size=2)),
+                                max_size=2))
+def test_the_files_engine_finds_what_the_contract_says(saves, criteria):
+    """Every document whose entries equal all the criteria (Python's ==), in first-save order; a
+    replaced document keeps its place; each one found is a copy of its own."""
+    engine = type("Engine", (baseline._Engine,), {"_documents": baseline._Documents(), "_label": "f"})
+    expected = {}
+    for collection, doc_id, data in saves:
+        engine.save(collection, doc_id, data)
+        expected.setdefault(collection, {})[doc_id] = {"_id": doc_id, **data}
+    for collection in ("c", "d"):
+        matching = [document for document in expected.get(collection, {}).values()
+                    if all(key in document and document[key] == value for key, value in criteria.items())]
+        found = engine.find(collection, criteria)
+        assert found == matching
+        assert engine.load(collection, criteria) == (matching[0] if matching else None)
+        for document in found:
+            document["x"] = ["changed"]
+        assert engine.find(collection, criteria) == matching
+    assert sorted(engine.collections()) == sorted(expected)
+    engine._filled = True
+    with pytest.raises(baseline.ReadOnly):
+        engine.save("c", 0, {})
