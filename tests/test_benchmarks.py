@@ -30,7 +30,7 @@ def test_quick_benchmark_prints_the_table():
     assert growth == ["dump", "upsert", "rebuild"]
     assert "KiB a class" in trees[-2]
     check_stores_table(lines)
-    for title in ("check against stored records", "export to JSON", "import of the JSON"):
+    for title in ("check against stored records", "export to JSON", "import of the JSON", "check against the baseline"):
         rows = rows_after(lines, title, 4)
         assert [row[0] for row in rows[1:3]] == ["100", "1000"], title
         assert rows[3][:2] == ["growth", "from"], title

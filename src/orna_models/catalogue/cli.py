@@ -17,6 +17,7 @@ from .check import COMPARED_WITH, FAIL_ON, check
 from .description import tree_fingerprint
 from .export import FORMATS, export
 from . import findings, history_commands
+from .baseline import baseline_text, import_baseline, is_baseline
 from .import_file import read_catalogue_file, store_document
 from .render import fingerprint_text, plural, print_line, print_models, print_table
 from .site import catalogue_page, tree_page, write_site
@@ -34,6 +35,9 @@ examples:
   python -m orna_models export app.models:Order --domain sales --format json -o order.json
   python -m orna_models export --stored sales Order --catalogue catalogue.db --format mermaid
   python -m orna_models import order.json --catalogue other.db
+  python -m orna_models export --all --catalogue catalogue.db -o catalogue.json
+  python -m orna_models publish app.models:Order --catalogue catalogue.json --domain sales --dry-run
+  python -m orna_models import catalogue.json --catalogue new.db --new
   python -m orna_models publish app.models:Order --catalogue catalogue.db --domain sales
   python -m orna_models history sales Order --catalogue catalogue.db
   python -m orna_models diff sales Order 1 current --catalogue catalogue.db
@@ -140,6 +144,8 @@ def _parser():
     sub.add_argument("--format", choices=FORMATS, default="json", help="what to write (default: json)")
     sub.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of standard output")
     sub.add_argument("--check", metavar="MODULE:CLASS", help="html: show a check of this class against the catalogue")
+    sub.add_argument("--all", action="store_true",
+                     help="write the whole catalogue (records, history, modes) as one baseline file")
     sub = command("site", run_site, "write a page of every domain and model of a catalogue, for a browser")
     catalogue(sub)
     sub.add_argument("-o", "--output", metavar="DIR", required=True,
@@ -147,8 +153,9 @@ def _parser():
     sub.add_argument("--check", metavar="MODULE:CLASS", help="show a check of this class against the catalogue")
     sub.add_argument("--domain", default="", help="data domain of checked classes that declare none")
     sub = command("import", run_import, "store the models of an exported JSON file in a catalogue")
-    sub.add_argument("file", metavar="FILE", help="a file written by export --format json")
+    sub.add_argument("file", metavar="FILE", help="a file written by export --format json or export --all")
     catalogue(sub)
+    sub.add_argument("--new", action="store_true", help="the catalogue must hold nothing yet")
     history_commands.register(command, key, target, catalogue)
     return parser
 
@@ -268,6 +275,8 @@ def run_verify(args, out):
 
 
 def run_export(args, out):
+    if args.all:
+        return _export_all(args, out)
     if (args.target is None) == (args.stored is None):
         raise CatalogueError("export takes either MODULE:CLASS or --stored DOMAIN MODEL")
     if args.version is not None and not args.stored:
@@ -295,6 +304,17 @@ def run_export(args, out):
     return 0
 
 
+def _export_all(args, out):
+    if args.target or args.stored or args.version is not None or args.check or args.format != "json":
+        raise CatalogueError("export --all takes --catalogue C and -o FILE only")
+    try:
+        text = baseline_text(open_catalogue(args.catalogue))
+    except NotCanonical as error:
+        raise CatalogueError(str(error)) from None
+    _write(text, args.output, out)
+    return 0
+
+
 def run_site(args, out):
     catalogue = open_catalogue(args.catalogue)
     checked = document_class(args.check) if args.check else None
@@ -307,6 +327,8 @@ def run_site(args, out):
 
 
 def run_import(args, out):
+    if is_baseline(args.file):
+        return _import_all(args, out)
     # The file is read and its layout checked before the catalogue is opened (or made).
     document = read_catalogue_file(args.file)
     target = open_catalogue(args.catalogue, create=True)
@@ -316,6 +338,16 @@ def run_import(args, out):
     else:
         print(f"imported {plural(len(report.models), 'model')} of {report.domain}/{report.root}"
               f" into {target.label}", file=out)
+    return 0
+
+
+def _import_all(args, out):
+    report = import_baseline(args.file, open_catalogue(args.catalogue, create=True))
+    if args.json:
+        _print_json(report.as_json(), out)
+    else:
+        print(f"imported {plural(report.models, 'model')}, {plural(report.versions, 'version')} and"
+              f" {plural(report.modes, 'mode')} of {args.file} into {report.catalogue}", file=out)
     return 0
 
 

@@ -71,11 +71,18 @@ def open_catalogue(spec, create=False):
         label = redact(address) + ("" if collection is None else f"#{collection}")
         return _engine_catalogue(_server_engine(address), label, collection, create)
     if os.path.exists(spec):
-        return _engine_catalogue(_file_engine(spec, create), spec, None, create)
+        return _baseline(spec, None) or _engine_catalogue(_file_engine(spec, create), spec, None, create)
     if is_target(spec):
         return _class_catalogue(spec)
     path, collection = _split_collection(spec)
-    return _engine_catalogue(_file_engine(path, create), spec, collection, create)
+    return _baseline(path, collection) or _engine_catalogue(_file_engine(path, create), spec, collection, create)
+
+
+def _baseline(path, collection):
+    """The read-only catalogue of a baseline file (JSON text, told by its first bytes), or None."""
+    from . import baseline  # it reads files through the import's checks, which name this module's errors
+
+    return baseline.open_baseline(path, collection) if baseline.is_json_text(path) else None
 
 
 def _split_collection(spec):
