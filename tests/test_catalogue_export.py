@@ -6,6 +6,7 @@ import enum
 import json
 import pickle
 import re
+import sys
 import uuid
 
 import pytest
@@ -116,6 +117,9 @@ def test_values_without_a_canonical_form_are_refused():
     ({"$class": "os.system"}, "os.system is refused: "),
     ({"$class": "builtins.dict"}, "builtins.dict is not a BaseField or Base class"),
     ({"$object": {"class": "subprocess.Popen", "state": {}}}, "subprocess.Popen is refused: "),
+    # what ships with the interpreter beyond sys.stdlib_module_names, refused before any import
+    ({"$enum": {"class": "test.autotest.Colour", "value": 1}}, "test.autotest.Colour is refused: 'test.autotest' is a"),
+    ({"$class": "idlelib.idle.Field"}, "idlelib.idle.Field is refused: 'idlelib.idle' is a standard-library module"),
     ({"$enum": {"class": "orna_fields.StringField", "value": 1}}, "is not a Enum class"),
     ({"$class": "orna_engine.RamEngine"}, "orna_engine.RamEngine is not a BaseField or Base class"),
     ({"$class": "orna_fields"}, "is not a dotted name"),
@@ -140,6 +144,7 @@ def test_values_without_a_canonical_form_are_refused():
 def test_only_admitted_values_come_back(value, message):
     with pytest.raises(Refused, match=re.escape(message)):
         from_json(value)
+    assert not {"test", "idlelib"} & set(sys.modules)
 
 
 APP = '''
