@@ -89,7 +89,8 @@ void add_names(NameSet& names, PyObject* table) {
   }
 }
 
-std::vector<std::string> texts(PyObject* sequence) {
+// The texts of `sequence` as the file system spells them.
+std::vector<std::string> filesystem_texts(PyObject* sequence) {
   std::vector<std::string> result;
   Ref iterator = Ref::steal(PyObject_GetIter(sequence));
   while (Ref item = next_item(iterator)) {
@@ -133,7 +134,7 @@ std::string module_of(const std::string& file, const std::vector<std::string>& s
 void add_installed_names(NameSet& names) {
   Ref machinery = Ref::steal(PyImport_ImportModule("importlib.machinery"));
   Ref all_suffixes = Ref::steal(PyObject_CallMethod(machinery, "all_suffixes", nullptr));
-  std::vector<std::string> suffixes = texts(all_suffixes);
+  std::vector<std::string> suffixes = filesystem_texts(all_suffixes);
   // The longest first, so ".cpython-311-x86_64-linux-gnu.so" is taken whole before ".so".
   std::sort(suffixes.begin(), suffixes.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -142,7 +143,8 @@ void add_installed_names(NameSet& names) {
     for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
          entry.increment(error)) {
       const std::string file = entry->path().filename().string();
-      if (entry->is_directory(error)) {
+      std::error_code unreadable;  // an entry of a kind unknown is judged by its name
+      if (entry->is_directory(unreadable)) {
         if (file != "site-packages" && file != "dist-packages") names.insert(file);
       } else if (std::string module = module_of(file, suffixes); !module.empty()) {
         names.insert(std::move(module));
