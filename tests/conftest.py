@@ -1,4 +1,6 @@
+import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -73,13 +75,42 @@ def store_tree(folder, target, path, domain):
     assert proc.returncode == 0, proc.stderr
 
 
+def in_ci():
+    """True where CI=true, as CI services set it: there, what a test needs must be there."""
+    return os.environ.get("CI", "").lower() in ("true", "1")
+
+
+def unavailable(reason):
+    """Ends a test that lacks an outside program or server: a skip saying `reason`, and in CI a
+    failure."""
+    if in_ci():
+        pytest.fail(f"CI needs it: {reason}", pytrace=False)
+    pytest.skip(reason)
+
+
+def require_program(name, what, install):
+    """Ends the test as `unavailable` when the program `name` is not on PATH."""
+    if shutil.which(name) is None:
+        unavailable(f"{what} is not on PATH ({install})")
+
+
+@pytest.fixture
+def graphviz_dot():
+    require_program("dot", "Graphviz's dot", "apt-get install graphviz")
+
+
+# The mark of a test that draws with Graphviz.
+needs_dot = pytest.mark.usefixtures("graphviz_dot")
+
+
 @pytest.fixture(scope="session")
 def postgres_server():
     """The DSN of the PostgreSQL server that the run was given (`.ci/run` starts one)."""
-    pytest.importorskip("psycopg", reason='PostgreSQL tests need psycopg: pip install "./hosts[postgres]"')
+    if importlib.util.find_spec("psycopg") is None:
+        unavailable('PostgreSQL tests need psycopg: pip install "./hosts[postgres]"')
     dsn = os.environ.get("ORNA_TEST_POSTGRES_DSN")
     if not dsn:
-        pytest.skip("no PostgreSQL server given: set ORNA_TEST_POSTGRES_DSN (docs/commands.md, Developing)")
+        unavailable("no PostgreSQL server given: set ORNA_TEST_POSTGRES_DSN (docs/commands.md, Developing)")
     return dsn
 
 

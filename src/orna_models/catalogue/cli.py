@@ -21,7 +21,7 @@ from .baseline import baseline_text, import_baseline, is_baseline
 from .import_file import read_catalogue_file, store_document
 from .render import fingerprint_text, plural, print_line, print_models, print_table
 from .site import catalogue_page, tree_page, write_site
-from .source import ENVIRONMENT, CatalogueError, open_catalogue
+from .source import ENVIRONMENT, CatalogueError, open_catalogue, redact
 from .trees import StoredRecords, document_class, live_tree
 from .verify import verify
 
@@ -76,7 +76,7 @@ def main(argv=None, out=sys.stdout, err=sys.stderr):
     try:
         return args.run(args, out)
     except CatalogueError as error:
-        print(f"error: {error}", file=err)
+        print(f"error: {redact(str(error))}", file=err)
         return 2
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly, and let nothing flush into the closed pipe.

@@ -25,6 +25,14 @@ RECORD_ENTRIES = ("domain_name", "model_name", "parent_class", "field_list")
 
 _TARGET = re.compile(r"^[A-Za-z_][\w.]*:[A-Za-z_]\w*$")
 _SERVER_SCHEMES = ("postgresql://", "postgres://")
+# The connection parameters that hold a secret: the server's password and the client key's.
+_SECRET_PARAMETERS = ("password", "sslpassword")
+# In a text: a server address, or one of those in libpq's keyword form (`password=value`,
+# `password = 'quoted \' value'`).
+_SECRETS = re.compile(r"(?P<address>postgres(?:ql)?://[^\s'\"]*)"
+                      r"|(?<![\w])(?P<keyword>(?:ssl)?password)\s*=\s*(?:'(?:\\.|[^'\\])*'?|\S*)")
+# A connection string in libpq's keyword form, which the tools do not take for a catalogue.
+_KEYWORD_FORM = re.compile(r"^\s*(?:host|hostaddr|port|dbname|user|password|service)\s*=")
 
 
 class CatalogueError(Exception):
@@ -71,11 +79,15 @@ def open_catalogue(spec, create=False):
         label = redact(address) + ("" if collection is None else f"#{collection}")
         return _engine_catalogue(_server_engine(address), label, collection, create)
     if os.path.exists(spec):
-        return _baseline(spec, None) or _engine_catalogue(_file_engine(spec, create), spec, None, create)
+        return _baseline(spec, None) or _engine_catalogue(_file_engine(spec, create), redact(spec), None, create)
     if is_target(spec):
         return _class_catalogue(spec)
+    if _KEYWORD_FORM.match(spec):
+        raise CatalogueError(f"{redact(spec)} is a connection string in keyword form:"
+                             " give a server as a postgresql:// address")
     path, collection = _split_collection(spec)
-    return _baseline(path, collection) or _engine_catalogue(_file_engine(path, create), spec, collection, create)
+    return _baseline(path, collection) or _engine_catalogue(_file_engine(path, create), redact(spec), collection,
+                                                            create)
 
 
 def _baseline(path, collection):
@@ -95,18 +107,38 @@ def _split_collection(spec):
     return store, collection
 
 
-def redact(address):
-    """A server address fit to show: its password replaced by ***."""
+def redact(text):
+    """`text` fit to show: every password in it replaced by ***.
+
+    Every message, page and report that names a catalogue shows it through here, and every error
+    line, which may quote an engine's or a driver's message. A server address holds a password in
+    its user part or as a query parameter; a text in libpq's keyword form as a keyword.
+    """
+    return _SECRETS.sub(_redacted, text)
+
+
+def _redacted(match):
+    if match["keyword"]:
+        return f"{match['keyword']}=***"
+    address = match["address"]
     try:
         parts = urllib.parse.urlsplit(address)
         parts.port  # a malformed address fails here, not later
     except ValueError:
         return f"{address.partition('://')[0]}://(a malformed address, not shown)"
-    if parts.password is None:
-        return address
-    host = parts.netloc.rpartition("@")[2]
-    user = urllib.parse.quote(parts.username or "", safe="")
-    return urllib.parse.urlunsplit(parts._replace(netloc=f"{user}:***@{host}"))
+    netloc = parts.netloc
+    if parts.password is not None:
+        user = urllib.parse.quote(parts.username or "", safe="")
+        netloc = f"{user}:***@{netloc.rpartition('@')[2]}"
+    query = "&".join(_redacted_parameter(parameter) for parameter in parts.query.split("&"))
+    # Put together by hand: urlunsplit would drop the empty host of `postgresql:///db`.
+    return (f"{parts.scheme}://{netloc}{parts.path}" + (f"?{query}" if query else "")
+            + (f"#{parts.fragment}" if parts.fragment else ""))
+
+
+def _redacted_parameter(parameter):
+    name, mark, _ = parameter.partition("=")
+    return f"{name}=***" if mark and urllib.parse.unquote(name) in _SECRET_PARAMETERS else parameter
 
 
 def _class_catalogue(target):
@@ -118,9 +150,9 @@ def _class_catalogue(target):
 
 def _file_engine(path, create):
     if os.path.isdir(path):
-        raise CatalogueError(f"catalogue {path} is a directory, not a catalogue file")
+        raise CatalogueError(f"catalogue {redact(path)} is a directory, not a catalogue file")
     if not create and not os.path.isfile(path):
-        raise CatalogueError(f"no catalogue file {path}")
+        raise CatalogueError(f"no catalogue file {redact(path)}")
     return orna_engine.SqliteEngine.at(path)
 
 
