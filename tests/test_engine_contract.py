@@ -4,6 +4,9 @@ The module relies on `save` replacing by identifier, `load` giving the first doc
 first-save order whose entries equal all the criteria (with Python's ==), `find` and
 `collections` enumerating, and `clear`. Every engine must keep it the same way.
 """
+import collections
+import math
+
 import pytest
 
 from orna_engine import PostgresEngine, RamEngine, SqliteEngine
@@ -126,6 +129,44 @@ def test_values_of_every_kind_round_trip_and_match_as_criteria(engine, value):
     expected = {"_id": "k", "value": value}
     assert loaded == expected and kinds(loaded) == kinds(expected)
     assert engine.find("c", {"value": value}) == [expected]
+
+
+def same(a, b):
+    """Equal in value and in type, part by part: floats by their bits (sign of zero, NaN), ordered
+    mappings in their order."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return math.copysign(1.0, a) == math.copysign(1.0, b) and (a == b or (a != a and b != b))
+    if isinstance(a, dict):
+        return len(a) == len(b) and all(same(x, y) and same(a[x], b[y]) for x, y in zip(a, b)) if isinstance(
+            a, collections.OrderedDict) else a.keys() == b.keys() and all(same(a[key], b[key]) for key in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(map(same, a, b))
+    return a == b
+
+
+# What a JSON number does not give back on every reader (a server's JSON type keeps 1e16 as the
+# integer it equals, -0.0 as 0), and what JSON has no plain form for.
+EXACT = [
+    1e16, -1e16, 1.5e300, 1e308, -0.0, 0.0, 5e-324, 1e-7, 9999999999999998.0, 0.1 + 0.2,
+    float("nan"), float("inf"), -float("inf"),
+    2**63, 2**64 + 1, -(2**70), 10**40,
+    collections.OrderedDict([("b", 1), ("a", -0.0)]), collections.OrderedDict(),
+    collections.OrderedDict([(2, "int key"), ("$", (1e16,))]),
+    {"by": collections.OrderedDict([("z", [1e16, {"n": -0.0}])]), 1e16: "float key"},
+    [(-0.0, 2**64 + 1), {"$": "float", "repr": "1.0"}],
+]
+
+
+@pytest.mark.parametrize("value", EXACT, ids=repr)
+def test_values_come_back_exactly_as_they_were_saved(engine, value):
+    engine.save("c", "k", {"value": value, "top": value if isinstance(value, float) else 1})
+    loaded = engine.load("c", {"_id": "k"})
+    assert same(loaded["value"], value), loaded
+    assert same(loaded["top"], value if isinstance(value, float) else 1)
+    if isinstance(value, float) and value == value:
+        assert engine.find("c", {"top": value}) == [loaded]
 
 
 @pytest.mark.parametrize("data", [

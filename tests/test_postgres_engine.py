@@ -61,8 +61,6 @@ def test_a_load_by_key_decodes_only_its_candidates(engine, postgres_dsn):
 @pytest.mark.parametrize("doc_id, data, error", [
     (1, {}, TypeError),
     ("k", {"v": {1, 2}}, TypeError),
-    ("k", {"v": float("nan")}, ValueError),
-    ("k", {"v": [float("inf")]}, ValueError),
     ("k", {"v": "NUL \x00 inside"}, ValueError),
 ])
 def test_refuses_what_it_cannot_store_and_writes_nothing(engine, doc_id, data, error):
