@@ -82,7 +82,9 @@ class SqliteEngine:
         another snapshot) it joins that one. A write inside it ends the view; the next read
         begins a new one, which holds the write.
         """
-        connection = cls._connection()
+        if cls.path is None:
+            raise TypeError("SqliteEngine is bound to no file: use SqliteEngine.at(path)")
+        connection = _connections.current(cls.path)  # opened by the first read, not here
         snapshots = _connections.snapshots()
         if cls.path in snapshots or (connection is not None and connection.depth):
             yield  # the reads are already of one state

@@ -67,11 +67,11 @@ def snapshot(catalogue):
     return begin() if callable(begin) else contextlib.nullcontext()
 
 
-def _read_in_snapshot(engine):
+def _read_in_snapshot(label, engine):
     stack = _READING.get()
     begin = getattr(engine, "snapshot", None)
     if stack is not None and callable(begin):
-        stack.enter_context(begin())
+        read(label, lambda: stack.enter_context(begin()))
 
 
 def is_target(text):
@@ -142,7 +142,7 @@ def _class_catalogue(target):
     cls = import_target(target)
     if not (isinstance(cls, type) and issubclass(cls, DataModel)):
         raise CatalogueError(f"{target} is not a subclass of DataModel")
-    _read_in_snapshot(getattr(cls, "_engine", None))
+    _read_in_snapshot(target, getattr(cls, "_engine", None))
     return Catalogue(target, cls, cls.get_collection_name(getattr(cls, "_engine", None)))
 
 
@@ -165,7 +165,7 @@ def _server_engine(address):
 
 
 def _engine_catalogue(engine, label, collection, create):
-    _read_in_snapshot(engine)
+    _read_in_snapshot(label, engine)
     names = read(label, engine.collections)
     catalogues = [name for name in names if _holds_records(label, engine, name)]
     if collection is None:
