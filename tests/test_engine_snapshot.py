@@ -2,14 +2,11 @@
 writers do meanwhile; and a transaction belongs to the process that began it."""
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
-from conftest import run_python
-from orna_engine import StorageError
 from test_engine_contract import engine  # noqa: F401  (the fixture: every engine)
 
 WRITER = """
