@@ -115,8 +115,8 @@ class SqliteEngine:
         connection = _connections.get(cls.path)
         if connection is not None and write:
             cls._end_reading(connection)
-        if connection is not None and not connection.depth and not connection.in_transaction \
-                and not cls._current(connection):
+        viewing = connection is not None and (connection.depth or connection.in_transaction)
+        if connection is not None and not viewing and not cls._current(connection):
             connection = cls._reopen()
         if connection is None and create:
             create_catalogue(cls.path)
