@@ -8,6 +8,7 @@ import collections
 import math
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from orna_engine import PostgresEngine, RamEngine, SqliteEngine
 
@@ -167,6 +168,25 @@ def test_values_come_back_exactly_as_they_were_saved(engine, value):
     assert same(loaded["top"], value if isinstance(value, float) else 1)
     if isinstance(value, float) and value == value:
         assert engine.find("c", {"top": value}) == [loaded]
+
+
+# Texts without NUL and lone surrogates, which the server refuses (its own test shows that).
+_TEXTS = st.text(st.characters(blacklist_characters="\x00", blacklist_categories=("Cs",)), max_size=4)
+_SCALARS = st.one_of(st.none(), st.booleans(), st.integers(-(2**80), 2**80), st.floats(), _TEXTS,
+                     st.binary(max_size=4), st.sampled_from([1e16, -0.0, 5e-324, 1e308, -1e300]))
+_KEYS = st.one_of(_TEXTS, st.sampled_from(["$", "seq", "items"]), st.integers(-3, 3), st.floats(allow_nan=False))
+VALUES = st.recursive(_SCALARS, lambda inner: st.one_of(
+    st.lists(inner, max_size=3), st.lists(inner, max_size=3).map(tuple),
+    st.dictionaries(_KEYS, inner, max_size=3),
+    st.dictionaries(_KEYS, inner, max_size=3).map(lambda d: collections.OrderedDict(reversed(d.items()))),
+), max_leaves=8)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(value=VALUES)
+def test_any_value_comes_back_exactly(engine, value):
+    engine.save("c", "k", {"value": value})
+    assert same(engine.load("c", {"_id": "k"})["value"], value)
 
 
 @pytest.mark.parametrize("data", [
