@@ -164,6 +164,21 @@ def test_a_lost_connection_fails_one_call_cleanly_and_the_next_reconnects(engine
     assert engine.find("c", {}) == [{"_id": "k", "v": 3, "b": b"3"}]
 
 
+def test_a_snapshot_whose_connection_is_lost_refuses_the_rest_of_its_block(engine, postgres_dsn):
+    engine.save("c", "k", {"v": 1})
+    with pytest.raises(StorageError, match="the snapshot was lost with its connection"):
+        with engine.snapshot():
+            assert engine.load("c", {"_id": "k"})["v"] == 1
+            raw(postgres_dsn, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                " WHERE datname = current_database() AND pid <> pg_backend_pid()")
+            with pytest.raises(StorageError, match="unavailable"):
+                engine.load("c", {"_id": "k"})
+            # A new connection would read another state: the block's reads refuse instead.
+            engine.find("c", {})
+    with engine.snapshot():
+        assert engine.find("c", {}) == [{"_id": "k", "v": 1}]
+
+
 def test_a_role_that_may_not_create_tables_uses_them_once_they_exist(engine, postgres_dsn):
     from psycopg import sql
 
