@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from conftest import run_python
 from test_engine_contract import engine  # noqa: F401  (the fixture: every engine)
 
 WRITER = """
@@ -133,3 +134,20 @@ def test_a_child_forked_inside_a_transaction_commits_nothing_of_it(kind, leave, 
     proc = subprocess.run([sys.executable, "-c", FORK, kind, target, leave], capture_output=True, text=True,
                           timeout=60)
     assert proc.returncode == 0 and proc.stdout == "['before', 'pending']\n", proc.stderr
+
+
+def test_a_snapshot_reads_on_in_the_file_it_began_in_when_another_is_renamed_onto_the_path(tmp_path):
+    from orna_engine import SqliteEngine
+
+    path, other = tmp_path / "store.db", tmp_path / "other.db"
+    # A complete, closed file, as one replaces a catalogue: made by a process of its own.
+    made = run_python(f"from orna_engine import SqliteEngine\n"
+                      f"SqliteEngine.at({str(other)!r}).save('c', 'k', {{'v': 'new file'}})")
+    assert made.returncode == 0, made.stderr
+    engine = SqliteEngine.at(str(path))
+    engine.save("c", "k", {"v": "old file"})
+    with engine.snapshot():
+        assert engine.load("c", {"_id": "k"})["v"] == "old file"
+        other.rename(path)
+        assert engine.find("c", {}) == [{"_id": "k", "v": "old file"}]
+    assert engine.find("c", {}) == [{"_id": "k", "v": "new file"}]

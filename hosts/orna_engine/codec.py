@@ -33,12 +33,16 @@ def encode(value, blobs):
     if isinstance(value, tuple):
         return {_TAG: "tuple", "items": [encode(item, blobs) for item in value]}
     if isinstance(value, collections.OrderedDict):
-        return {_TAG: "ordereddict", "items": [[encode(key, blobs), encode(item, blobs)] for key, item in value.items()]}
+        return {_TAG: "ordereddict", "items": _pairs(value, blobs)}
     if isinstance(value, dict):
         if _TAG not in value and all(type(key) is str for key in value):
             return {key: encode(item, blobs) for key, item in value.items()}
-        return {_TAG: "dict", "items": [[encode(key, blobs), encode(item, blobs)] for key, item in value.items()]}
+        return {_TAG: "dict", "items": _pairs(value, blobs)}
     raise TypeError(f"cannot store a value of type {type(value).__name__}")
+
+
+def _pairs(mapping, blobs):
+    return [[encode(key, blobs), encode(item, blobs)] for key, item in mapping.items()]
 
 
 def decode(value, blob):
