@@ -7,6 +7,8 @@ import textwrap
 
 import pytest
 
+from conftest import run_orna
+
 
 # Three models that change together: the second shape adds a field to each.
 SHOP = '''
@@ -91,3 +93,57 @@ def test_verify_and_check_never_see_half_a_publish(kind, tmp_path, request):
     statuses = {tuple(item[:2]) for item in outcomes["check"]}
     # Both shapes were met: the publisher did store while the commands read.
     assert statuses == {(0, "[]"), (1, json.dumps(removed))}, outcomes["check"]
+
+
+# A catalogue class of the user's whose engine has the required calls only: no snapshot.
+PLAIN = '''
+from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField
+from orna_fields import StringField
+from orna_models.model import DataModel
+
+
+class Plain:
+    documents = {}
+
+    @classmethod
+    def save(cls, collection, doc_id, data):
+        cls.documents.setdefault(collection, {})[doc_id] = {"_id": doc_id, **data}
+
+    @classmethod
+    def find(cls, collection, criteria):
+        return [doc for doc in cls.documents.get(collection, {}).values()
+                if all(name in doc and doc[name] == value for name, value in criteria.items())]
+
+    @classmethod
+    def load(cls, collection, criteria):
+        return next(iter(cls.find(collection, criteria)), None)
+
+    @classmethod
+    def collections(cls):
+        return list(cls.documents)
+
+
+class Catalogue(DataModel):
+    _engine = Plain
+
+
+class Part(EmbeddedDocument):
+    sku = StringField()
+
+
+class Order(Document):
+    part = EmbeddedDocumentField(document_type=Part)
+
+
+Catalogue.upsert_models(Order, None, "sales")
+'''
+
+
+@pytest.mark.parametrize("args", [
+    ["show", "sales", "Order"], ["list"], ["verify", "sales", "Order"],
+    ["check", "plain_store:Order", "--domain", "sales"],
+])
+def test_an_engine_without_snapshots_is_read_call_by_call(tmp_path, args):
+    (tmp_path / "plain_store.py").write_text(PLAIN)
+    proc = run_orna(*args, "--catalogue", "plain_store:Catalogue", cwd=tmp_path, env={"PYTHONPATH": str(tmp_path)})
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
