@@ -9,7 +9,7 @@ from dataclasses import dataclass
 
 from .description import tree_fingerprint
 from .rules import BREAKING, LEVELS, REVIEW, compare_trees
-from .source import CatalogueError, read
+from .source import CatalogueError, read, snapshot
 from .trees import StoredRecords, live_tree
 
 FAIL_ON = ("any", REVIEW, BREAKING)
@@ -59,8 +59,14 @@ def check(cls, catalogue, domain="", new=False):
 
     A root with no stored record is most often a mistyped domain or the wrong catalogue, which
     would otherwise pass as a tree of new models: it raises CatalogueError, naming the domains the
-    catalogue holds, unless `new` says that the first check of a new tree is meant.
+    catalogue holds, unless `new` says that the first check of a new tree is meant. The records
+    are read in one snapshot of the store.
     """
+    with snapshot(catalogue):
+        return _check(cls, catalogue, domain, new)
+
+
+def _check(cls, catalogue, domain, new):
     # The stored records hold the same parameter bytes as the live dump where they agree.
     shared = {}
     live = live_tree(cls, domain, shared)

@@ -21,7 +21,7 @@ from .baseline import baseline_text, import_baseline, is_baseline
 from .import_file import read_catalogue_file, store_document
 from .render import fingerprint_text, plural, print_line, print_models, print_table
 from .site import catalogue_page, tree_page, write_site
-from .source import ENVIRONMENT, CatalogueError, open_catalogue, redact
+from .source import ENVIRONMENT, CatalogueError, open_catalogue, reading, redact
 from .trees import StoredRecords, document_class, live_tree
 from .verify import verify
 
@@ -74,7 +74,8 @@ class _Parser(argparse.ArgumentParser):
 def main(argv=None, out=sys.stdout, err=sys.stderr):
     args = _parser().parse_args(argv)
     try:
-        return args.run(args, out)
+        with reading():  # one state of each store for all of the command's reads
+            return args.run(args, out)
     except CatalogueError as error:
         print(f"error: {redact(str(error))}", file=err)
         return 2

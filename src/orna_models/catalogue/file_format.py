@@ -29,9 +29,12 @@ _PLAIN_KEYS = {"not": {"pattern": "^[$]"}}
 _STORABLE = {"$ref": "#/$defs/storable"}
 _PAIRS = {"type": "array", "items": {"type": "array", "minItems": 2, "maxItems": 2, "items": _STORABLE}}
 _TEXTS = {"anyOf": [{"type": "array", "items": _TEXT}, _tagged("$tuple", {"type": "array", "items": _TEXT})]}
+# An ordered dictionary keeps its order and its type in every engine, so a setting may be one.
+_ORDERED = _tagged("$ordereddict", _PAIRS)
 _MAPPING = {"anyOf": [
     {"type": "object", "propertyNames": _PLAIN_KEYS, "additionalProperties": _STORABLE},
     _tagged("$dict", _PAIRS),
+    _ORDERED,
 ]}
 _SETTING_SHAPES = {
     "collection_name": _TEXT, "description": _TEXT, "logger_name": _TEXT, "visibility": _TEXT,
@@ -94,6 +97,8 @@ FILE_SCHEMA = {
             _tagged("$tuple", {"type": "array", "items": _STORABLE}),
             _tagged("$bytes", _TEXT),
             _tagged("$dict", _PAIRS),
+            _ORDERED,
+            _tagged("$float", {"enum": ["nan", "inf", "-inf"]}),
         ]},
     },
 }

@@ -6,6 +6,8 @@ bound to whatever engine the user has. A file or an address may end in `#COLLECT
 collection that holds the catalogue, for a store that holds several. Commands read the environment
 variable `ORNA_CATALOGUE` when no catalogue is given.
 """
+import contextlib
+import contextvars
 import importlib
 import os
 import re
@@ -35,6 +37,10 @@ _SECRETS = re.compile(r"(?P<address>postgres(?:ql)?://[^\s'\"]*)"
 _KEYWORD_FORM = re.compile(r"^\s*(?:host|hostaddr|port|dbname|user|password|service)\s*=")
 
 
+# While a command runs: the stack that holds the read snapshot of each store it opens.
+_READING = contextvars.ContextVar("orna_reading", default=None)
+
+
 class CatalogueError(Exception):
     """Something the user gave cannot be used: shown as one line, exit status 2."""
 
@@ -44,6 +50,36 @@ class Catalogue:
     label: str  # how messages name it (a server address without its password)
     record_class: type  # the DataModel subclass whose engine holds the records
     collection: str = DEFAULT_COLLECTION  # the engine's collection of those records
+
+
+@contextlib.contextmanager
+def reading():
+    """One command's reads: each store the command opens inside the block is read in one snapshot.
+
+    A command reads many records (a tree, its history, its modes) one call at a time; another
+    process may publish between two of them. In the block, every catalogue opened takes its
+    engine's snapshot (when the engine has one) until the block ends, so the command sees one
+    state of each store. Its writes (a publish, an import) wait for the write lock as ever.
+    """
+    with contextlib.ExitStack() as stack:
+        token = _READING.set(stack)
+        try:
+            yield
+        finally:
+            _READING.reset(token)
+
+
+def snapshot(catalogue):
+    """The read snapshot of the catalogue's engine, or nothing when the engine has none."""
+    begin = getattr(catalogue.record_class._engine, "snapshot", None)
+    return begin() if callable(begin) else contextlib.nullcontext()
+
+
+def _read_in_snapshot(label, engine):
+    stack = _READING.get()
+    begin = getattr(engine, "snapshot", None)
+    if stack is not None and callable(begin):
+        read(label, lambda: stack.enter_context(begin()))
 
 
 def is_target(text):
@@ -145,6 +181,7 @@ def _class_catalogue(target):
     cls = import_target(target)
     if not (isinstance(cls, type) and issubclass(cls, DataModel)):
         raise CatalogueError(f"{target} is not a subclass of DataModel")
+    _read_in_snapshot(target, getattr(cls, "_engine", None))
     return Catalogue(target, cls, cls.get_collection_name(getattr(cls, "_engine", None)))
 
 
@@ -167,6 +204,7 @@ def _server_engine(address):
 
 
 def _engine_catalogue(engine, label, collection, create):
+    _read_in_snapshot(label, engine)
     names = read(label, engine.collections)
     catalogues = [name for name in names if _holds_records(label, engine, name)]
     if collection is None:
