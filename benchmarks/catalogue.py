@@ -2,8 +2,9 @@
 
 Each tool is timed against the work it cannot avoid, measured the same way on the same tree:
 `check` against `dump_models` plus loading the tree's records, export to JSON against
-`dump_models`, and import of that JSON into an empty catalogue file against `upsert_models` of
-the live tree into one.
+`dump_models`, import of that JSON into an empty catalogue file against `upsert_models` of
+the live tree into one, and `check` against a baseline file (`export --all`) against `check`
+against the catalogue file it was exported from, each opening its catalogue as the command does.
 """
 import itertools
 import os
@@ -12,6 +13,7 @@ import tempfile
 
 from orna_models.catalogue import Catalogue as Source
 from orna_models.catalogue import check, export, import_catalogue
+from orna_models.catalogue.baseline import baseline_text
 from orna_models.catalogue.source import open_catalogue
 from orna_models.catalogue.trees import live_tree
 from orna_models.model import DataModel
@@ -80,6 +82,27 @@ def import_rows(trees, rounds):
     return samples
 
 
+def baseline_rows(trees, rounds):
+    """Per size: seconds of `check` against a baseline file, and against the catalogue file it was
+    exported from; each run opens its catalogue, and so reads the whole baseline file."""
+    samples = {}
+    with tempfile.TemporaryDirectory() as folder:
+        for size in SIZES:
+            root = trees[size][0]
+            database, baseline = (os.path.join(folder, f"tree{size}.{kind}") for kind in ("db", "json"))
+            file_catalogue(database).upsert_models(root, None, DOMAIN)
+            with open(baseline, "w", encoding="utf-8") as file:
+                file.write(baseline_text(open_catalogue(database)))
+
+            def checked(path):
+                report = check(root, open_catalogue(path), DOMAIN)
+                if not report.in_sync:  # a check that found changes would measure other work
+                    raise SystemExit(f"the {size}-class tree is not in sync with {path}")
+
+            samples[size] = _paired(lambda: checked(baseline), lambda: checked(database), rounds)
+    return samples
+
+
 def _paired(case, floor, rounds, setup=lambda: None):
     cases, floors = [], []
     for _ in range(rounds):
@@ -108,3 +131,5 @@ def run(rounds):
     print_rows("export to JSON, to dump_models", export_rows(trees, rounds), "dump", 1.5)
     print_rows("import of the JSON into an empty catalogue file, to upsert_models into one",
                import_rows(trees, rounds), "upsert", 1.5)
+    print_rows("check against the baseline file, to check against the catalogue file",
+               baseline_rows(trees, rounds), "file", 1.5)

@@ -1,4 +1,6 @@
+import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -73,13 +75,42 @@ def store_tree(folder, target, path, domain):
     assert proc.returncode == 0, proc.stderr
 
 
+def in_ci():
+    """True where CI=true, as CI services set it: there, what a test needs must be there."""
+    return os.environ.get("CI", "").lower() in ("true", "1")
+
+
+def unavailable(reason):
+    """Ends a test that lacks an outside program or server: a skip saying `reason`, and in CI a
+    failure."""
+    if in_ci():
+        pytest.fail(f"CI needs it: {reason}", pytrace=False)
+    pytest.skip(reason)
+
+
+def require_program(name, what, install):
+    """Ends the test as `unavailable` when the program `name` is not on PATH."""
+    if shutil.which(name) is None:
+        unavailable(f"{what} is not on PATH ({install})")
+
+
+@pytest.fixture
+def graphviz_dot():
+    require_program("dot", "Graphviz's dot", "apt-get install graphviz")
+
+
+# The mark of a test that draws with Graphviz.
+needs_dot = pytest.mark.usefixtures("graphviz_dot")
+
+
 @pytest.fixture(scope="session")
 def postgres_server():
     """The DSN of the PostgreSQL server that the run was given (`.ci/run` starts one)."""
-    pytest.importorskip("psycopg", reason='PostgreSQL tests need psycopg: pip install "./hosts[postgres]"')
+    if importlib.util.find_spec("psycopg") is None:
+        unavailable('PostgreSQL tests need psycopg: pip install "./hosts[postgres]"')
     dsn = os.environ.get("ORNA_TEST_POSTGRES_DSN")
     if not dsn:
-        pytest.skip("no PostgreSQL server given: set ORNA_TEST_POSTGRES_DSN (docs/commands.md, Developing)")
+        unavailable("no PostgreSQL server given: set ORNA_TEST_POSTGRES_DSN (docs/commands.md, Developing)")
     return dsn
 
 
@@ -105,3 +136,31 @@ def with_database(dsn, name):
     from psycopg.conninfo import make_conninfo
 
     return make_conninfo(dsn, dbname=name)
+
+
+def run_orna_in_terminal(*args, cwd=None, env=None, timeout=120):
+    """Runs `python -m orna_models ARGS` with its standard output on a terminal (a pty).
+
+    Returns the completed process; its stdout is what the terminal showed, with plain newlines.
+    """
+    import pty
+    import select
+
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "orna_models", *args], stdout=follower, stderr=subprocess.PIPE,
+                            cwd=cwd, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1", **(env or {})})
+    os.close(follower)
+    shown = b""
+    while select.select([leader], [], [], timeout)[0]:
+        try:
+            data = os.read(leader, 65536)
+        except OSError:  # the terminal closes when the last writer has gone
+            break
+        if not data:
+            break
+        shown += data
+    os.close(leader)
+    errors = proc.stderr.read().decode()
+    proc.stderr.close()
+    proc.wait(timeout)
+    return subprocess.CompletedProcess(args, proc.returncode, shown.decode().replace("\r\n", "\n"), errors)

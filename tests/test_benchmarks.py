@@ -3,6 +3,8 @@ import os
 import subprocess
 import sys
 
+from conftest import require_program
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -18,6 +20,8 @@ def run_quick(*options):
 
 
 def test_quick_benchmark_prints_the_table():
+    # The table ends with the page's rows, whose diagrams Graphviz draws.
+    require_program("dot", "Graphviz's dot", "apt-get install graphviz")
     lines = run_quick()
     for case in ("get_class, library hit", "load_class_from_library", "get_class, runtime step"):
         assert any(line.startswith(case) and len(line.split()) >= 6 for line in lines), case
@@ -30,7 +34,7 @@ def test_quick_benchmark_prints_the_table():
     assert growth == ["dump", "upsert", "rebuild"]
     assert "KiB a class" in trees[-2]
     check_stores_table(lines)
-    for title in ("check against stored records", "export to JSON", "import of the JSON"):
+    for title in ("check against stored records", "export to JSON", "import of the JSON", "check against the baseline"):
         rows = rows_after(lines, title, 4)
         assert [row[0] for row in rows[1:3]] == ["100", "1000"], title
         assert rows[3][:2] == ["growth", "from"], title

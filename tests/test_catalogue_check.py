@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from conftest import run_orna, store_tree
+from conftest import run_orna, run_orna_in_terminal, store_tree
 
 APP = '''
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
@@ -170,8 +170,8 @@ def test_in_sync_exits_0_and_any_change_exits_1_by_default(stored):
     assert proc.stdout.startswith("in sync: sales/Order")
     changed = changed_app(folder, "compatible", CASES["MODEL_SETTING_CHANGED"][0])
     # A terminal wide enough for the whole row: a narrower one shortens its cells.
-    proc = run_orna("check", "app:Order", "--catalogue", str(path), "--domain", "sales", cwd=changed,
-                    env={"COLUMNS": "200"})
+    proc = run_orna_in_terminal("check", "app:Order", "--catalogue", str(path), "--domain", "sales", cwd=changed,
+                                env={"COLUMNS": "200"})
     assert proc.returncode == 1
     header, row, note = proc.stdout.splitlines()
     # What a check compares with, and which command answers whether it may be deployed.

@@ -151,8 +151,9 @@ def test_verify_names_each_record_that_does_not_rebuild(stored, damage, failing,
     assert [f["model"] for f in report["failures"]] == failing
     assert all(message in f["error"] for f in report["failures"])
     assert "hacked" not in proc.stdout + proc.stderr
-    table = run_orna("verify", "sales", "Order", "--catalogue", path).stdout.splitlines()
-    assert table[0].split() == ["model", "failure"] and table[1].startswith("Address  ")
+    logged = run_orna("verify", "sales", "Order", "--catalogue", path).stdout.splitlines()
+    assert [line.split()[:3] for line in logged] == [["breaking", "REBUILD_FAILED", f"{name}:"] for name in failing]
+    assert all(message in line for line in logged)
 
 
 def test_verify_finds_a_held_class_with_no_record_and_a_record_that_rebuilds_differently(stored):

@@ -5,13 +5,15 @@ import decimal
 import enum
 import json
 import pickle
+import re
+import sys
 import uuid
 
 import pytest
 
 from conftest import run_orna, store_tree
 from orna_fields import StringField
-from orna_models.catalogue.canonical import NotCanonical, to_json
+from orna_models.catalogue.canonical import NotCanonical, canonical_text, to_json
 from orna_models.catalogue.param_bytes import dumps
 from orna_models.catalogue.params import decode_params
 from orna_models.catalogue.values import Refused, from_json
@@ -19,6 +21,11 @@ from orna_models.catalogue.values import Refused, from_json
 
 class Colour(enum.Enum):
     RED = "red"
+
+
+HOUR = datetime.timedelta(hours=1)
+CET = datetime.timezone(HOUR, "CET")
+SCALARS = (float, complex, decimal.Decimal, datetime.date, datetime.time, datetime.timezone, uuid.UUID)
 
 
 def canonical(value):
@@ -49,17 +56,54 @@ def canonical(value):
     (collections.OrderedDict(b=1, a=2), {"$ordereddict": [["b", 1], ["a", 2]]}),
     (complex(float("inf"), float("-inf")), {"$complex": [{"$float": "inf"}, {"$float": "-inf"}]}),
     ({"nested": [{(1,): {2}}]}, {"nested": [{"$dict": [[{"$tuple": [1]}, {"$set": [2]}]]}]}),
+    # What a value holds beyond its text: a NaN's sign, a fold, a time zone's own name, is_safe
+    (-float("nan"), {"$float": "-nan"}),
+    (decimal.Decimal("-NaN"), {"$decimal": "-NaN"}),
+    (complex(0, -float("nan")), {"$complex": [0.0, {"$float": "-nan"}]}),
+    (datetime.datetime(2026, 10, 25, 2, 30, fold=1),
+     {"$datetime_full": {"isoformat": "2026-10-25T02:30:00", "fold": 1, "tzname": None}}),
+    (datetime.datetime(2026, 12, 20, 12, 30, tzinfo=CET),
+     {"$datetime_full": {"isoformat": "2026-12-20T12:30:00+01:00", "fold": 0, "tzname": "CET"}}),
+    (datetime.time(2, 30, tzinfo=CET, fold=1), {"$time_full": {"isoformat": "02:30:00+01:00", "fold": 1, "tzname": "CET"}}),
+    (datetime.datetime(2026, 12, 20, 12, 30, tzinfo=datetime.timezone(HOUR)), {"$datetime": "2026-12-20T12:30:00+01:00"}),
+    (CET, {"$timezone": {"offset": [0, 3600, 0], "name": "CET"}}),
+    (datetime.timezone(-HOUR), {"$timezone": {"offset": [-1, 82800, 0], "name": None}}),
+    (uuid.UUID(int=1, is_safe=uuid.SafeUUID.safe),
+     {"$uuid_full": {"uuid": "00000000-0000-0000-0000-000000000001", "is_safe": 0}}),
+    (uuid.UUID(int=1, is_safe=uuid.SafeUUID.unsafe),
+     {"$uuid_full": {"uuid": "00000000-0000-0000-0000-000000000001", "is_safe": -1}}),
 ])
 def test_values_have_one_canonical_form_and_come_back_from_it(value, expected):
     assert canonical(value) == expected
     data = dumps(from_json(expected))
     # The bytes written for it hold a value of the same canonical form, and, where the code is,
-    # the value itself (of the same type; an OrderedDict compares its order too).
+    # the value itself (of the same type; an OrderedDict compares its order too), and a scalar
+    # with all it holds beyond equality: a pickle of it has the original's bytes.
     assert to_json(decode_params(data)) == expected
     back = pickle.loads(data)
     assert type(back) is type(value)
-    if not isinstance(value, (float, StringField)):
+    if isinstance(value, SCALARS):
+        assert pickle.dumps(back) == pickle.dumps(value)
+    if not isinstance(value, StringField) and "nan" not in canonical_text(expected).lower():
         assert back == value
+
+
+# Values equal to each other, or both NaN, that behave differently: each has a canonical text of
+# its own, so a change from one to the other changes the fingerprint.
+@pytest.mark.parametrize("one, other", [
+    (float("nan"), -float("nan")),
+    (decimal.Decimal("NaN"), decimal.Decimal("-NaN")),
+    (datetime.timezone(HOUR, "UTC+01:00"), CET),
+    (datetime.timezone(HOUR), CET),
+    (datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone(HOUR, "UTC+01:00")), datetime.datetime(2026, 1, 1, tzinfo=CET)),
+    (datetime.time(1, tzinfo=datetime.timezone(HOUR)), datetime.time(1, tzinfo=CET)),
+    (datetime.datetime(2026, 10, 25, 2, 30), datetime.datetime(2026, 10, 25, 2, 30, fold=1)),
+    (datetime.time(2, 30), datetime.time(2, 30, fold=1)),
+    (uuid.UUID(int=7), uuid.UUID(int=7, is_safe=uuid.SafeUUID.safe)),
+    (uuid.UUID(int=7, is_safe=uuid.SafeUUID.safe), uuid.UUID(int=7, is_safe=uuid.SafeUUID.unsafe)),
+])
+def test_values_that_behave_differently_have_different_canonical_texts(one, other):
+    assert canonical_text(canonical(one)) != canonical_text(canonical(other))
 
 
 def test_values_without_a_canonical_form_are_refused():
@@ -73,25 +117,40 @@ def test_values_without_a_canonical_form_are_refused():
     ({"$class": "os.system"}, "os.system is refused: "),
     ({"$class": "builtins.dict"}, "builtins.dict is not a BaseField or Base class"),
     ({"$object": {"class": "subprocess.Popen", "state": {}}}, "subprocess.Popen is refused: "),
+    # what ships with the interpreter beyond sys.stdlib_module_names, refused before any import
+    ({"$enum": {"class": "test.autotest.Colour", "value": 1}}, "test.autotest.Colour is refused: 'test.autotest' is a"),
+    ({"$class": "idlelib.idle.Field"}, "idlelib.idle.Field is refused: 'idlelib.idle' is a standard-library module"),
     ({"$enum": {"class": "orna_fields.StringField", "value": 1}}, "is not a Enum class"),
     ({"$class": "orna_engine.RamEngine"}, "orna_engine.RamEngine is not a BaseField or Base class"),
     ({"$class": "orna_fields"}, "is not a dotted name"),
     ({"$class": "orna_fields.1x"}, "is not a dotted name"),
     ({"$eval": "1"}, "unknown tagged value"),
     ({"$tuple": "abc"}, "malformed $tuple"),
-    ({"$float": "1.5"}, "not nan, inf or -inf"),
+    ({"$float": "1.5"}, "not nan, -nan, inf or -inf"),
+    ({"$datetime_full": {"isoformat": "2026-01-01T00:00:00", "fold": 2, "tzname": None}}, "a fold is 0 or 1"),
+    ({"$datetime_full": {"isoformat": "2026-01-01T00:00:00", "fold": 0, "tzname": "CET"}}, "for a time without"),
+    ({"$time_full": {"isoformat": 5, "fold": 0, "tzname": None}}, "expected an ISO text"),
+    ({"$time_full": {"isoformat": "01:00", "fold": True, "tzname": None}}, "a fold is 0 or 1"),
+    ({"$timezone": {"offset": [0, 3600], "name": None}}, "offset is [days, seconds, microseconds]"),
+    ({"$timezone": {"offset": [1, 0, 0], "name": None}}, "malformed $timezone"),
+    ({"$timezone": {"offset": [0, 0, 0], "name": 5}}, "expected a text"),
+    ({"$timezone": {"offset": [0, 0, 0]}}, "malformed $timezone"),
+    ({"$uuid_full": {"uuid": "00000000-0000-0000-0000-000000000001", "is_safe": 1}}, "is_safe is 0 (safe) or -1"),
+    ({"$uuid_full": {"uuid": "x", "is_safe": 0}}, "malformed $uuid_full"),
     ({"$decimal": "one"}, "malformed $decimal"),
     ({"$enum": {"class": "x"}}, "malformed $enum"),
     ({"$set": [1], "b": 2}, "unknown tagged value"),
 ])
 def test_only_admitted_values_come_back(value, message):
-    with pytest.raises(Refused, match=message.replace("$", r"\$")):
+    with pytest.raises(Refused, match=re.escape(message)):
         from_json(value)
+    assert not {"test", "idlelib"} & set(sys.modules)
 
 
 APP = '''
 import enum
 import datetime
+import uuid
 
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 from orna_fields import DictField, StringField
@@ -116,6 +175,11 @@ class Order(Document):
     address = EmbeddedDocumentField(document_type=Address, description="Address")
     lines = ListField(EmbeddedDocumentField(document_type=Address), description="Lines", default=[])
     tags = ListField(StringField(), description="Tags", sample=[StringField])
+    # values that hold more than equality compares
+    held = StringField(default=datetime.datetime(2026, 10, 25, 2, 30, fold=1,
+                                                 tzinfo=datetime.timezone(datetime.timedelta(hours=1), "CET")),
+                       sample=[uuid.UUID(int=5, is_safe=uuid.SafeUUID.safe), -float("nan"),
+                               datetime.timezone(datetime.timedelta(hours=1), "UTC+01:00")])
 '''
 
 
@@ -140,6 +204,9 @@ def test_export_is_byte_identical_in_two_processes(app):
     params = {field["name"]: field["params"] for field in order["fields"]}
     assert params["codes"] == {"default": {"$frozenset": [1, 2, 3]}, "sample": {"$set": ["w", "x", "y", "z"]}}
     assert params["tier"]["default"] == {"$enum": {"class": "app.Tier", "value": "gold"}}
+    assert params["held"]["default"] == {
+        "$datetime_full": {"isoformat": "2026-10-25T02:30:00+01:00", "fold": 1, "tzname": "CET"}}
+    assert params["held"]["sample"][1:] == [{"$float": "-nan"}, {"$timezone": {"offset": [0, 3600, 0], "name": "UTC+01:00"}}]
 
 
 def test_export_round_trips_through_import(app, tmp_path):

@@ -1,16 +1,15 @@
 """The catalogue page in a real browser: a live tree, a stored tree and a whole catalogue, opened from disk."""
-import os
 import re
 import shutil
 
 import pytest
 
-from conftest import run_orna
+from conftest import in_ci, needs_dot, run_orna
 from page_browser import EXAMPLES, launch, missing_reason, open_page
 
 REASON = missing_reason()
 # In CI a missing browser is a failure; on a developer's machine without one, these tests skip.
-if REASON and not os.environ.get("CI"):
+if REASON and not in_ci():
     pytest.skip(REASON, allow_module_level=True)
 
 from playwright.sync_api import expect, sync_playwright  # noqa: E402
@@ -136,6 +135,7 @@ def test_typing_in_the_filter_box_narrows_the_list_at_once(browser, pages, typed
     watch.assert_quiet()
 
 
+@needs_dot
 def test_a_diagram_node_links_to_the_model_it_shows(browser, pages):
     page, watch = open_page(browser, pages["stored"][0])
     figure = section(page, "sales", "Customer").get_by_role("figure")

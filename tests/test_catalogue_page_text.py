@@ -1,21 +1,18 @@
 """What the catalogue page is made of, without a browser: its text, its diagrams, its anchors, its errors."""
 import os
 import re
-import shutil
 import xml.etree.ElementTree as ElementTree
 
 import pytest
 from hypothesis import example, given
 from hypothesis import strategies as st
 
-from conftest import run_orna, store_tree
+from conftest import needs_dot, run_orna, store_tree
 from orna_models.catalogue.canonical import canonical_text
 from orna_models.catalogue.description import FieldDescription, ModelDescription
 from orna_models.catalogue.html_page import anchor, to_html
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
-needs_dot = pytest.mark.skipif(shutil.which("dot") is None and not os.environ.get("CI"),
-                               reason="Graphviz's dot is not installed")
 
 
 def export_page(*args, env=None):

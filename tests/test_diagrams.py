@@ -1,13 +1,13 @@
 """`export --format dot|mermaid|svg`: one node per model, one edge per held model, drawn by the real `dot`."""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
 import pytest
 
+from conftest import needs_dot
 from orna_models.catalogue.canonical import NotCanonical
 from orna_models.catalogue.description import FieldDescription, ModelDescription
 from orna_models.catalogue.diagrams import to_dot, to_mermaid, to_svg
@@ -17,9 +17,6 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 SHOP_MODELS = ["Address", "Customer", "LineItem", "Order"]
 SVG = "{http://www.w3.org/2000/svg}"
 
-# In CI a missing Graphviz is a failure; on a developer's machine without it, these tests skip.
-needs_dot = pytest.mark.skipif(shutil.which("dot") is None and not os.environ.get("CI"),
-                               reason="Graphviz's dot is not installed")
 
 
 def export(fmt, *args, env=None):

@@ -4,7 +4,11 @@ The module relies on `save` replacing by identifier, `load` giving the first doc
 first-save order whose entries equal all the criteria (with Python's ==), `find` and
 `collections` enumerating, and `clear`. Every engine must keep it the same way.
 """
+import collections
+import math
+
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from orna_engine import PostgresEngine, RamEngine, SqliteEngine
 
@@ -126,6 +130,63 @@ def test_values_of_every_kind_round_trip_and_match_as_criteria(engine, value):
     expected = {"_id": "k", "value": value}
     assert loaded == expected and kinds(loaded) == kinds(expected)
     assert engine.find("c", {"value": value}) == [expected]
+
+
+def same(a, b):
+    """Equal in value and in type, part by part: floats by their bits (sign of zero, NaN), ordered
+    mappings in their order."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return math.copysign(1.0, a) == math.copysign(1.0, b) and (a == b or (a != a and b != b))
+    if isinstance(a, dict):
+        return len(a) == len(b) and all(same(x, y) and same(a[x], b[y]) for x, y in zip(a, b)) if isinstance(
+            a, collections.OrderedDict) else a.keys() == b.keys() and all(same(a[key], b[key]) for key in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(map(same, a, b))
+    return a == b
+
+
+# What a JSON number does not give back on every reader (a server's JSON type keeps 1e16 as the
+# integer it equals, -0.0 as 0), and what JSON has no plain form for.
+EXACT = [
+    1e16, -1e16, 1.5e300, 1e308, -0.0, 0.0, 5e-324, 1e-7, 9999999999999998.0, 0.1 + 0.2,
+    float("nan"), float("inf"), -float("inf"),
+    2**63, 2**64 + 1, -(2**70), 10**40,
+    collections.OrderedDict([("b", 1), ("a", -0.0)]), collections.OrderedDict(),
+    collections.OrderedDict([(2, "int key"), ("$", (1e16,))]),
+    {"by": collections.OrderedDict([("z", [1e16, {"n": -0.0}])]), 1e16: "float key"},
+    [(-0.0, 2**64 + 1), {"$": "float", "repr": "1.0"}],
+]
+
+
+@pytest.mark.parametrize("value", EXACT, ids=repr)
+def test_values_come_back_exactly_as_they_were_saved(engine, value):
+    engine.save("c", "k", {"value": value, "top": value if isinstance(value, float) else 1})
+    loaded = engine.load("c", {"_id": "k"})
+    assert same(loaded["value"], value), loaded
+    assert same(loaded["top"], value if isinstance(value, float) else 1)
+    if isinstance(value, float) and value == value:
+        assert engine.find("c", {"top": value}) == [loaded]
+
+
+# Texts without NUL and lone surrogates, which the server refuses (its own test shows that).
+_TEXTS = st.text(st.characters(blacklist_characters="\x00", blacklist_categories=("Cs",)), max_size=4)
+_SCALARS = st.one_of(st.none(), st.booleans(), st.integers(-(2**80), 2**80), st.floats(), _TEXTS,
+                     st.binary(max_size=4), st.sampled_from([1e16, -0.0, 5e-324, 1e308, -1e300]))
+_KEYS = st.one_of(_TEXTS, st.sampled_from(["$", "seq", "items"]), st.integers(-3, 3), st.floats(allow_nan=False))
+VALUES = st.recursive(_SCALARS, lambda inner: st.one_of(
+    st.lists(inner, max_size=3), st.lists(inner, max_size=3).map(tuple),
+    st.dictionaries(_KEYS, inner, max_size=3),
+    st.dictionaries(_KEYS, inner, max_size=3).map(lambda d: collections.OrderedDict(reversed(d.items()))),
+), max_leaves=8)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(value=VALUES)
+def test_any_value_comes_back_exactly(engine, value):
+    engine.save("c", "k", {"value": value})
+    assert same(engine.load("c", {"_id": "k"})["value"], value)
 
 
 @pytest.mark.parametrize("data", [

@@ -126,8 +126,10 @@ OPERATIONS = st.lists(
     st.one_of(
         st.just("clear"),
         st.tuples(st.sampled_from(["a", "b"]), st.sampled_from(["x", "y", "z"]),
-                  # No NUL: the server refuses it in a text, as its own test shows.
-                  st.one_of(st.integers(-3, 3), st.text(st.characters(blacklist_characters="\x00"), max_size=3),
+                  # No NUL and no lone surrogate: the server refuses them in a text, as its own test shows.
+                  st.one_of(st.integers(-3, 3),
+                            st.text(st.characters(blacklist_characters="\x00", blacklist_categories=("Cs",)),
+                                    max_size=3),
                             st.binary(max_size=3))),
     ),
     max_size=8,

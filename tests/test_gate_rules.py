@@ -302,11 +302,12 @@ def test_publish_dry_run_answers_whether_it_may_be_deployed(shop, case):
         check_level = "compatible" if offence["rule"] == "FIELD_CHOICES_WIDENED" else "breaking"
         assert (offence["mode"], offence["versions"], offence["check_level"]) == ("full", [1], check_level)
         assert "keep the old choices" in offence["hint"]
-    if refused:  # the table says it as the JSON does
+    if refused:  # the text says it as the JSON does: in a log, one whole line a finding
         text = run_orna("publish", f"{module}:Order", "--catalogue", str(shop / "cat.db"), "--domain", "sales",
-                        "--dry-run", cwd=where, env={"COLUMNS": "250"}).stdout.splitlines()
-        assert [line.split()[:2] for line in text[2:2 + len(refused)]] == [[level, rule] for rule, level in refused]
-        assert text[2 + len(refused)].startswith(f"hint: {refused[0][0]} Order.tags: keep the old choices")
+                        "--dry-run", cwd=where).stdout.splitlines()
+        found = text[1:1 + len(refused)]
+        assert [line.split()[:2] for line in found] == [[level, rule] for rule, level in refused]
+        assert f"{refused[0][0]} Order.tags: " in found[0] and "; hint: keep the old choices" in found[0]
 
 
 def _edited(folder, name, edits, module="shop"):
@@ -333,14 +334,11 @@ def test_a_mode_told_to_refuse_what_is_to_review_refuses_it(tmp_path):
     store_tree(first, "shop:Order", path, "sales")
     assert run_orna("mode", "sales", "backward+review", "--catalogue", path).returncode == 0
     where = _edited(tmp_path, "changed", [("max_length=10", "max_length=5")])
-    proc = run_orna("publish", "shop:Order", "--catalogue", path, "--domain", "sales", "--dry-run", cwd=where,
-                    env={"COLUMNS": "250"})
+    proc = run_orna("publish", "shop:Order", "--catalogue", path, "--domain", "sales", "--dry-run", cwd=where)
     assert proc.returncode == 1
-    lines = proc.stdout.splitlines()
-    assert lines[1].split()[:5] == ["level", "rule", "model", "field", "versions"]
-    assert lines[2].split()[:5] == ["review", "FIELD_PARAMETER_CHANGED", "Order", "status", "current"]
-    assert lines[3].startswith("hint: FIELD_PARAMETER_CHANGED Order.status: ")
-    assert "refused by mode backward+review (backward)" in lines[3]
+    line = proc.stdout.splitlines()[1]
+    assert line.startswith("review FIELD_PARAMETER_CHANGED Order.status: ") and "(version current, " in line
+    assert "; hint: " in line and "refused by mode backward+review (backward)" in line
 
 
 def test_check_compares_with_the_stored_records_only_and_publish_dry_run_gates(tmp_path):

@@ -5,6 +5,7 @@ import datetime
 import decimal
 import enum
 import json
+import math
 import pickle
 import uuid
 
@@ -111,12 +112,26 @@ class Colour(enum.Enum):
     BLUE = 2
 
 
+# Fixed-offset time zones, with a name of their own or without, and times and datetimes in them
+# or in none, of either fold: what a value holds beyond its ISO text.
+_offsets = st.timedeltas(min_value=-datetime.timedelta(hours=23, minutes=59),
+                         max_value=datetime.timedelta(hours=23, minutes=59))
+zones = st.one_of(st.builds(datetime.timezone, _offsets), st.builds(datetime.timezone, _offsets, st.text(max_size=5)))
+
+
+def folded(clocks):
+    return st.builds(lambda value, fold: value.replace(fold=fold), clocks, st.integers(0, 1))
+
+
 # Values a field parameter may hold: what export writes, every tag among them.
 scalars = st.one_of(
-    st.none(), st.booleans(), st.integers(), st.floats(), st.text(),
+    st.none(), st.booleans(), st.integers(), st.floats(), st.sampled_from([float("nan"), -float("nan")]), st.text(),
     st.binary(max_size=8), st.builds(bytearray, st.binary(max_size=8)),
-    st.complex_numbers(), st.dates(), st.times(), st.datetimes(), st.timedeltas(),
-    st.decimals(allow_nan=False), st.uuids(), st.sampled_from(list(Colour)), st.just(StringField),
+    st.complex_numbers(), st.dates(), folded(st.times(timezones=st.none() | zones)),
+    folded(st.datetimes(timezones=st.none() | zones)), st.timedeltas(), zones,
+    st.decimals(allow_nan=False), st.sampled_from([decimal.Decimal(text) for text in ("NaN", "-NaN", "sNaN", "-sNaN")]),
+    st.builds(uuid.UUID, int=st.integers(0, 2**128 - 1), is_safe=st.sampled_from(list(uuid.SafeUUID))),
+    st.sampled_from(list(Colour)), st.just(StringField),
 )
 keys = st.one_of(st.text(max_size=5), st.integers(), st.tuples(st.integers()))
 values = st.recursive(scalars, lambda inner: st.one_of(
@@ -138,7 +153,24 @@ def test_a_value_comes_back_unchanged_through_export_and_import(params):
     text = canonical_text(canonical)
     written = dumps(from_json(json.loads(text)))
     # The bytes an import writes hold the same canonical value, and, where the code is, a value
-    # equal to the dumped one (NaN aside, which equals nothing).
+    # equal to the dumped one (NaN aside, which equals nothing, and a decimal's raises).
     assert canonical_text(to_json(decode_params(written))) == text
-    if "nan" not in text:
+    if "nan" not in text.lower():
         assert pickle.loads(written) == params
+    assert held(pickle.loads(written)) == held(params)
+
+
+def held(value):
+    """What `value` holds, beyond what equality compares: the sign of a NaN, a fold, the name of a
+    time zone, whether a UUID is safe (a NaN's payload aside: no value of Python reads it)."""
+    if isinstance(value, float):
+        return ("nan", math.copysign(1.0, value)) if math.isnan(value) else value
+    if isinstance(value, complex):
+        return "complex", held(value.real), held(value.imag)
+    if isinstance(value, (datetime.time, datetime.datetime, datetime.timezone, uuid.UUID, decimal.Decimal)):
+        return type(value), pickle.dumps(value)
+    if isinstance(value, (list, tuple)):
+        return type(value), [held(item) for item in value]
+    if isinstance(value, dict):
+        return type(value), [(held(key), held(item)) for key, item in sorted(value.items(), key=repr)]
+    return value

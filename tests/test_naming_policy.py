@@ -3,8 +3,10 @@ the strict mode of ORNA_TRUSTED_MODULES, and imports that end with SystemExit.""
 import json
 import os
 import pickle
+import pkgutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -41,6 +43,17 @@ MALFORMED = "is not a dotted module name"
     ("os.path", f"'os.path' {STDLIB}"),
     ("this", f"'this' {STDLIB}"),
     ("_decimal", f"'_decimal' {STDLIB}"),
+    # what ships with the interpreter beyond sys.stdlib_module_names, found in its folders
+    ("test", f"'test' {STDLIB}"),
+    ("test.crashers.gc_inspection", f"'test.crashers.gc_inspection' {STDLIB}"),
+    ("test.autotest", f"'test.autotest' {STDLIB}"),
+    ("idlelib", f"'idlelib' {STDLIB}"),
+    ("turtledemo", f"'turtledemo' {STDLIB}"),
+    ("lib2to3.main", f"'lib2to3.main' {STDLIB}"),
+    ("ensurepip", f"'ensurepip' {STDLIB}"),
+    ("venv", f"'venv' {STDLIB}"),
+    ("pydoc_data.topics", f"'pydoc_data.topics' {STDLIB}"),
+    ("tkinter", f"'tkinter' {STDLIB}"),
     ("__main__", f"'__main__' {MAIN}"),
     ("pip.__main__", f"'pip.__main__' {MAIN}"),
     ("app.__main__.models", f"'app.__main__.models' {MAIN}"),
@@ -58,6 +71,16 @@ MALFORMED = "is not a dotted module name"
 ])
 def test_refusal_of_names(name, reason):
     assert refusal(name) == reason
+
+
+def test_what_is_installed_beside_the_library_stays_allowed():
+    # Installed packages may live inside the library's folder (site-packages of the interpreter
+    # itself) or elsewhere (a virtual environment's); listed, not imported.
+    folders = [sysconfig.get_path("purelib"), os.path.join(sysconfig.get_path("stdlib"), "site-packages")]
+    found = pkgutil.iter_modules([folder for folder in folders if os.path.isdir(folder)])
+    installed = {module.name for module in found if module.name.isidentifier()} - sys.stdlib_module_names
+    assert {"orna_engine", "hypothesis", "pytest"} <= installed
+    assert {name: refusal(name) for name in installed} == dict.fromkeys(installed)
 
 
 def test_value_types_are_the_standard_classes_the_decoder_admits():
@@ -123,6 +146,7 @@ def modules(tmp_path):
 # Every place a stored name reaches an import, with the module named by the code's argument.
 ATTEMPTS = """
 import pickle, sys
+from orna_models._naming import refusal
 from orna_models.model import BaseModel, DataField, DataModel
 
 def field(module, list_item=False):
@@ -158,7 +182,10 @@ for module in sys.argv[1:]:
         except Exception as error:
             cause = type(error.__cause__).__name__ if error.__cause__ else None
             print(step, module, "->", type(error).__name__, error, "| cause:", cause)
-print("alive", "this" in sys.modules)
+# The names the policy refused that an import put into sys.modules anyway (this script is
+# itself __main__).
+refused = [m for m in sys.argv[1:] if m != "__main__" and refusal(m)]
+print("alive", sorted(name for name in sys.modules for m in refused if name == m or name.startswith(m + ".")))
 """
 
 
@@ -169,14 +196,21 @@ def attempts(folder, *modules, env=None):
                           env={**os.environ, **(env or {})}, timeout=120)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    assert lines[-1] == "alive False"
+    assert lines[-1] == "alive []"
     return {tuple(line.split(" -> ")[0].rsplit(" ", 1)): line.split(" -> ", 1)[1] for line in lines[:-1]}
 
 
+# What ships with the interpreter but sys.stdlib_module_names leaves out, or that acts on being
+# imported: the regression suite's crashers take the process down, test.autotest runs the whole
+# suite, idlelib and turtledemo open windows.
+SHIPPED = ["test.crashers.gc_inspection", "test.autotest", "idlelib", "turtledemo"]
+
+
 def test_refused_names_are_never_imported_at_any_step(modules):
-    results = attempts(modules, "marker.__main__", "this", "__main__")
+    results = attempts(modules, "marker.__main__", "this", "__main__", *SHIPPED)
     assert not (modules / "main-ran").exists()
-    for module, reason in [("marker.__main__", MAIN), ("this", STDLIB), ("__main__", MAIN)]:
+    for module, reason in [("marker.__main__", MAIN), ("this", STDLIB), ("__main__", MAIN),
+                           *((name, STDLIB) for name in SHIPPED)]:
         why = f"'{module}' {reason}"
         assert results[("field class", module)] == (
             f"ImportError DataField refuses to import module '{module}' for field 'f' of model d/M: {why} | cause: None")
@@ -284,3 +318,34 @@ def test_verify_reports_a_module_that_ends_its_import_as_a_row(modules):
     # Wide enough for the whole message: at 80 columns the table cuts it, --json keeps it.
     table = run_orna("verify", "shop", "Book", "--catalogue", str(path), cwd=modules, env={"COLUMNS": "200"})
     assert table.returncode == 1 and "ended with SystemExit(3)" in table.stdout
+
+
+@pytest.mark.parametrize("module", SHIPPED)
+def test_the_tools_refuse_a_record_naming_what_ships_with_the_interpreter(tmp_path, module):
+    path = tmp_path / "catalogue.db"
+    proc = run_python(f"""
+        from orna_engine import Document, SqliteEngine
+        from orna_fields import StringField
+        from orna_models.model import DataModel
+
+        class Book(Document):
+            title = StringField(description="Title")
+
+        class Catalogue(DataModel):
+            _engine = SqliteEngine.at({str(path)!r})
+
+        Catalogue.upsert_models(Book, None, "shop")
+        record = Catalogue.load(domain_name="shop", model_name="Book")
+        record.field_list[0].module_name = {module!r}
+        record.save()
+    """)
+    assert proc.returncode == 0, proc.stderr
+    verified = run_orna("verify", "shop", "Book", "--catalogue", str(path), "--json", timeout=60)
+    assert verified.returncode == 1, verified.stderr
+    assert json.loads(verified.stdout)["failures"] == [{
+        "model": "Book", "module": module,
+        "error": f"ImportError: DataField refuses to import module {module!r} for field 'title' of model shop/Book: "
+                 f"{module!r} {STDLIB}",
+    }]
+    shown = run_orna("show", "shop", "Book", "--catalogue", str(path), "--json", timeout=60)
+    assert shown.returncode == 0, shown.stderr

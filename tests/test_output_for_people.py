@@ -1,10 +1,14 @@
-"""Output for people fits the terminal, loses nothing that `--json` holds, and says plainly what is wrong."""
+"""Output for people fits the terminal, loses nothing that `--json` holds, and says plainly what is wrong.
+
+Tables are fitted only on a terminal, so these commands run on one (a pty); a log keeps every
+character (tests/test_ci_formats.py).
+"""
 import io
 import json
 
 import pytest
 
-from conftest import run_orna, store_tree
+from conftest import run_orna, run_orna_in_terminal, store_tree
 from orna_models.catalogue.render import print_table
 
 LONG = ("a description long enough to push any table past the width of a terminal, and then some more,"
@@ -52,7 +56,7 @@ def test_tables_fit_the_terminal_and_json_keeps_everything(stored, columns, name
     folder, path, changed = stored
     args = [arg.format(path=path) for arg in args]
     cwd = changed if name == "check" else folder
-    proc = run_orna(*args, cwd=cwd, env={"COLUMNS": str(columns)})
+    proc = run_orna_in_terminal(*args, cwd=cwd, env={"COLUMNS": str(columns)})
     assert proc.returncode == status, proc.stderr
     lines = proc.stdout.splitlines()
     assert max(map(len, lines)) <= columns
@@ -80,8 +84,8 @@ def _fingerprints(value):
 
 def test_a_wide_terminal_shows_the_whole_row(stored):
     folder, path, changed = stored
-    proc = run_orna("check", "app:Order", "--catalogue", path, "--domain", "sales", cwd=changed,
-                    env={"COLUMNS": "1000"})
+    proc = run_orna_in_terminal("check", "app:Order", "--catalogue", path, "--domain", "sales", cwd=changed,
+                                env={"COLUMNS": "1000"})
     assert proc.returncode == 1 and f"'{LONG}!'" in proc.stdout and "…" not in proc.stdout
 
 
@@ -99,9 +103,19 @@ NOTE = "a long note that does not fit"
 ])
 def test_print_table_cuts_the_widest_cells_that_may_be_cut(monkeypatch, columns, keep, expected):
     monkeypatch.setenv("COLUMNS", str(columns))
-    out = io.StringIO()
+    out = Terminal()
     print_table([("name", "note"), ("alphabetical", NOTE)], out, keep=keep)
     assert out.getvalue().splitlines() == expected
+    log = io.StringIO()
+    print_table([("name", "note"), ("alphabetical", NOTE)], log, keep=keep)
+    assert log.getvalue().splitlines() == ["name          note", f"alphabetical  {NOTE}"]
+
+
+class Terminal(io.StringIO):
+    """What print_table writes to a terminal of COLUMNS columns."""
+
+    def isatty(self):
+        return True
 
 
 @pytest.mark.parametrize("args, message", [

@@ -1,15 +1,14 @@
 """The page rows of the benchmark script: the page and Graphviz beside the JSON export, and the sizes."""
 import os
-import shutil
 import subprocess
 import sys
 
-import pytest
+from conftest import needs_dot
 
 BENCHMARKS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks")
 
 
-@pytest.mark.skipif(shutil.which("dot") is None and not os.environ.get("CI"), reason="Graphviz's dot is not installed")
+@needs_dot
 def test_the_page_rows_print_a_ratio_for_each_measure():
     proc = subprocess.run([sys.executable, "-c", "import page; page.run(1)"], cwd=BENCHMARKS,
                           capture_output=True, text=True, timeout=600)

@@ -61,8 +61,6 @@ def test_a_load_by_key_decodes_only_its_candidates(engine, postgres_dsn):
 @pytest.mark.parametrize("doc_id, data, error", [
     (1, {}, TypeError),
     ("k", {"v": {1, 2}}, TypeError),
-    ("k", {"v": float("nan")}, ValueError),
-    ("k", {"v": [float("inf")]}, ValueError),
     ("k", {"v": "NUL \x00 inside"}, ValueError),
 ])
 def test_refuses_what_it_cannot_store_and_writes_nothing(engine, doc_id, data, error):
@@ -164,6 +162,21 @@ def test_a_lost_connection_fails_one_call_cleanly_and_the_next_reconnects(engine
     assert engine.load("c", {"_id": "k"}) == {"_id": "k", "v": 1, "b": b"1"}
     engine.save("c", "k", {"v": 3, "b": b"3"})
     assert engine.find("c", {}) == [{"_id": "k", "v": 3, "b": b"3"}]
+
+
+def test_a_snapshot_whose_connection_is_lost_refuses_the_rest_of_its_block(engine, postgres_dsn):
+    engine.save("c", "k", {"v": 1})
+    with pytest.raises(StorageError, match="the snapshot was lost with its connection"):
+        with engine.snapshot():
+            assert engine.load("c", {"_id": "k"})["v"] == 1
+            raw(postgres_dsn, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                " WHERE datname = current_database() AND pid <> pg_backend_pid()")
+            with pytest.raises(StorageError, match="unavailable"):
+                engine.load("c", {"_id": "k"})
+            # A new connection would read another state: the block's reads refuse instead.
+            engine.find("c", {})
+    with engine.snapshot():
+        assert engine.find("c", {}) == [{"_id": "k", "v": 1}]
 
 
 def test_a_role_that_may_not_create_tables_uses_them_once_they_exist(engine, postgres_dsn):

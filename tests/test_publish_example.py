@@ -22,6 +22,7 @@ def test_publish_example_shows_two_publishes_and_a_refusal(catalogue_option):
     assert out.count("(exit status 0)") == 3 and out.count("(exit status 1)") == 1
     assert "sales/Order  2        1        backward-transitive  1" in out
     refusal = out.split("refused: sales/Order", 1)[1]
-    assert "FIELD_CHOICES_NARROWED  Order  status  1" in refusal
+    # The example's output is a log: each finding whole on its line.
+    assert "breaking FIELD_CHOICES_NARROWED Order.status: choices narrowed to ['open', 'paid'] (version" in refusal
     history = out.rsplit("history sales Order", 1)[1].splitlines()
     assert [line.split()[0] for line in history[2:4]] == ["1", "2"] and "first release" in history[2]

@@ -15,7 +15,7 @@ from orna_fields import BaseField
 
 from .postgres_engine import PostgresEngine
 from .sqlite_engine import SqliteEngine
-from .storage import StorageError
+from .storage import StorageError, check_owner
 
 __all__ = [
     "MetaDocument", "RamEngine", "SqliteEngine", "StorageError", "Base", "BaseDocument", "Document", "EmbeddedDocument",
@@ -55,12 +55,57 @@ class RamEngine:
                 yield
             finally:
                 RamEngine._pending.changes = None
+            check_owner(pending.owner, "RamEngine")
             with RamEngine._guard:
                 pending.apply(RamEngine._collections)
+        RamEngine._wrote()
+
+    @classmethod
+    @contextlib.contextmanager
+    def snapshot(cls):
+        """The reads of this thread inside the block see the store as it was at the first of them.
+
+        The first read copies the collections (not their documents, which a save replaces and
+        never changes) under the guard; the others read that copy. Inside a transaction (or
+        another snapshot) it joins that one. A write of this thread inside it ends the copy; the
+        next read makes a new one, which holds the write.
+        """
+        if RamEngine._open() is not None or RamEngine._view() is not None:
+            yield  # the reads are already of one state
+            return
+        RamEngine._pending.view = view = _View()
+        try:
+            yield
+        finally:
+            if RamEngine._pending.view is view:
+                RamEngine._pending.view = None
 
     @staticmethod
     def _open():
-        return getattr(RamEngine._pending, "changes", None)
+        """This thread's open transaction, or None; one begun before a fork is the parent's, not this process's."""
+        pending = getattr(RamEngine._pending, "changes", None)
+        return pending if pending is not None and pending.owner == os.getpid() else None
+
+    @staticmethod
+    def _view():
+        return getattr(RamEngine._pending, "view", None)
+
+    @staticmethod
+    def _wrote():
+        view = RamEngine._view()
+        if view is not None:
+            view.collections = None
+
+    @staticmethod
+    def _stored():
+        """The shared store as this thread reads it: its snapshot's copy, or the store itself under the guard."""
+        view = RamEngine._view()
+        if view is None:
+            return RamEngine._collections
+        if view.collections is None:
+            with RamEngine._guard:
+                view.collections = {name: dict(documents) for name, documents in RamEngine._collections.items()}
+        return view.collections
 
     @classmethod
     def save(cls, collection, doc_id, data):
@@ -71,6 +116,7 @@ class RamEngine:
             return
         with RamEngine._writing, RamEngine._guard:
             RamEngine._collections.setdefault(collection, {})[doc_id] = document
+        RamEngine._wrote()
 
     @classmethod
     def load(cls, collection, criteria):
@@ -80,9 +126,10 @@ class RamEngine:
     @classmethod
     def find(cls, collection, criteria):
         """Every stored document whose entries equal all the criteria, in first-save order."""
-        with RamEngine._guard:
-            documents = dict(RamEngine._collections.get(collection, {}))
         pending = RamEngine._open()
+        stored = RamEngine._collections if pending is not None else RamEngine._stored()
+        with RamEngine._guard:
+            documents = dict(stored.get(collection, {}))
         if pending is not None:
             documents = pending.view(collection, documents)
         return [
@@ -101,9 +148,10 @@ class RamEngine:
     @classmethod
     def collections(cls):
         """Names of the collections that hold documents."""
-        with RamEngine._guard:
-            names = {name: None for name, documents in RamEngine._collections.items() if documents}
         pending = RamEngine._open()
+        stored = RamEngine._collections if pending is not None else RamEngine._stored()
+        with RamEngine._guard:
+            names = {name: None for name, documents in stored.items() if documents}
         if pending is not None:
             names = pending.names(names)
         return list(names)
@@ -116,6 +164,7 @@ class RamEngine:
             return
         with RamEngine._writing, RamEngine._guard:
             RamEngine._collections.clear()
+        RamEngine._wrote()
 
 
 def _fork_child():
@@ -134,6 +183,7 @@ class _Pending:
     """What a RamEngine transaction has written so far, kept apart from the shared store."""
 
     def __init__(self):
+        self.owner = os.getpid()
         self.cleared = False
         self.saved = {}
 
@@ -159,6 +209,13 @@ class _Pending:
             collections.clear()
         for collection, documents in self.saved.items():
             collections.setdefault(collection, {}).update(documents)
+
+
+class _View:
+    """The copy of the shared store that a snapshot reads, made by its first read."""
+
+    def __init__(self):
+        self.collections = None
 
 
 class MetaDocument(type):

@@ -2,10 +2,17 @@
 
 Values JSON holds as they are stay plain. The few it cannot become tagged
 objects, recognised by their key "$": tuples, dictionaries whose keys are not
-all texts (or that hold the key "$"), and byte strings. A byte string is not
-written into the JSON: it is appended to a list the caller keeps (to store as
-a real binary value) and the JSON holds only its number "seq".
+all texts (or that hold the key "$"), ordered dictionaries (whose order and type
+are part of their value), byte strings, and the floats that a JSON number would
+not give back exactly on every reader: NaN, the infinities, -0.0, and the
+integral floats of 10^16 and more, which Python writes as `1e+16` and a server's
+JSON type keeps as the integer it equals. A byte string is not written into the
+JSON: it is appended to a list the caller keeps (to store as a real binary
+value) and the JSON holds only its number "seq". Rows written before floats and
+ordered dictionaries were tagged decode as they always did.
 """
+import collections
+import math
 
 __all__ = ["encode", "decode", "scalar_entries"]
 
@@ -14,7 +21,9 @@ _TAG = "$"
 
 def encode(value, blobs):
     """JSON-ready form of a stored value; byte strings are appended to `blobs`."""
-    if value is None or isinstance(value, (bool, int, float, str)):
+    if isinstance(value, float):
+        return value if _plain_float(value) else {_TAG: "float", "repr": float.__repr__(value)}
+    if value is None or isinstance(value, (bool, int, str)):
         return value
     if isinstance(value, bytes):
         blobs.append(value)
@@ -23,11 +32,17 @@ def encode(value, blobs):
         return [encode(item, blobs) for item in value]
     if isinstance(value, tuple):
         return {_TAG: "tuple", "items": [encode(item, blobs) for item in value]}
+    if isinstance(value, collections.OrderedDict):
+        return {_TAG: "ordereddict", "items": _pairs(value, blobs)}
     if isinstance(value, dict):
         if _TAG not in value and all(type(key) is str for key in value):
             return {key: encode(item, blobs) for key, item in value.items()}
-        return {_TAG: "dict", "items": [[encode(key, blobs), encode(item, blobs)] for key, item in value.items()]}
+        return {_TAG: "dict", "items": _pairs(value, blobs)}
     raise TypeError(f"cannot store a value of type {type(value).__name__}")
+
+
+def _pairs(mapping, blobs):
+    return [[encode(key, blobs), encode(item, blobs)] for key, item in mapping.items()]
 
 
 def decode(value, blob):
@@ -43,7 +58,24 @@ def decode(value, blob):
         return blob(value["seq"])
     if tag == "tuple":
         return tuple(decode(item, blob) for item in value["items"])
+    if tag == "float":
+        return _float(value["repr"])
+    if tag == "ordereddict":
+        return collections.OrderedDict((decode(key, blob), decode(item, blob)) for key, item in value["items"])
     return {decode(key, blob): decode(item, blob) for key, item in value["items"]}
+
+
+def _plain_float(value):
+    """Whether every JSON reader gives the float back from its plain number, sign and type kept."""
+    if not math.isfinite(value) or (value == 0 and math.copysign(1.0, value) < 0):
+        return False
+    return abs(value) < 1e16
+
+
+def _float(text):
+    if type(text) is not str:
+        raise TypeError(f"a tagged float holds a {type(text).__name__}, not a text")
+    return float(text)
 
 
 def scalar_entries(document):

@@ -17,9 +17,10 @@ else needs it.
 """
 import contextlib
 import json
+import os
 
 from .codec import decode, encode
-from .storage import ConnectionCache, StorageError
+from .storage import ConnectionCache, StorageError, check_owner
 
 __all__ = ["PostgresEngine"]
 
@@ -51,6 +52,9 @@ _SCHEMA_LOCK = 0x6F726E61
 _WRITE_LOCK = 0x6F726E62
 _LOCK = "SELECT pg_advisory_xact_lock(%s)"
 _ENDED = "the transaction was rolled back by an earlier failure"
+_LOST = "the snapshot was lost with its connection"
+# A snapshot: one state of the database for every read of the block, and no write in it.
+_BEGIN_READING = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
 
 # Longer texts are not indexed: an index row must stay well below the server's page size.
 _INDEXED_LENGTH = 200
@@ -205,22 +209,63 @@ class PostgresEngine:
         if cls.dsn in _connections.transactions():
             yield  # joins the outer transaction
             return
+        owner = os.getpid()
         try:
-            with cls._connection() as connection:
+            with cls._connection(write=True) as connection:
                 connection.execute("BEGIN")
                 _connections.transactions().add(cls.dsn)
                 connection.execute(_LOCK, (_WRITE_LOCK,))
             yield
+            check_owner(owner, f"PostgreSQL server ({cls.server})")
             with cls._connection() as connection:
                 # The server answers COMMIT in a failed transaction by rolling it back, silently.
                 if connection.info.transaction_status != _driver().pq.TransactionStatus.INTRANS:
                     raise StorageError(f"PostgreSQL server ({cls.server}): {_ENDED}")
                 connection.execute("COMMIT")
         except BaseException:
-            cls._roll_back()
+            if os.getpid() == owner:  # a forked child leaves the parent's session alone
+                cls._roll_back()
             raise
         finally:
             _connections.transactions().discard(cls.dsn)
+
+    @classmethod
+    @contextlib.contextmanager
+    def snapshot(cls):
+        """The reads of this thread inside the block see the database as it was at the first of them.
+
+        One REPEATABLE READ, READ ONLY transaction of the server, begun by the first read and kept
+        to the block's end; it takes no lock, so writers go on. Inside a transaction (or another
+        snapshot) it joins that one. A write inside it ends the view; the next read begins a new
+        one, which holds the write.
+        """
+        if cls.dsn is None:
+            raise TypeError("PostgresEngine is bound to no database: use PostgresEngine.at(dsn)")
+        if cls.dsn in _connections.transactions() or cls.dsn in _connections.snapshots():
+            yield  # the reads are already of one state
+            return
+        _connections.snapshots()[cls.dsn], owner = False, os.getpid()
+        try:
+            yield
+        finally:
+            if os.getpid() == owner and _connections.snapshots().pop(cls.dsn, False):
+                cls._roll_back()
+
+    @classmethod
+    def _reading(cls, connection):
+        """Begins this thread's snapshot on the connection at the first read inside its block."""
+        snapshots = _connections.snapshots()
+        if snapshots.get(cls.dsn) is False and cls.dsn not in _connections.transactions():
+            connection.execute(_BEGIN_READING)
+            snapshots[cls.dsn] = True
+
+    @classmethod
+    def _end_reading(cls, connection):
+        """Ends the view of this thread's snapshot before a write, which it could not hold."""
+        snapshots = _connections.snapshots()
+        if snapshots.get(cls.dsn) and cls.dsn not in _connections.transactions():
+            snapshots[cls.dsn] = False
+            connection.execute("COMMIT")
 
     @classmethod
     def _roll_back(cls):
@@ -236,8 +281,12 @@ class PostgresEngine:
 
     @classmethod
     @contextlib.contextmanager
-    def _connection(cls):
-        """The connection of this process and thread; losing the server becomes StorageError."""
+    def _connection(cls, write=False):
+        """The connection of this process and thread; losing the server becomes StorageError.
+
+        A write ends the view of this thread's snapshot first; a read inside a snapshot's block
+        begins it.
+        """
         if cls.dsn is None:
             raise TypeError("PostgresEngine is bound to no database: use PostgresEngine.at(dsn)")
         psycopg = _driver()
@@ -247,6 +296,12 @@ class PostgresEngine:
             if cls.dsn in _connections.transactions() and _idle(connection):
                 # A new connection: the one of the open transaction was lost with the server.
                 raise StorageError(f"PostgreSQL server ({cls.server}): {_ENDED}")
+            if _connections.snapshots().get(cls.dsn) and _idle(connection):
+                raise StorageError(f"PostgreSQL server ({cls.server}): {_LOST}")
+            if write:
+                cls._end_reading(connection)
+            else:
+                cls._reading(connection)
             yield connection
         except psycopg.Error as error:
             if connection is None or connection.closed:  # a lost connection is closed too
@@ -267,7 +322,7 @@ class PostgresEngine:
         # The server's JSON has no NaN or infinity: refuse them here rather than store something else.
         text = json.dumps(encode(document, blobs), allow_nan=False)
         entries = [(name, value) for name, value in document.items() if _indexed(name, value)]
-        with cls._connection() as connection:
+        with cls._connection(write=True) as connection:
             # Inside this thread's open transaction a save is a savepoint, which a failure undoes alone.
             nested = not _idle(connection)
             try:
@@ -372,7 +427,7 @@ class PostgresEngine:
 
     @classmethod
     def clear(cls):
-        with cls._connection() as connection, connection.transaction():
+        with cls._connection(write=True) as connection, connection.transaction():
             connection.execute(_LOCK, (_WRITE_LOCK,))
             connection.execute("DELETE FROM orna_entries")
             connection.execute("DELETE FROM orna_documents")

@@ -18,7 +18,7 @@ from .sqlite_file import (
     UNINDEXED, create_catalogue, decode_row, document_entries, failures, identity, index_value, open_catalogue,
     place, rollback, stored_entries,
 )
-from .storage import ConnectionCache, StorageError
+from .storage import ConnectionCache, StorageError, check_owner
 
 __all__ = ["SqliteEngine"]
 
@@ -51,32 +51,72 @@ class SqliteEngine:
         It holds the file's write lock from its start, so the transactions of other threads and
         processes run before or after it, never between its statements.
         """
-        connection = cls._connection(create=True)
+        connection = cls._connection(create=True, write=True)
         if connection.depth:
             yield  # joins the outer transaction
             return
         with failures(cls.path):
             connection.execute("BEGIN IMMEDIATE")
-        connection.depth = 1
+        connection.depth, owner = 1, os.getpid()
         try:
             yield
+            check_owner(owner, place(cls.path))
             with failures(cls.path):
                 cls._check_open(connection)
                 connection.execute("COMMIT")
         except BaseException:
-            cls._roll_back(connection)
+            if os.getpid() == owner:  # a forked child leaves the parent's connection alone
+                cls._roll_back(connection)
             raise
         finally:
             connection.depth = 0
         cls._check_written(connection)
 
     @classmethod
-    def _connection(cls, create=False):
-        """The connection of this process and thread, or None if there is no file and `create` is false."""
+    @contextlib.contextmanager
+    def snapshot(cls):
+        """The reads of this thread inside the block see the file as it was at the first of them.
+
+        One read transaction of SQLite, begun by the first read and kept to the block's end: in
+        WAL mode it holds its view of the file while writers go on. Inside a transaction (or
+        another snapshot) it joins that one. A write inside it ends the view; the next read
+        begins a new one, which holds the write.
+        """
+        if cls.path is None:
+            raise TypeError("SqliteEngine is bound to no file: use SqliteEngine.at(path)")
+        connection = _connections.current(cls.path)  # opened by the first read, not here
+        snapshots = _connections.snapshots()
+        if cls.path in snapshots or (connection is not None and connection.depth):
+            yield  # the reads are already of one state
+            return
+        snapshots[cls.path], owner = True, os.getpid()
+        try:
+            yield
+        finally:
+            if os.getpid() == owner:
+                _connections.snapshots().pop(cls.path, None)
+                cls._end_reading(_connections.current(cls.path))
+
+    @classmethod
+    def _end_reading(cls, connection):
+        """Ends the read transaction of this thread's snapshot, if one is open."""
+        if connection is not None and connection.in_transaction and not connection.depth:
+            cls._roll_back(connection)
+
+    @classmethod
+    def _connection(cls, create=False, write=False):
+        """The connection of this process and thread, or None if there is no file and `create` is false.
+
+        A write ends the view of this thread's snapshot; while a view is open, the path is not
+        compared, as inside a transaction: the reads of the block go on in the file they began in.
+        """
         if cls.path is None:
             raise TypeError("SqliteEngine is bound to no file: use SqliteEngine.at(path)")
         connection = _connections.get(cls.path)
-        if connection is not None and not connection.depth and not cls._current(connection):
+        if connection is not None and write:
+            cls._end_reading(connection)
+        viewing = connection is not None and (connection.depth or connection.in_transaction)
+        if connection is not None and not viewing and not cls._current(connection):
             connection = cls._reopen()
         if connection is None and create:
             create_catalogue(cls.path)
@@ -120,6 +160,12 @@ class SqliteEngine:
         """
         if connection.depth:
             with cls._joined(connection, write, collection, doc_id):
+                yield
+            return
+        if not write and cls.path in _connections.snapshots():
+            with failures(cls.path, collection, doc_id):
+                if not connection.in_transaction:
+                    connection.execute("BEGIN")  # ended by the snapshot, or by a write inside it
                 yield
             return
         try:
@@ -186,7 +232,7 @@ class SqliteEngine:
         blobs = []
         text = json.dumps(encode(document, blobs))
         key = (collection, doc_id)
-        connection = cls._connection(create=True)
+        connection = cls._connection(create=True, write=True)
         with cls._statements(connection, True, *key):
             seq, old_entries = cls._write_document(connection, collection, doc_id, text)
             connection.execute("DELETE FROM blobs WHERE collection = ? AND doc_id = ?", key)
@@ -295,7 +341,7 @@ class SqliteEngine:
 
     @classmethod
     def clear(cls):
-        connection = cls._connection()
+        connection = cls._connection(write=True)
         if connection is None:
             return
         with cls._statements(connection, True):

@@ -2,7 +2,7 @@
 import os
 import threading
 
-__all__ = ["StorageError", "ConnectionCache"]
+__all__ = ["StorageError", "ConnectionCache", "check_owner"]
 
 
 class StorageError(Exception):
@@ -10,16 +10,32 @@ class StorageError(Exception):
     known, the collection and document."""
 
 
+def check_owner(owner, where):
+    """Raises StorageError unless this is the process `owner`, which began the transaction.
+
+    A process made by `fork` inside a transaction is outside it: the parent's pending writes are
+    the parent's to commit or roll back, so the child's end of the block touches none of them.
+    """
+    if os.getpid() != owner:
+        raise StorageError(
+            f"{where}: the transaction belongs to process {owner}, which began it; this process,"
+            " made by fork inside it, commits nothing of it"
+        )
+
+
 class ConnectionCache:
     """One open connection per process, thread and target, made on first use and then reused.
 
     A child process made by `fork` inherits the parent's connections but must never use them:
-    the process id is part of the key, so the child opens its own.
+    the process id is part of the key, so the child opens its own. Nor may it close them: closing
+    one would end the parent's session with the server, or act on the parent's locks of a file.
+    The child keeps them, untouched, for as long as it lives.
     """
 
     def __init__(self, connect):
         self._connect = connect
         self._local = threading.local()
+        self._inherited = []
 
     def get(self, target):
         connections = self._connections()
@@ -41,9 +57,22 @@ class ConnectionCache:
         self._connections()
         return self._local.transactions
 
+    def snapshots(self):
+        """The targets on which this thread has a read snapshot open: {target: whether it has begun}."""
+        self._connections()
+        return self._local.snapshots
+
+    def current(self, target):
+        """The open connection of this process and thread to `target`, or None; opens none."""
+        return self._connections().get(target)
+
     def _connections(self):
         pid = os.getpid()
         if getattr(self._local, "pid", None) != pid:
             # A fresh thread, or the first use in a forked child: start with no connection.
+            inherited = getattr(self._local, "connections", None)
+            if inherited:
+                self._inherited.append(inherited)
             self._local.pid, self._local.connections, self._local.transactions = pid, {}, set()
+            self._local.snapshots = {}
         return self._local.connections

@@ -217,6 +217,30 @@ Ref make_record(const Context& c, PyObject* cls, const Origin& origin, PyObject*
   return Ref::steal(PyObject_Call(cls, no_args, keywords));
 }
 
+// Records are keyed by class name alone, so a second class of a name already described would
+// be lost, and rebuilt from the first one's fields where its code is absent: such a tree is
+// refused. The same class reached again finds a record of its own module, which stops the walk.
+void require_one_class_per_name(const Context& c, PyObject* dumped, PyObject* model_class,
+                                PyObject* model_name) {
+  const State& n = c.names;
+  PyObject* found = PyObject_GetItem(dumped, model_name);
+  if (found == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();  // a mapping that claims the name but holds no record of it
+    return;
+  }
+  Ref described = Ref::steal(found);
+  Ref described_module = getattr(described, n.model_module, Py_None);
+  Ref model_module = getattr(model_class, n.dunder_module);
+  if (described_module.get() == Py_None ||
+      check(PyObject_RichCompareBool(described_module, model_module, Py_EQ))) {
+    return;
+  }
+  raise_format(PyExc_ValueError,
+               "Model name %R is used by two classes of the tree: %S.%S and %S.%S; "
+               "give one of them another name",
+               model_name, described_module.get(), model_name, model_module.get(), model_name);
+}
+
 // A class enters `dumped` once the classes its fields reach have entered.
 Ref dump_models(const Context& c, PyObject* const* args) {
   RecursionGuard guard(" while dumping a model tree");
@@ -225,7 +249,11 @@ Ref dump_models(const Context& c, PyObject* const* args) {
   PyObject* model_class = args[1];
   Ref dumped = args[2] == Py_None ? new_dict() : Ref::borrow(args[2]);
   PyObject* domain_name = args[3];
-  if (check(PySequence_Contains(dumped, getattr(model_class, n.dunder_name)))) return dumped;
+  Ref model_name = getattr(model_class, n.dunder_name);
+  if (check(PySequence_Contains(dumped, model_name))) {
+    require_one_class_per_name(c, dumped, model_class, model_name);
+    return dumped;
+  }
   Origin origin = read_origin(c, model_class);
   Ref sample = call_method(model_class, n.get_sample);
   Ref meta = capture_meta(c, cls, model_class, sample);

@@ -4,8 +4,11 @@
 // by its text alone, in one place.
 #include "naming_policy.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -76,15 +79,7 @@ struct TextHash {
 };
 using NameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// The interpreter's table of its standard library's top-level modules, copied at the first name
-// judged: names are judged against the table the interpreter started with, whatever later
-// changes `sys`, and without making a Python object per name.
-NameSet read_stdlib_names() {
-  PyObject* table = PySys_GetObject("stdlib_module_names");
-  if (table == nullptr || !PyAnySet_Check(table)) {
-    raise(PyExc_RuntimeError, "sys.stdlib_module_names is missing: no module name can be judged");
-  }
-  NameSet names;
+void add_names(NameSet& names, PyObject* table) {
   Ref iterator = Ref::steal(PyObject_GetIter(table));
   while (Ref name = next_item(iterator)) {
     Py_ssize_t size = 0;
@@ -92,12 +87,101 @@ NameSet read_stdlib_names() {
     if (text == nullptr) throw PyError{};
     names.emplace(text, static_cast<size_t>(size));
   }
+}
+
+// The texts of `sequence` as the file system spells them.
+std::vector<std::string> filesystem_texts(PyObject* sequence) {
+  std::vector<std::string> result;
+  Ref iterator = Ref::steal(PyObject_GetIter(sequence));
+  while (Ref item = next_item(iterator)) {
+    Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(item));
+    result.emplace_back(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+  }
+  return result;
+}
+
+// The folders the interpreter was installed with: sysconfig's `stdlib` and `platstdlib` (in a
+// virtual environment the latter is the environment's, holding only its site-packages) and the
+// lib-dynload folder of each, where the extension modules of the library live.
+std::vector<std::filesystem::path> library_folders() {
+  Ref sysconfig = Ref::steal(PyImport_ImportModule("sysconfig"));
+  std::vector<std::filesystem::path> folders;
+  for (const char* scheme_path : {"stdlib", "platstdlib"}) {
+    Ref path = Ref::steal(PyObject_CallMethod(sysconfig, "get_path", "s", scheme_path));
+    if (!PyUnicode_Check(path)) continue;
+    Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(path));
+    const std::filesystem::path folder(PyBytes_AS_STRING(bytes.get()));
+    folders.push_back(folder);
+    folders.push_back(folder / "lib-dynload");
+  }
+  return folders;
+}
+
+// A module file's name without the suffix the import system gives it ("_ssl" of
+// "_ssl.cpython-311-x86_64-linux-gnu.so"); empty for any other file.
+std::string module_of(const std::string& file, const std::vector<std::string>& suffixes) {
+  for (const std::string& suffix : suffixes) {
+    if (file.size() > suffix.size() && file.ends_with(suffix)) {
+      std::string stem = file.substr(0, file.size() - suffix.size());
+      return stem.find('.') == std::string::npos ? stem : std::string();
+    }
+  }
+  return {};
+}
+
+// Every top-level module and package found in the library's folders. Installed packages may
+// share the folder (a site-packages or dist-packages inside it): they are not the library.
+void add_installed_names(NameSet& names) {
+  Ref machinery = Ref::steal(PyImport_ImportModule("importlib.machinery"));
+  Ref all_suffixes = Ref::steal(PyObject_CallMethod(machinery, "all_suffixes", nullptr));
+  std::vector<std::string> suffixes = filesystem_texts(all_suffixes);
+  // The longest first, so ".cpython-311-x86_64-linux-gnu.so" is taken whole before ".so".
+  std::sort(suffixes.begin(), suffixes.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::filesystem::path& folder : library_folders()) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+      const std::string file = entry->path().filename().string();
+      std::error_code unreadable;  // an entry of a kind unknown is judged by its name
+      if (entry->is_directory(unreadable)) {
+        if (file != "site-packages" && file != "dist-packages") names.insert(file);
+      } else if (std::string module = module_of(file, suffixes); !module.empty()) {
+        names.insert(std::move(module));
+      }
+    }
+  }
+}
+
+// Everything that ships with the interpreter: its tables of built-in and standard-library
+// modules, and what is installed in its library's folders, which also holds what the tables
+// leave out (the `test` package, for one). Copied once, so names are judged against what the
+// interpreter started with, whatever later changes `sys`, and without a Python object per name.
+NameSet read_stdlib_names() {
+  NameSet names;
+  for (const char* table_name : {"stdlib_module_names", "builtin_module_names"}) {
+    PyObject* table = PySys_GetObject(table_name);
+    if (table == nullptr) {
+      raise_format(PyExc_RuntimeError, "sys.%s is missing: no module name can be judged",
+                   table_name);
+    }
+    add_names(names, table);
+  }
+  add_installed_names(names);
   return names;
 }
 
+// Set under the GIL at the first name judged, not by a function's static: reading the folders
+// runs Python code, which may hand the GIL to a thread that would then wait on the static's
+// guard while holding the GIL.
+std::unique_ptr<const NameSet> stdlib_names;
+
 bool in_standard_library(std::string_view name) {
-  static const NameSet names = read_stdlib_names();
-  return names.find(name.substr(0, name.find('.'))) != names.end();
+  if (!stdlib_names) {
+    auto names = std::make_unique<const NameSet>(read_stdlib_names());
+    if (!stdlib_names) stdlib_names = std::move(names);
+  }
+  return stdlib_names->find(name.substr(0, name.find('.'))) != stdlib_names->end();
 }
 
 bool is_ascii_identifier_char(Py_UCS4 ch, bool first) {

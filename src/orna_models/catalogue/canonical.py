@@ -69,7 +69,7 @@ def to_json(value, depth=0):
             raise NotCanonical(f"an integer is beyond the limit of {INTEGER_DIGITS} digits")
         return int(value)
     if isinstance(value, float):
-        return value if math.isfinite(value) else {"$float": repr(value)}
+        return value if math.isfinite(value) else {"$float": _non_finite(value)}
     # By the value's class or its nearest base: stored settings come back as the engine's own
     # list and dict types.
     for cls in type(value).__mro__:
@@ -133,6 +133,52 @@ def _base64(data):
     return base64.b64encode(bytes(data)).decode("ascii")
 
 
+def _non_finite(value):
+    # A NaN's sign is kept (copysign reads it, a pickle holds it), so -nan is a value of its own.
+    if math.isnan(value) and math.copysign(1.0, value) < 0:
+        return "-nan"
+    return repr(value)
+
+
+# What an ISO text or a UUID's text leaves out is written only where a value holds it, so every
+# other value keeps the short form it always had (and its fingerprint).
+
+def _zone_name(tzinfo):
+    """The name a fixed-offset time zone was given (`timezone(offset, "CET")`), else None."""
+    if type(tzinfo) is not datetime.timezone:
+        return None
+    arguments = tzinfo.__getinitargs__()
+    return encodable(arguments[1]) if len(arguments) > 1 else None
+
+
+def _clock(tag):
+    """The encoder of a time or a datetime: its ISO text, and its fold and its time zone's own
+    name when it holds them, under `tag` + "_full"."""
+    def encode(value, depth):
+        name = _zone_name(value.tzinfo)
+        if not value.fold and name is None:
+            _inside(depth, 1)
+            return {tag: value.isoformat()}
+        _inside(depth, 2)
+        return {f"{tag}_full": {"isoformat": value.isoformat(), "fold": value.fold, "tzname": name}}
+    return encode
+
+
+def _timezone(value, depth):
+    _inside(depth, 3)
+    offset = value.utcoffset(None)
+    return {"$timezone": {"offset": [offset.days, offset.seconds, offset.microseconds], "name": _zone_name(value)}}
+
+
+def _uuid(value, depth):
+    # Whether the UUID was made in a way safe for multiprocessing: unknown unless its maker said.
+    if value.is_safe is uuid.SafeUUID.unknown:
+        _inside(depth, 1)
+        return {"$uuid": str(value)}
+    _inside(depth, 2)
+    return {"$uuid_full": {"uuid": str(value), "is_safe": value.is_safe.value}}
+
+
 _ENCODERS = {
     list: lambda value, depth: _items(value, _inside(depth, 1)),
     dict: _dict,
@@ -145,11 +191,13 @@ _ENCODERS = {
     bytearray: _tagged("$bytearray", 1, lambda value, depth: _base64(value)),
     complex: _tagged("$complex", 2, lambda value, depth: [to_json(value.real, depth), to_json(value.imag, depth)]),
     datetime.date: _tagged("$date", 1, lambda value, depth: value.isoformat()),
-    datetime.time: _tagged("$time", 1, lambda value, depth: value.isoformat()),
-    datetime.datetime: _tagged("$datetime", 1, lambda value, depth: value.isoformat()),
+    datetime.time: _clock("$time"),
+    datetime.datetime: _clock("$datetime"),
     datetime.timedelta: _tagged("$timedelta", 2, lambda value, depth: [value.days, value.seconds, value.microseconds]),
+    datetime.timezone: _timezone,
+    # Its text keeps a NaN's sign and payload, and sNaN apart from NaN.
     decimal.Decimal: _tagged("$decimal", 1, lambda value, depth: str(value)),
-    uuid.UUID: _tagged("$uuid", 1, lambda value, depth: str(value)),
+    uuid.UUID: _uuid,
     Call: _tagged("$enum", 2, _call),
     Instance: _tagged("$object", 2, _instance),
 }

@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 
 from .description import tree_fingerprint
 from .rules import BREAKING, LEVELS, REVIEW, compare_trees
-from .source import CatalogueError, read
+from .source import CatalogueError, read, snapshot
 from .stored_data import check_stored_data
 from .trees import StoredRecords, live_tree
 
@@ -80,8 +80,18 @@ def check(cls, catalogue, domain="", new=False, data=None, sample=None):
 
     A root with no stored record is most often a mistyped domain or the wrong catalogue, which
     would otherwise pass as a tree of new models: it raises CatalogueError, naming the domains the
-    catalogue holds, unless `new` says that the first check of a new tree is meant.
+    catalogue holds, unless `new` says that the first check of a new tree is meant. The records
+    are read in one snapshot of the store.
     """
+    with snapshot(catalogue):
+        report = _check(cls, catalogue, domain, new)
+    if data is not None:
+        report.data_store, engine = data
+        report.data = read(report.data_store, check_stored_data, cls, report.changes, engine, sample)
+    return report
+
+
+def _check(cls, catalogue, domain, new):
     # The stored records hold the same parameter bytes as the live dump where they agree.
     shared = {}
     live = live_tree(cls, domain, shared)
@@ -93,17 +103,13 @@ def check(cls, catalogue, domain="", new=False, data=None, sample=None):
         old_tree = records.tree(*root.key).models
     elif not new:
         raise CatalogueError(_not_stored(catalogue, root))
-    report = CheckReport(
+    return CheckReport(
         domain=root.domain,
         root=root.name,
         live_fingerprint=tree_fingerprint(live),
         stored_fingerprint=tree_fingerprint(old_tree) if old_tree else None,
         changes=compare_trees(live, stored, old_tree),
     )
-    if data is not None:
-        report.data_store, engine = data
-        report.data = read(report.data_store, check_stored_data, cls, report.changes, engine, sample)
-    return report
 
 
 def _not_stored(catalogue, root):

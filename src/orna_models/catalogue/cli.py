@@ -1,7 +1,8 @@
 """`python -m orna_models COMMAND`: look into a catalogue, compare it with the code.
 
 Every command is a thin wrapper over a function of the package, so the command line and the
-Python API cannot drift apart. Output is an aligned table for people and JSON with `--json`.
+Python API cannot drift apart. Output is an aligned table for people (whole lines in a log) and
+JSON with `--json`; the commands that judge a tree also print GitHub workflow commands and JUnit.
 Bad input is one line on stderr and exit status 2.
 """
 import argparse
@@ -15,11 +16,12 @@ from .canonical import NotCanonical
 from .check import COMPARED_WITH, FAIL_ON, check
 from .description import tree_fingerprint
 from .export import FORMATS, export
-from . import history_commands
+from . import findings, history_commands
+from .baseline import baseline_text, import_baseline, is_baseline
 from .import_file import read_catalogue_file, store_document
-from .render import cell, fingerprint_text, plural, print_line, print_models, print_table
+from .render import fingerprint_text, plural, print_line, print_models, print_table
 from .site import catalogue_page, tree_page, write_site
-from .source import ENVIRONMENT, CatalogueError, open_catalogue, open_data_store
+from .source import ENVIRONMENT, CatalogueError, open_catalogue, open_data_store, reading, redact
 from .trees import StoredRecords, document_class, live_tree
 from .verify import verify
 
@@ -33,6 +35,9 @@ examples:
   python -m orna_models export app.models:Order --domain sales --format json -o order.json
   python -m orna_models export --stored sales Order --catalogue catalogue.db --format mermaid
   python -m orna_models import order.json --catalogue other.db
+  python -m orna_models export --all --catalogue catalogue.db -o catalogue.json
+  python -m orna_models publish app.models:Order --catalogue catalogue.json --domain sales --dry-run
+  python -m orna_models import catalogue.json --catalogue new.db --new
   python -m orna_models publish app.models:Order --catalogue catalogue.db --domain sales
   python -m orna_models history sales Order --catalogue catalogue.db
   python -m orna_models diff sales Order 1 current --catalogue catalogue.db
@@ -69,9 +74,10 @@ class _Parser(argparse.ArgumentParser):
 def main(argv=None, out=sys.stdout, err=sys.stderr):
     args = _parser().parse_args(argv)
     try:
-        return args.run(args, out)
+        with reading():  # one state of each store for all of the command's reads
+            return args.run(args, out)
     except CatalogueError as error:
-        print(f"error: {error}", file=err)
+        print(f"error: {redact(str(error))}", file=err)
         return 2
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly, and let nothing flush into the closed pipe.
@@ -125,9 +131,11 @@ def _parser():
     sub.add_argument("--new", action="store_true",
                      help="the root may have no stored record yet: a first check of a new tree")
     data_options(sub)
+    findings.add_format(sub)
     sub = command("verify", run_verify, "prove that the stored records alone rebuild their classes")
     key(sub)
     catalogue(sub)
+    findings.add_format(sub)
     sub = command("export", run_export, "write a live or stored tree as JSON, JSON Schema or a diagram",
                   json=False)
     sub.add_argument("target", metavar="MODULE:CLASS", nargs="?", help="the live document class")
@@ -138,6 +146,8 @@ def _parser():
     sub.add_argument("--format", choices=FORMATS, default="json", help="what to write (default: json)")
     sub.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of standard output")
     sub.add_argument("--check", metavar="MODULE:CLASS", help="html: show a check of this class against the catalogue")
+    sub.add_argument("--all", action="store_true",
+                     help="write the whole catalogue (records, history, modes) as one baseline file")
     sub = command("site", run_site, "write a page of every domain and model of a catalogue, for a browser")
     catalogue(sub)
     sub.add_argument("-o", "--output", metavar="DIR", required=True,
@@ -145,8 +155,9 @@ def _parser():
     sub.add_argument("--check", metavar="MODULE:CLASS", help="show a check of this class against the catalogue")
     sub.add_argument("--domain", default="", help="data domain of checked classes that declare none")
     sub = command("import", run_import, "store the models of an exported JSON file in a catalogue")
-    sub.add_argument("file", metavar="FILE", help="a file written by export --format json")
+    sub.add_argument("file", metavar="FILE", help="a file written by export --format json or export --all")
     catalogue(sub)
+    sub.add_argument("--new", action="store_true", help="the catalogue must hold nothing yet")
     history_commands.register(command, key, target, catalogue)
     return parser
 
@@ -242,22 +253,29 @@ def data_store(args):
 
 
 def run_check(args, out):
+    form = findings.chosen_format(args)
     source = open_catalogue(args.catalogue)
-    report = check(document_class(args.target), source, args.domain, new=args.new, data=data_store(args),
-                   sample=args.sample)
+    cls = document_class(args.target)
+    report = check(cls, source, args.domain, new=args.new, data=data_store(args), sample=args.sample)
     drift = history_commands.drift(source, report.domain, report.root)
-    if args.json:
+    status = 1 if report.fails(args.fail_on) else 0
+    if form == "json":
         _print_json({**report.as_json(), "drift": [item.as_json() for item in drift]}, out)
+    elif form != "text":
+        found = findings.of_changes(report.changes, data=report.data) + findings.of_drift(drift)
+        findings.print_format(form, "check", report.domain, report.root, found, out,
+                              lambda: live_tree(cls, args.domain))
     elif report.in_sync:
         print(f"in sync: {report.domain}/{report.root}, {source.label},"
               f" fingerprint {fingerprint_text(report.live_fingerprint)}", file=out)
     else:
-        _print_changes(report.changes, out)
+        findings.print_findings(findings.of_changes(report.changes, data=report.data), out)
         print_line(f"compared with {COMPARED_WITH}", out)
-        print_data_findings(report.changes, report.data, out)
-    if not args.json:
+        if out.isatty():
+            print_data_findings(report.changes, report.data, out)
+    if form == "text":
         history_commands.print_drift(drift, out)
-    return 1 if report.fails(args.fail_on) else 0
+    return status
 
 
 def print_data_findings(changes, findings, out):
@@ -271,21 +289,30 @@ def print_data_findings(changes, findings, out):
 
 
 def run_verify(args, out):
+    form = findings.chosen_format(args)
     report = verify(open_catalogue(args.catalogue), args.domain, args.model)
-    if args.json:
+    if form == "json":
         _print_json(report.as_json(), out)
+    elif form != "text":
+        found = findings.of_rebuild_failures(report.failures) + findings.of_changes(report.changes)
+        findings.print_format(form, "verify", args.domain, args.model, found, out)
     elif report.ok:
         print(f"verified: {args.domain}/{args.model} rebuilds from its stored records alone", file=out)
+    elif not out.isatty():
+        findings.print_findings(findings.of_rebuild_failures(report.failures) + findings.of_changes(report.changes),
+                                out)
     else:
         rows = [("model", "failure")] + [(f.model, f.error) for f in report.failures]
         if report.failures:
             print_table(rows, out, keep={0})
         if report.changes:
-            _print_changes(report.changes, out)
+            findings.print_findings(findings.of_changes(report.changes), out)
     return 0 if report.ok else 1
 
 
 def run_export(args, out):
+    if args.all:
+        return _export_all(args, out)
     if (args.target is None) == (args.stored is None):
         raise CatalogueError("export takes either MODULE:CLASS or --stored DOMAIN MODEL")
     if args.version is not None and not args.stored:
@@ -313,6 +340,17 @@ def run_export(args, out):
     return 0
 
 
+def _export_all(args, out):
+    if args.target or args.stored or args.version is not None or args.check or args.format != "json":
+        raise CatalogueError("export --all takes --catalogue C and -o FILE only")
+    try:
+        text = baseline_text(open_catalogue(args.catalogue))
+    except NotCanonical as error:
+        raise CatalogueError(str(error)) from None
+    _write(text, args.output, out)
+    return 0
+
+
 def run_site(args, out):
     catalogue = open_catalogue(args.catalogue)
     checked = document_class(args.check) if args.check else None
@@ -325,6 +363,8 @@ def run_site(args, out):
 
 
 def run_import(args, out):
+    if is_baseline(args.file):
+        return _import_all(args, out)
     # The file is read and its layout checked before the catalogue is opened (or made).
     document = read_catalogue_file(args.file)
     target = open_catalogue(args.catalogue, create=True)
@@ -334,6 +374,16 @@ def run_import(args, out):
     else:
         print(f"imported {plural(len(report.models), 'model')} of {report.domain}/{report.root}"
               f" into {target.label}", file=out)
+    return 0
+
+
+def _import_all(args, out):
+    report = import_baseline(args.file, open_catalogue(args.catalogue, create=True))
+    if args.json:
+        _print_json(report.as_json(), out)
+    else:
+        print(f"imported {plural(report.models, 'model')}, {plural(report.versions, 'version')} and"
+              f" {plural(report.modes, 'mode')} of {args.file} into {report.catalogue}", file=out)
     return 0
 
 
@@ -375,12 +425,3 @@ def _replace(path, data):
     except BaseException:
         os.unlink(temporary)
         raise
-
-
-def _print_changes(changes, out):
-    rows = [("level", "rule", "model", "field", "old", "new", "message")]
-    for item in changes:
-        rows.append((item.level, item.rule, item.model, item.field or "", cell(item.old), cell(item.new),
-                     item.message))
-    # The message says in words what old and new hold, so it keeps its characters longest.
-    print_table(rows, out, keep={0, 1, 2, 3}, first={4, 5})

@@ -46,7 +46,7 @@ def to_json(models):
     document = catalogue_document(models)
     _require_layout(document)
     head = [f"  {_text(key)}: {_text(value)}," for key, value in document.items() if key != "models"]
-    body = ",\n".join(_model_lines(model) for model in models)
+    body = ",\n".join(model_lines(model) for model in models)
     return "{\n" + "\n".join(head) + '\n  "models": [\n' + body + "\n  ]\n}\n"
 
 
@@ -60,7 +60,8 @@ def _require_layout(document):
     raise NotCanonical(f"{prefix}: {message}")
 
 
-def _model_lines(model):
+def model_lines(model):
+    """A model of the document on lines of its own: one an entry, one a field."""
     lines = [f"      {_text(key)}: {_text(value)}," for key, value in model.content.items() if key != "fields"]
     fields = ",\n".join(f"        {item.text}" for item in model.fields)
     lines.append(f'      "fields": [\n{fields}\n      ],' if fields else '      "fields": [],')

@@ -8,6 +8,7 @@ numbers, booleans, null, lists, tuples, byte strings and dictionaries), so every
 import jsonschema_rs
 
 from .canonical import NESTING_LIMIT
+from .compatibility import MODES
 from .description import SETTINGS
 
 FORMAT_NAME = "orna-catalogue"
@@ -28,9 +29,12 @@ _PLAIN_KEYS = {"not": {"pattern": "^[$]"}}
 _STORABLE = {"$ref": "#/$defs/storable"}
 _PAIRS = {"type": "array", "items": {"type": "array", "minItems": 2, "maxItems": 2, "items": _STORABLE}}
 _TEXTS = {"anyOf": [{"type": "array", "items": _TEXT}, _tagged("$tuple", {"type": "array", "items": _TEXT})]}
+# An ordered dictionary keeps its order and its type in every engine, so a setting may be one.
+_ORDERED = _tagged("$ordereddict", _PAIRS)
 _MAPPING = {"anyOf": [
     {"type": "object", "propertyNames": _PLAIN_KEYS, "additionalProperties": _STORABLE},
     _tagged("$dict", _PAIRS),
+    _ORDERED,
 ]}
 _SETTING_SHAPES = {
     "collection_name": _TEXT, "description": _TEXT, "logger_name": _TEXT, "visibility": _TEXT,
@@ -93,6 +97,8 @@ FILE_SCHEMA = {
             _tagged("$tuple", {"type": "array", "items": _STORABLE}),
             _tagged("$bytes", _TEXT),
             _tagged("$dict", _PAIRS),
+            _ORDERED,
+            _tagged("$float", {"enum": ["nan", "inf", "-inf"]}),
         ]},
     },
 }
@@ -106,7 +112,11 @@ def layout_error(document):
 
     The path is the list of keys and indexes to that place; the message is one line, cut short.
     """
-    error = next(_VALIDATOR.iter_errors(document), None)
+    return _first_error(_VALIDATOR, document)
+
+
+def _first_error(validator, document):
+    error = next(validator.iter_errors(document), None)
     if error is None:
         return None
     message = " ".join(error.message.split())
@@ -116,3 +126,70 @@ def layout_error(document):
 def where(path):
     """A path of keys and indexes written as in Python: .models[0].name"""
     return "".join(f"[{part!r}]" if isinstance(part, int) else f".{part}" for part in path)
+
+
+# A whole catalogue in one file: its records, every published version and the modes.
+BASELINE_NAME = "orna-catalogue-baseline"
+BASELINE_VERSION = 1
+# A version's model lies one level deeper than a model of the records.
+BASELINE_NESTING_LIMIT = FILE_NESTING_LIMIT + 1
+
+_COUNT = {"type": "integer", "minimum": 1}
+_OPTIONAL_TEXT = {"type": ["string", "null"]}
+_MODEL = {"$ref": "#/$defs/model"}
+
+BASELINE_SCHEMA = {
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "title": "orna model catalogue baseline, version 1",
+    "type": "object",
+    "required": ["format", "version", "collection", "models", "versions", "modes"],
+    "additionalProperties": False,
+    "properties": {
+        "format": {"const": BASELINE_NAME},
+        "version": {"const": BASELINE_VERSION},
+        "collection": {"type": "string", "minLength": 1},
+        "models": {"type": "array", "items": _MODEL},
+        "versions": {"type": "array", "items": {"$ref": "#/$defs/version"}},
+        "modes": {"type": "array", "items": {"$ref": "#/$defs/mode"}},
+    },
+    "$defs": {
+        **FILE_SCHEMA["$defs"],
+        "version": {
+            "type": "object",
+            "required": ["domain", "model", "number", "time", "user", "host", "message", "lineage", "waived",
+                         "reason", "restores", "tree_fingerprint", "held", "content"],
+            "additionalProperties": False,
+            "properties": {
+                "domain": _TEXT,
+                "model": _TEXT,
+                "number": _COUNT,
+                "time": _TEXT,
+                "user": _TEXT,
+                "host": _TEXT,
+                "message": _OPTIONAL_TEXT,
+                "lineage": _COUNT,
+                "waived": {"type": "array", "items": _TEXT},
+                "reason": _OPTIONAL_TEXT,
+                "restores": {"anyOf": [_COUNT, {"type": "null"}]},
+                "tree_fingerprint": _SHA256,
+                # [class name, its domain, its version number] of each class a field held.
+                "held": {"type": "array", "items": {
+                    "type": "array", "prefixItems": [_TEXT, _TEXT, _COUNT], "minItems": 3, "maxItems": 3}},
+                "content": _MODEL,
+            },
+        },
+        "mode": {
+            "type": "object",
+            "required": ["domain", "model", "mode"],
+            "additionalProperties": False,
+            "properties": {"domain": _TEXT, "model": _TEXT, "mode": {"enum": list(MODES)}},
+        },
+    },
+}
+
+_BASELINE_VALIDATOR = jsonschema_rs.validator_for(BASELINE_SCHEMA)
+
+
+def baseline_layout_error(document):
+    """(path, message) of the first place where `document` departs from BASELINE_SCHEMA, or None."""
+    return _first_error(_BASELINE_VALIDATOR, document)

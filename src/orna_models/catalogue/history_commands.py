@@ -7,10 +7,11 @@ import functools
 import json
 from dataclasses import asdict
 
+from . import findings
 from .compatibility import MODES
 from .history import Store, description, effective_mode, held_at, replay, tree_at, versions
 from .publish import Drift, find_drift, publish, restore
-from .render import cell, fingerprint_text, print_table
+from .render import fingerprint_text, print_table
 from .rules import compare_models
 from .source import CatalogueError, is_target, open_catalogue
 from .trees import StoredRecords, document_class, live_tree
@@ -22,6 +23,7 @@ def register(command, key, target, catalogue):
     target(sub)
     catalogue(sub)
     _gated(sub)
+    findings.add_format(sub)
     sub = command("history", run_history, "list the published versions of a model")
     key(sub)
     catalogue(sub)
@@ -30,11 +32,13 @@ def register(command, key, target, catalogue):
     sub.add_argument("a", metavar="A", help="a version number, 'current' (the stored records) or MODULE:CLASS")
     sub.add_argument("b", metavar="B", help="the same, compared with A")
     catalogue(sub)
+    findings.add_format(sub)
     sub = command("restore", run_restore, "make an old version current again, through the gate")
     key(sub)
     sub.add_argument("number", metavar="N", type=int, help="the version to restore")
     catalogue(sub)
     _gated(sub)
+    findings.add_format(sub)
     sub = command("mode", run_mode, "show or set the compatibility mode of a domain or a model")
     sub.add_argument("domain", metavar="DOMAIN", help="data domain")
     sub.add_argument("rest", metavar="[MODEL] [MODE]", nargs="*", help=f"a model, a mode ({', '.join(MODES)})")
@@ -55,37 +59,20 @@ def _print_json(value, out):
     print(file=out)
 
 
-def _print_changes(changes, out, version=False):
-    """Changes as a table; with `version`, offences: their level where they were refused, the
-    versions they conflict with, the mode and directions that refused them, and the hint."""
-    header = ("level", "rule", "model", "field", *(("versions",) if version else ()), "old", "new", "message")
-    rows = [header]
-    for item in changes:
-        change = item.change if version else item
-        extra = (", ".join(map(str, item.versions)),) if version else ()
-        rows.append((item.level, change.rule, change.model, change.field or "", *extra, cell(change.old),
-                     cell(change.new), change.message))
-    # What names a row stays whole; the values give up their characters before the message does.
-    named = len(header) - 3
-    print_table(rows, out, keep=set(range(named)), first={named, named + 1})
-    if version:
-        for item in changes:
-            where = f"{item.change.model}.{item.change.field}" if item.change.field else item.change.model
-            print(f"hint: {item.change.rule} {where}: {item.hint}", file=out)
-
-
 def run_publish(args, out):
+    form = findings.chosen_format(args)
     catalogue = open_catalogue(args.catalogue, create=True)
-    report = publish(document_class(args.target), catalogue, args.domain, args.message, args.dry_run,
-                     args.allow_breaking)
-    return _report(report, catalogue, args, out)
+    cls = document_class(args.target)
+    report = publish(cls, catalogue, args.domain, args.message, args.dry_run, args.allow_breaking)
+    return _report(report, catalogue, form, out, "publish", lambda: live_tree(cls, args.domain))
 
 
 def run_restore(args, out):
+    form = findings.chosen_format(args)
     catalogue = open_catalogue(args.catalogue)
     report = restore(catalogue, args.domain, args.model, args.number, args.message, args.dry_run,
                      args.allow_breaking)
-    return _report(report, catalogue, args, out)
+    return _report(report, catalogue, form, out, "restore")
 
 
 def drift(catalogue, domain, root):
@@ -102,19 +89,29 @@ def print_drift(found, out, note=""):
     for item in found:
         print(f"drift: the stored records of {item.domain}/{item.name} differ from its version {item.version}"
               f" (changed outside publish){note}", file=out)
-        _print_changes(item.changes, out)
+        findings.print_findings(findings.of_drift([item]), out)
 
 
-def _report(report, catalogue, args, out):
-    if args.json:
+def _gate_findings(report):
+    """What the gate judged: the offences, each marked waived when a reason let it through."""
+    waived = {} if report.refused else {"waived": report.reason}
+    offences = [finding for model in report.models for finding in findings.of_changes(model.offences, **waived)]
+    return findings.of_drift(report.drift) + offences
+
+
+def _report(report, catalogue, form, out, command, live=None):
+    if form == "json":
         _print_json(report.as_json(), out)
+        return 1 if report.refused else 0
+    if form != "text":
+        findings.print_format(form, command, report.domain, report.root, _gate_findings(report), out, live)
         return 1 if report.refused else 0
     print_drift(report.drift, out, "; publishing replaces them")
     would = "would be " if report.dry_run else ""
     where = f"{report.domain}/{report.root} in {catalogue.label}"
     if report.refused:
         print(f"refused: {where}; nothing {'would be ' if report.dry_run else ''}stored", file=out)
-        _print_changes(report.offences, out, version=True)
+        findings.print_findings(findings.of_changes(report.offences), out)
         return 1
     if report.status == "unchanged":
         print(f"nothing to publish: {where} is at its published versions", file=out)
@@ -129,7 +126,7 @@ def _report(report, catalogue, args, out):
         print_table(rows, out)
     if report.changes:
         print("changes to the stored records:", file=out)
-        _print_changes(report.changes, out)
+        findings.print_findings(findings.of_changes(report.changes), out)
     return 0
 
 
@@ -163,14 +160,19 @@ def run_history(args, out):
 
 
 def run_diff(args, out):
+    form = findings.chosen_format(args)
     catalogue = open_catalogue(args.catalogue)
     old, new = (_side(catalogue, args.domain, args.model, side) for side in (args.a, args.b))
     changes = compare_models(old, new)
-    if args.json:
+    if form == "json":
         _print_json({"domain": args.domain, "model": args.model, "a": args.a, "b": args.b,
                      "changes": [item.as_json() for item in changes]}, out)
+    elif form != "text":
+        live = next((side for side in (args.b, args.a) if is_target(side)), None)
+        findings.print_format(form, "diff", args.domain, args.model, findings.of_changes(changes), out,
+                              live and (lambda: live_tree(document_class(live), args.domain)))
     elif changes:
-        _print_changes(changes, out)
+        findings.print_findings(findings.of_changes(changes), out)
     else:
         print(f"no differences: {args.domain}/{args.model} at {args.a} and at {args.b}", file=out)
     return 1 if changes else 0
@@ -255,5 +257,5 @@ def _recheck(store, domain, model, mode, args, out):
         return 0
     for name, chosen, version, offences in refused:
         print(f"{domain}/{name} version {version.number} would have been refused under {chosen}:", file=out)
-        _print_changes(offences, out, version=True)
+        findings.print_findings(findings.of_changes(offences), out)
     return 1

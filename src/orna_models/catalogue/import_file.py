@@ -62,6 +62,13 @@ def _int(text):
 
 def read_catalogue_file(path):
     """The parsed document of an exported file, its text and layout checked."""
+    document = read_json(path, FILE_NESTING_LIMIT)
+    check_layout(document, path)
+    return document
+
+
+def read_json(path, limit):
+    """The parsed JSON text of a file, every text encodable and nesting within `limit`."""
     try:
         with open(path, encoding="utf-8") as file:
             document = json.load(file, parse_constant=_constant, parse_float=_float, parse_int=_int)
@@ -70,15 +77,14 @@ def read_catalogue_file(path):
     except _NotJson as error:
         raise CatalogueError(f"{path}: {error}") from None
     except RecursionError:
-        raise CatalogueError(f"{path} nests deeper than the limit of {FILE_NESTING_LIMIT} arrays and objects") from None
+        raise CatalogueError(f"{path} nests deeper than the limit of {limit} arrays and objects") from None
     except (UnicodeDecodeError, json.JSONDecodeError) as error:
         raise CatalogueError(f"{path} is not a JSON file: {error}") from None
-    check_text(document, path)
-    check_layout(document, path)
+    check_text(document, path, limit)
     return document
 
 
-def check_text(document, path):
+def check_text(document, path, limit=FILE_NESTING_LIMIT):
     """Every text encodable, and nesting within the limit (before a validator walks it)."""
     stack = [(document, 1)]
     while stack:
@@ -88,8 +94,8 @@ def check_text(document, path):
             continue
         if not isinstance(value, (list, dict)):
             continue
-        if depth > FILE_NESTING_LIMIT:
-            raise CatalogueError(f"{path} nests deeper than the limit of {FILE_NESTING_LIMIT} arrays and objects")
+        if depth > limit:
+            raise CatalogueError(f"{path} nests deeper than the limit of {limit} arrays and objects")
         if isinstance(value, dict):
             for key in value:
                 _encodable(key, path)
@@ -121,23 +127,39 @@ def check_layout(document, path):
 
 def build_records(document, record_class, path):
     """The DataModel records the file describes, each checked against its fingerprint."""
+    records, descriptions = checked_records(document["models"], record_class, path)
+    if tree_fingerprint(descriptions) != document["fingerprint"]:
+        raise CatalogueError(f"{path}: the tree's fingerprint does not match its models")
+    return records
+
+
+def checked_records(models, record_class, path):
+    """The records of a file's models and their descriptions, each checked against its fingerprint."""
+    records = built_records(models, record_class, path)
+    descriptions = [describe_record(record) for record in records]
+    for model, description in zip(models, descriptions):
+        if description.fingerprint != model["fingerprint"]:
+            raise CatalogueError(f"{path}: model {_key(model)}: its content is not in canonical form")
+    return records, descriptions
+
+
+def built_records(models, record_class, path):
+    """The records of a file's models, each model's content checked against its fingerprint.
+
+    Whether the records describe exactly that content is `checked_records`' to prove.
+    """
     names = ClassNames()
     seen = set()
     records = []
-    for model in document["models"]:
+    for model in models:
         if (model["domain"], model["name"]) in seen:
             raise CatalogueError(f"{path}: model {_key(model)} is there twice")
         seen.add((model["domain"], model["name"]))
         records.append(_record(model, record_class, names, path))
-    descriptions = [describe_record(record) for record in records]
-    for model, description in zip(document["models"], descriptions):
+    for model in models:
         content = {key: value for key, value in model.items() if key != "fingerprint"}
         if sha256(canonical_text(content)) != model["fingerprint"]:
             raise CatalogueError(f"{path}: model {_key(model)}: the fingerprint does not match its content")
-        if description.fingerprint != model["fingerprint"]:
-            raise CatalogueError(f"{path}: model {_key(model)}: its content is not in canonical form")
-    if tree_fingerprint(descriptions) != document["fingerprint"]:
-        raise CatalogueError(f"{path}: the tree's fingerprint does not match its models")
     return records
 
 
@@ -162,8 +184,9 @@ def save_together(records, catalogue, path):
         name = getattr(engine, "__name__", type(engine).__name__)
         raise CatalogueError(f"the engine {name} of {catalogue.label} cannot store several records as one"
                              f" (it has no transaction()): nothing of {path} was stored")
+    block = transaction()  # a store that refuses every write says so in its own words
     try:
-        with transaction():
+        with block:
             for record in records:
                 record._id = record.calculate_id()
                 record.save()

@@ -6,7 +6,6 @@ either stores the records that differ plus one version for each model whose fing
 or stores nothing. Concurrent publishers therefore take turns, and a process killed in the middle
 leaves its version and its records all stored or none.
 """
-import contextlib
 import dataclasses
 import datetime
 import functools
@@ -22,7 +21,7 @@ from .file_format import FORMAT_NAME, FORMAT_VERSION
 from .history import Entry, Head, Store, Version, description, effective_mode, held_at, lineage_compared
 from .import_file import build_records
 from .rules import by_name, compare_models, compare_trees
-from .source import CatalogueError
+from .source import CatalogueError, snapshot
 from .trees import StoredRecords
 
 
@@ -167,7 +166,7 @@ def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_break
     root = candidate.models[-1]
     report = PublishReport(root.domain, root.name, candidate.tree_fingerprint, dry_run,
                            reason=allow_breaking, restores=candidate.restores)
-    with contextlib.nullcontext() if dry_run else store.transaction():
+    with snapshot(catalogue) if dry_run else store.transaction():
         heads = store.heads_of(model.domain for model in candidate.models)
         stored = StoredRecords(catalogue, shared)
         current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}

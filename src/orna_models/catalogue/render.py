@@ -1,6 +1,8 @@
 """Output for people: canonical values as short text, and aligned tables that fit the terminal.
 
-What a table cuts is whole in `--json`, so tables are free to shorten.
+Only a terminal is fitted: what a table cuts there is whole in `--json`, so tables are free to
+shorten. Output to a pipe or a file is a log that someone reads later or a tool searches, so it
+keeps every character.
 """
 import shutil
 
@@ -60,24 +62,27 @@ def shorten(text, width):
     return text if len(text) <= width else text[: max(width - 1, 0)] + "…"
 
 
-def terminal_width():
-    """Columns of the terminal (COLUMNS when set; 80 when the output is no terminal)."""
-    return shutil.get_terminal_size().columns
+def terminal_width(out):
+    """Columns of the terminal `out` writes to (COLUMNS when set), or None when it is no terminal."""
+    return shutil.get_terminal_size().columns if out.isatty() else None
 
 
 def print_line(text, out):
     """One line of text for people, cut to the terminal's width."""
-    print(shorten(text, terminal_width()), file=out)
+    width = terminal_width(out)
+    print(text if width is None else shorten(text, width), file=out)
 
 
 def print_table(rows, out, indent="", keep=(), first=()):
-    """Rows of texts as aligned columns that fit the terminal; the first row is the header.
+    """Rows of texts as aligned columns that fit a terminal; the first row is the header.
 
     Columns whose index is in `keep` are never cut; those in `first` give up characters before
     the others, and within each group the widest give them up first. The last column is not padded.
     """
-    natural = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    widths = _fit(natural, terminal_width() - len(indent), keep, first)
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    room = terminal_width(out)
+    if room is not None:
+        widths = _fit(widths, room - len(indent), keep, first)
     for row in rows:
         cells = [shorten(text, width) for text, width in zip(row, widths)]
         padded = [text.ljust(width) for text, width in zip(cells[:-1], widths)]

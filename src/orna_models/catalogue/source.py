@@ -6,6 +6,8 @@ bound to whatever engine the user has. A file or an address may end in `#COLLECT
 collection that holds the catalogue, for a store that holds several. Commands read the environment
 variable `ORNA_CATALOGUE` when no catalogue is given.
 """
+import contextlib
+import contextvars
 import importlib
 import os
 import re
@@ -25,6 +27,18 @@ RECORD_ENTRIES = ("domain_name", "model_name", "parent_class", "field_list")
 
 _TARGET = re.compile(r"^[A-Za-z_][\w.]*:[A-Za-z_]\w*$")
 _SERVER_SCHEMES = ("postgresql://", "postgres://")
+# The connection parameters that hold a secret: the server's password and the client key's.
+_SECRET_PARAMETERS = ("password", "sslpassword")
+# In a text: a server address, or one of those in libpq's keyword form (`password=value`,
+# `password = 'quoted \' value'`).
+_SECRETS = re.compile(r"(?P<address>postgres(?:ql)?://[^\s'\"]*)"
+                      r"|(?<![\w])(?P<keyword>(?:ssl)?password)\s*=\s*(?:'(?:\\.|[^'\\])*'?|\S*)")
+# A connection string in libpq's keyword form, which the tools do not take for a catalogue.
+_KEYWORD_FORM = re.compile(r"^\s*(?:host|hostaddr|port|dbname|user|password|service)\s*=")
+
+
+# While a command runs: the stack that holds the read snapshot of each store it opens.
+_READING = contextvars.ContextVar("orna_reading", default=None)
 
 
 class CatalogueError(Exception):
@@ -36,6 +50,36 @@ class Catalogue:
     label: str  # how messages name it (a server address without its password)
     record_class: type  # the DataModel subclass whose engine holds the records
     collection: str = DEFAULT_COLLECTION  # the engine's collection of those records
+
+
+@contextlib.contextmanager
+def reading():
+    """One command's reads: each store the command opens inside the block is read in one snapshot.
+
+    A command reads many records (a tree, its history, its modes) one call at a time; another
+    process may publish between two of them. In the block, every catalogue opened takes its
+    engine's snapshot (when the engine has one) until the block ends, so the command sees one
+    state of each store. Its writes (a publish, an import) wait for the write lock as ever.
+    """
+    with contextlib.ExitStack() as stack:
+        token = _READING.set(stack)
+        try:
+            yield
+        finally:
+            _READING.reset(token)
+
+
+def snapshot(catalogue):
+    """The read snapshot of the catalogue's engine, or nothing when the engine has none."""
+    begin = getattr(catalogue.record_class._engine, "snapshot", None)
+    return begin() if callable(begin) else contextlib.nullcontext()
+
+
+def _read_in_snapshot(label, engine):
+    stack = _READING.get()
+    begin = getattr(engine, "snapshot", None)
+    if stack is not None and callable(begin):
+        read(label, lambda: stack.enter_context(begin()))
 
 
 def is_target(text):
@@ -71,11 +115,22 @@ def open_catalogue(spec, create=False):
         label = redact(address) + ("" if collection is None else f"#{collection}")
         return _engine_catalogue(_server_engine(address), label, collection, create)
     if os.path.exists(spec):
-        return _engine_catalogue(_file_engine(spec, create), spec, None, create)
+        return _baseline(spec, None) or _engine_catalogue(_file_engine(spec, create), redact(spec), None, create)
     if is_target(spec):
         return _class_catalogue(spec)
+    if _KEYWORD_FORM.match(spec):
+        raise CatalogueError(f"{redact(spec)} is a connection string in keyword form:"
+                             " give a server as a postgresql:// address")
     path, collection = _split_collection(spec)
-    return _engine_catalogue(_file_engine(path, create), spec, collection, create)
+    return _baseline(path, collection) or _engine_catalogue(_file_engine(path, create), redact(spec), collection,
+                                                            create)
+
+
+def _baseline(path, collection):
+    """The read-only catalogue of a baseline file (JSON text, told by its first bytes), or None."""
+    from . import baseline  # it reads files through the import's checks, which name this module's errors
+
+    return baseline.open_baseline(path, collection) if baseline.is_json_text(path) else None
 
 
 def open_data_store(spec):
@@ -104,32 +159,53 @@ def _split_collection(spec):
     return store, collection
 
 
-def redact(address):
-    """A server address fit to show: its password replaced by ***."""
+def redact(text):
+    """`text` fit to show: every password in it replaced by ***.
+
+    Every message, page and report that names a catalogue shows it through here, and every error
+    line, which may quote an engine's or a driver's message. A server address holds a password in
+    its user part or as a query parameter; a text in libpq's keyword form as a keyword.
+    """
+    return _SECRETS.sub(_redacted, text)
+
+
+def _redacted(match):
+    if match["keyword"]:
+        return f"{match['keyword']}=***"
+    address = match["address"]
     try:
         parts = urllib.parse.urlsplit(address)
         parts.port  # a malformed address fails here, not later
     except ValueError:
         return f"{address.partition('://')[0]}://(a malformed address, not shown)"
-    if parts.password is None:
-        return address
-    host = parts.netloc.rpartition("@")[2]
-    user = urllib.parse.quote(parts.username or "", safe="")
-    return urllib.parse.urlunsplit(parts._replace(netloc=f"{user}:***@{host}"))
+    netloc = parts.netloc
+    if parts.password is not None:
+        user = urllib.parse.quote(parts.username or "", safe="")
+        netloc = f"{user}:***@{netloc.rpartition('@')[2]}"
+    query = "&".join(_redacted_parameter(parameter) for parameter in parts.query.split("&"))
+    # Put together by hand: urlunsplit would drop the empty host of `postgresql:///db`.
+    return (f"{parts.scheme}://{netloc}{parts.path}" + (f"?{query}" if query else "")
+            + (f"#{parts.fragment}" if parts.fragment else ""))
+
+
+def _redacted_parameter(parameter):
+    name, mark, _ = parameter.partition("=")
+    return f"{name}=***" if mark and urllib.parse.unquote(name) in _SECRET_PARAMETERS else parameter
 
 
 def _class_catalogue(target):
     cls = import_target(target)
     if not (isinstance(cls, type) and issubclass(cls, DataModel)):
         raise CatalogueError(f"{target} is not a subclass of DataModel")
+    _read_in_snapshot(target, getattr(cls, "_engine", None))
     return Catalogue(target, cls, cls.get_collection_name(getattr(cls, "_engine", None)))
 
 
 def _file_engine(path, create):
     if os.path.isdir(path):
-        raise CatalogueError(f"catalogue {path} is a directory, not a catalogue file")
+        raise CatalogueError(f"catalogue {redact(path)} is a directory, not a catalogue file")
     if not create and not os.path.isfile(path):
-        raise CatalogueError(f"no catalogue file {path}")
+        raise CatalogueError(f"no catalogue file {redact(path)}")
     return orna_engine.SqliteEngine.at(path)
 
 
@@ -144,6 +220,7 @@ def _server_engine(address):
 
 
 def _engine_catalogue(engine, label, collection, create):
+    _read_in_snapshot(label, engine)
     names = read(label, engine.collections)
     catalogues = [name for name in names if _holds_records(label, engine, name)]
     if collection is None:

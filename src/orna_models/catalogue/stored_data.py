@@ -79,7 +79,8 @@ class DataFinding:
         return line
 
     def as_json(self):
-        return {"collections": self.collections, "complete": self.complete, "scanned": self.scanned,
+        return {"summary": self.summary(), "collections": self.collections, "complete": self.complete,
+                "scanned": self.scanned,
                 "offending": self.offending, "safe": self.safe, "examples": self.examples,
                 "values": [{"value": value, "documents": count} for value, count in self.values.items()]}
 

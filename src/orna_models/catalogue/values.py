@@ -135,9 +135,50 @@ def _bytes(inner):
 
 
 def _float(inner):
-    if inner not in ("nan", "inf", "-inf"):
-        raise Refused(f"$float holds {inner!r}, not nan, inf or -inf")
+    if inner not in ("nan", "-nan", "inf", "-inf"):
+        raise Refused(f"$float holds {inner!r}, not nan, -nan, inf or -inf")
     return float(inner)
+
+
+def _clock_full(parse):
+    """The decoder of a time or a datetime with its fold and its time zone's own name."""
+    def decode(inner, names, depth):
+        value = parse(_plain(inner["isoformat"], str, "an ISO text"))
+        fold, name = inner["fold"], inner["tzname"]
+        if fold not in (0, 1) or type(fold) is not int:
+            raise Refused(f"a fold is 0 or 1, not {_short(fold)}")
+        if name is not None:
+            if value.tzinfo is None:
+                raise Refused(f"a time zone's name {_short(name)} for a time without a time zone")
+            value = value.replace(tzinfo=_zone(value.utcoffset(), name))
+        return value.replace(fold=fold)
+    return decode
+
+
+def _timezone(inner, names, depth):
+    offset = _plain(inner["offset"], list, "[days, seconds, microseconds]")
+    if len(offset) != 3 or not all(type(part) is int for part in offset):
+        raise Refused(f"a time zone's offset is [days, seconds, microseconds], not {_short(offset)}")
+    return _zone(datetime.timedelta(*offset), inner["name"])
+
+
+def _zone(offset, name):
+    if name is None:
+        return datetime.timezone(offset)
+    return datetime.timezone(offset, _plain(name, str, "a text"))
+
+
+def _uuid_full(inner, names, depth):
+    safe = inner["is_safe"]
+    if type(safe) is not int or safe not in (0, -1):
+        raise Refused(f"is_safe is 0 (safe) or -1 (unsafe), not {_short(safe)}")
+    return uuid.UUID(_plain(inner["uuid"], str, "a UUID's text"), is_safe=uuid.SafeUUID(safe))
+
+
+def _plain(value, kind, what):
+    if not isinstance(value, kind):
+        raise Refused(f"expected {what}, not {_short(value)}")
+    return value
 
 
 def _complex(inner, names, depth):
@@ -212,8 +253,10 @@ def _guess_split(parts):
 _SHAPES = {tag: list for tag in ("$tuple", "$set", "$frozenset", "$complex", "$dict", "$ordereddict", "$timedelta")}
 _SHAPES.update({tag: str for tag in ("$bytes", "$bytearray", "$float", "$date", "$time", "$datetime",
                                      "$decimal", "$uuid", "$class")})
-_SHAPES.update({"$enum": dict, "$object": dict})
-_OBJECT_KEYS = {"$enum": {"class", "value"}, "$object": {"class", "state"}}
+_SHAPES.update({tag: dict for tag in ("$enum", "$object", "$time_full", "$datetime_full", "$timezone", "$uuid_full")})
+_OBJECT_KEYS = {"$enum": {"class", "value"}, "$object": {"class", "state"},
+                "$time_full": {"isoformat", "fold", "tzname"}, "$datetime_full": {"isoformat", "fold", "tzname"},
+                "$timezone": {"offset", "name"}, "$uuid_full": {"uuid", "is_safe"}}
 
 
 def _text(decode):
@@ -234,9 +277,13 @@ _DECODERS = {
     "$date": _text(datetime.date.fromisoformat),
     "$time": _text(datetime.time.fromisoformat),
     "$datetime": _text(datetime.datetime.fromisoformat),
+    "$time_full": _clock_full(datetime.time.fromisoformat),
+    "$datetime_full": _clock_full(datetime.datetime.fromisoformat),
     "$timedelta": lambda inner, names, depth: datetime.timedelta(*_items(inner, names, depth)),
+    "$timezone": _timezone,
     "$decimal": _text(decimal.Decimal),
     "$uuid": _text(uuid.UUID),
+    "$uuid_full": _uuid_full,
     "$class": lambda inner, names, depth: names.get(inner, FIELD_OR_DOCUMENT),
     "$object": _object,
 }

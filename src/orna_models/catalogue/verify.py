@@ -15,6 +15,7 @@ from orna_models._naming import refusal
 
 from .description import describe_record, tree_fingerprint
 from .rules import compare_models
+from .source import snapshot
 from .trees import StoredRecords
 
 
@@ -52,7 +53,13 @@ class VerifyReport:
 
 
 def verify(catalogue, domain, name):
-    """Rebuilds (domain, name) and every model it reaches from the stored records alone."""
+    """Rebuilds (domain, name) and every model it reaches from the stored records alone, all read
+    in one snapshot of the store, so that a publish meanwhile cannot show as a difference."""
+    with snapshot(catalogue):
+        return _verify(catalogue, domain, name)
+
+
+def _verify(catalogue, domain, name):
     records = StoredRecords(catalogue)
     tree = records.tree(domain, name)
     rebuilder = _rebuilder(catalogue.record_class)
