@@ -205,8 +205,11 @@ def test_the_command_line(stores):
     args = ("check", "shop:Order", "--catalogue", str(catalogue), "--domain", "sales")
     shown = run_orna(*args, "--data", str(folder / "orders.db"), cwd=folder / "cli_edit")
     assert shown.returncode == 1, shown.stderr
-    assert ("data FIELD_CHOICES_NARROWED Order.status: 2 of 3,004 documents in Order would break;"
-            " first 'o7' at status: status holds 'sent', outside the new choices") in shown.stdout
+    assert ("breaking FIELD_CHOICES_NARROWED Order.status: choices narrowed to ['new', 'paid'] (data: 2 of 3,004"
+            " documents in Order would break; first 'o7' at status: status holds 'sent', outside the new choices)"
+            ) in shown.stdout.splitlines()
+    github = run_orna(*args, "--data", str(folder / "clean.db"), "--format", "github", cwd=folder / "cli_edit")
+    assert [line.split()[0] for line in github.stdout.splitlines()] == ["::notice", "::notice"]
     as_json = json.loads(run_orna(*args, "--data", str(folder / "clean.db"), "--json", cwd=folder / "cli_edit").stdout)
     assert [change["data"]["safe"] for change in as_json["changes"]] == [True, True]
     safe = run_orna(*args, "--data", str(folder / "clean.db"), "--fail-on", "breaking", cwd=folder / "cli_edit")
@@ -240,3 +243,18 @@ def test_the_scan_writes_nothing(stores):
                      cwd=folder / "cli_nothing")
     assert shown.returncode == 1 and "FIELD_REMOVED" in shown.stdout
     assert records() == before
+
+
+def test_documents_beside_the_catalogue_in_one_file(stores, tmp_path):
+    """The application's documents and the catalogue in one store: the scan reads beside the
+    command's snapshot of the catalogue."""
+    folder, _, _ = stores
+    both = tmp_path / "both.db"
+    open_catalogue(str(both), create=True).record_class.upsert_models(app(folder, "v1", BASE), None, "sales")
+    fill(SqliteEngine.at(str(both)), order)
+    app(folder, "cli_both", {"statuses": ["new", "paid"]})
+    shown = run_orna("check", "shop:Order", "--catalogue", str(both), "--domain", "sales", "--data", str(both),
+                     "--json", cwd=folder / "cli_both")
+    assert shown.returncode == 1, shown.stderr
+    found, = [change["data"] for change in json.loads(shown.stdout)["changes"]]
+    assert (found["scanned"], found["offending"]) == (ORDERS, 2)
