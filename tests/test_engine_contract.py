@@ -151,7 +151,7 @@ def same(a, b):
 # integer it equals, -0.0 as 0), and what JSON has no plain form for.
 EXACT = [
     1e16, -1e16, 1.5e300, 1e308, -0.0, 0.0, 5e-324, 1e-7, 9999999999999998.0, 0.1 + 0.2,
-    float("nan"), float("inf"), -float("inf"),
+    float("nan"), -float("nan"), float("inf"), -float("inf"),
     2**63, 2**64 + 1, -(2**70), 10**40,
     collections.OrderedDict([("b", 1), ("a", -0.0)]), collections.OrderedDict(),
     collections.OrderedDict([(2, "int key"), ("$", (1e16,))]),
