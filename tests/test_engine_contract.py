@@ -153,11 +153,11 @@ BATCHES = [
     [{"domain_name": "stock", "model_name": "M41"}, {"domain_name": "sales", "model_name": "M3"}],
     # Duplicates, misses, a value shared by the domains, criteria that need the exact test.
     [{"domain_name": "stock", "model_name": "M5"}, {"domain_name": "stock", "model_name": "M5"},
-     {"domain_name": "stock", "model_name": "M600"}, {"domain_name": "other", "model_name": "M5"},
+     {"domain_name": "stock", "model_name": "M200"}, {"domain_name": "other", "model_name": "M5"},
      {"domain_name": "sales", "model_name": "M5", "rank": 5.0}, {"domain_name": "sales", "model_name": "M5", "rank": "5"}],
     # No text under one name in every criteria: each one looked up as load does.
     [{"model_name": "M7"}, {"rank": 9}, {}, {"_id": "sales/2"}],
-    [{"model_name": f"M{number}", "domain_name": "sales"} for number in range(0, 600, 7)],
+    [{"model_name": f"M{number}", "domain_name": "sales"} for number in range(0, 260, 3)],
     [{"model_name": TRAP}, {"model_name": "M1", "domain_name": TRAP}],
 ]
 
@@ -165,7 +165,7 @@ BATCHES = [
 @pytest.mark.parametrize("batch", BATCHES)
 def test_load_many_gives_what_load_gives_for_each_criteria(engine, batch):
     with engine.transaction():
-        for model in range(600):
+        for model in range(200):
             for domain in ("sales", "stock"):
                 engine.save("models", f"{domain}/{model}", {"domain_name": domain, "model_name": f"M{model}",
                                                              "rank": model, "params": bytes([model % 256])})
