@@ -11,6 +11,7 @@ verdict.
 """
 from dataclasses import dataclass, field
 
+from .lineage import Comparer
 from .rules import BREAKING, COMPATIBLE, compare_models
 
 BACKWARD, FORWARD = "backward", "forward"
@@ -152,5 +153,6 @@ def gate(candidates, lineages, modes, compare=compare_models):
 
     A model missing from `lineages` has nothing to be compared with; from `modes`, the default.
     """
-    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), compare)
+    # Each candidate's comparisons with the parts its lineage's versions share are made once.
+    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), Comparer(model, compare))
             for model in candidates]
