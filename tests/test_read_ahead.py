@@ -135,3 +135,28 @@ def test_read_ahead_changes_neither_the_classes_nor_their_order_in_the_library(t
     assert batched == plain
     added, held = batched
     assert added[-1] == "Root" and "Mid2" not in added and "Leaf2" not in added and len(held) == 6
+
+
+def tool_counts(tmp_path, size, library):
+    from orna_models.catalogue import StoredRecords, check, verify
+    from orna_models.catalogue.source import Catalogue
+
+    engine, calls = counting(SqliteEngine.at(str(tmp_path / f"tools{size}.db")))
+    record_class = type("Catalogue", (DataModel,), {"_engine": engine})
+    catalogue = Catalogue("a counted file", record_class)
+    root, classes = three_level_tree(size, f"Tool{size}")
+    with engine.transaction():
+        record_class.upsert_models(root, None, DOMAIN)
+    counts = {}
+    for name, run in [("check", lambda: check(root, catalogue, DOMAIN)),
+                      ("tree", lambda: StoredRecords(catalogue).tree(DOMAIN, root.__name__)),
+                      ("verify", lambda: verify(catalogue, DOMAIN, root.__name__))]:
+        calls.clear()
+        run()
+        counts[name] = dict(calls)
+    assert counts["tree"] == {"load": 1, "load_many": 2}
+    return counts
+
+
+def test_the_catalogue_tools_read_a_tree_in_the_same_calls_whatever_its_size(tmp_path, library):
+    assert tool_counts(tmp_path, 10, library) == tool_counts(tmp_path, 100, library)
