@@ -4,7 +4,7 @@
 // outermost `load_class` on the thread), so what it holds is as current as that call.
 #include "read_ahead.hpp"
 
-#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "safe_pickle.hpp"
@@ -44,10 +44,9 @@ Ref held_class_name(const Context& c, PyObject* field) {
   }
   Ref params = getattr(field, c.names.field_params);
   if (!PyBytes_CheckExact(params.get())) return Ref();
-  static constexpr char marker[] = "document_type";
-  const char* data = PyBytes_AS_STRING(params.get());
-  const auto size = static_cast<size_t>(PyBytes_GET_SIZE(params.get()));
-  if (memmem(data, size, marker, sizeof marker - 1) == nullptr) return Ref();
+  const std::string_view bytes(PyBytes_AS_STRING(params.get()),
+                               static_cast<size_t>(PyBytes_GET_SIZE(params.get())));
+  if (bytes.find("document_type") == std::string_view::npos) return Ref();
   Ref decoded = safe_loads(c, params);
   if (!PyDict_CheckExact(decoded.get())) return Ref();
   PyObject* reference = dict_get(decoded, c.names.document_type);
@@ -144,13 +143,19 @@ ReadAhead::ReadAhead(const Context& c, PyObject* record) : key_(c.names.read_ahe
       PyErr_Clear();
       return;
     }
-    this->~ReadAhead();  // a constructor that throws has no destructor run for it
+    leave();
     throw;
   }
 }
 
 ReadAhead::~ReadAhead() {
+  leave();
+}
+
+// The outermost one takes the table away; an exception on its way out stays as it is.
+void ReadAhead::leave() noexcept {
   if (!owner_) return;
+  owner_ = false;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   if (PyObject* thread = PyThreadState_GetDict()) {

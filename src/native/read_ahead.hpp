@@ -18,6 +18,8 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
 
  private:
+  void leave() noexcept;
+
   PyObject* key_;
   bool owner_ = false;
 };

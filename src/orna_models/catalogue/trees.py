@@ -148,6 +148,8 @@ class StoredRecords:
         A record names the classes it holds only in its fields, so a level is known once the
         level above it has been read.
         """
+        if not loads_in_batches(self.catalogue.record_class):
+            return
         level, seen = [root], set()
         while level:
             keys = [(model.domain, item.held_class()) for model in level for item in model.fields
@@ -184,9 +186,12 @@ class StoredRecords:
 
 
 def loads_in_batches(record_class):
-    """Whether the record class reads several records in one call and loads through the engine's own `load`."""
+    """Whether the record class loads through the engine's own `load`, on an engine that reads
+    several records in one call."""
     load = getattr(getattr(record_class, "load", None), "__func__", None)
-    return callable(getattr(record_class, "load_many", None)) and load is getattr(Document.load, "__func__", None)
+    engine = getattr(record_class, "_engine", None)
+    return (callable(getattr(record_class, "load_many", None)) and callable(getattr(engine, "load_many", None))
+            and load is getattr(Document.load, "__func__", None))
 
 
 def _held_module(item):
