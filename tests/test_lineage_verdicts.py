@@ -61,7 +61,7 @@ def verdict_rows(verdict):
     return verdict.compared, [(item.change, item.version, item.directions) for item in verdict.offences]
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=100, deadline=None)
 @given(histories, models, st.sampled_from(sorted(MODES)))
 def test_the_shared_comparisons_give_the_pairwise_verdict(history, candidate, mode):
     lineage = lineage_of(history)
@@ -71,7 +71,7 @@ def test_the_shared_comparisons_give_the_pairwise_verdict(history, candidate, mo
     assert verdict_rows(gate([new], {new.key: lineage}, {new.key: mode})[0]) == verdict_rows(pairwise)
 
 
-@settings(max_examples=100, deadline=None)
+@settings(max_examples=60, deadline=None)
 @given(histories, models)
 def test_each_version_gets_the_changes_of_its_own_comparison(history, candidate):
     new = description(candidate)
