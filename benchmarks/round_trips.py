@@ -31,6 +31,7 @@ SIZE = 1000
 DELAY = 0.001
 # The proxy stops by itself after this long, should the benchmark not stop it.
 PROXY_LIFETIME = 600.0
+STATISTICS_DELAY = 11.0
 
 
 class DelayProxy:
@@ -136,7 +137,8 @@ def committed(dsn, name):
     """The transactions the server has committed in database `name`, once its statistics are in."""
     import psycopg
 
-    time.sleep(1.2)  # backends report their statistics at most once a second
+    # A backend that has gone idle reports what it did within ten seconds.
+    time.sleep(STATISTICS_DELAY)
     with psycopg.connect(dsn, autocommit=True) as admin:
         admin.execute("SELECT pg_stat_clear_snapshot()")
         return admin.execute("SELECT xact_commit FROM pg_stat_database WHERE datname = %s", (name,)).fetchone()[0]
@@ -183,12 +185,12 @@ def run(dsn, rounds):
             forget(classes)
             catalogue.get_class(DOMAIN, root.__name__)
             calls[label] = sum(counter.values())
-        statements = {}
+        statements, before = {}, committed(dsn, name)
         for label in ("server", slow_label):
-            before = committed(dsn, name)
             forget(classes)
             catalogues[label].get_class(DOMAIN, root.__name__)
-            statements[label] = committed(dsn, name) - before
+            after = committed(dsn, name)
+            statements[label], before = after - before, after
     print(f"cold rebuild of the {SIZE}-class tree, to the same rebuild from the catalogue file")
     print(f"{'from':<28} {'ms':>8} {'ratio':>7} {'engine calls':>13} {'target':>7}")
     for label, times in samples.items():
