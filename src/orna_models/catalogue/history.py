@@ -106,6 +106,8 @@ class Store:
 
     def entries_numbered(self, domain, model, numbers):
         """The versions of a model with these numbers, read in one call where the engine can."""
+        if not numbers:
+            return []
         criteria = [{"key": _id(domain, model, number)} for number in numbers]
         batch = getattr(self.engine, "load_many", None)
         if callable(batch):
