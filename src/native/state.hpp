@@ -26,6 +26,9 @@ namespace orna {
   X(get, "get")                                         \
   X(load, "load")                                       \
   X(find, "find")                                       \
+  X(load_many, "load_many")                             \
+  X(u_engine, "_engine")                                \
+  X(read_ahead_table, "orna_models.model read ahead")   \
   X(load_class, "load_class")                           \
   X(load_class_from_library, "load_class_from_library") \
   X(load_class_from_runtime, "load_class_from_runtime") \

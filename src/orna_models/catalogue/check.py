@@ -72,6 +72,7 @@ def _check(cls, catalogue, domain, new):
     live = live_tree(cls, domain, shared)
     root = live[-1]
     records = StoredRecords(catalogue, shared)
+    records.preload(model.key for model in live)
     stored = {model.key: records.get(*model.key, known=model) for model in live}
     old_tree = []
     if stored[root.key] is not None:

@@ -12,6 +12,7 @@ verdict.
 from dataclasses import dataclass, field
 
 from .canonical import canonical_text
+from .lineage import Comparer
 from .render import value_text
 from .rules import BREAKING, COMPATIBLE, REVIEW, compare_models, dropped_choices, judge_held
 
@@ -228,5 +229,7 @@ def gate(candidates, lineages, modes, compare=compare_models, held=None):
     A model missing from `lineages` has nothing to be compared with; from `modes`, the default.
     `held(name)` gives a class of the candidates' tree by name (see `judge`).
     """
-    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), compare, held)
+    # Each candidate's comparisons with the parts its lineage's versions share are made once.
+    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), Comparer(model, compare),
+                  held)
             for model in candidates]

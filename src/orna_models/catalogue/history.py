@@ -104,6 +104,21 @@ class Store:
             raise CatalogueError(f"{domain}/{model} has no version {number} in {self.catalogue.label}")
         return _entry(document, self.catalogue.label)
 
+    def entries_numbered(self, domain, model, numbers):
+        """The versions of a model with these numbers, read in one call where the engine can."""
+        if not numbers:
+            return []
+        criteria = [{"key": _id(domain, model, number)} for number in numbers]
+        batch = getattr(self.engine, "load_many", None)
+        if callable(batch):
+            documents = self._read(batch, self.versions, criteria)
+        else:
+            documents = [self._read(self.engine.load, self.versions, item) for item in criteria]
+        for number, document in zip(numbers, documents):
+            if document is None:
+                raise CatalogueError(f"{domain}/{model} has no version {number} in {self.catalogue.label}")
+        return [_entry(document, self.catalogue.label) for document in documents]
+
     def entries(self, domain, model):
         documents = self._read(self.engine.find, self.versions, {"series": _id(domain, model)})
         found = sorted((_entry(document, self.catalogue.label) for document in documents),
@@ -284,13 +299,11 @@ def lineage_compared(store, head, chosen, known):
     `known` holds descriptions already at hand (the candidate's, the stored record's), by
     fingerprint: equal fingerprints are equal contents, so only the texts of others are read.
     """
-    compared = []
-    for number, fingerprint in chosen:
-        found = known.get(fingerprint)
-        if found is None:
-            found = description(store.entry(head.domain, head.model, number).version.model)
-        compared.append(Compared(number, fingerprint, found))
-    return compared
+    wanted = [number for number, fingerprint in chosen if fingerprint not in known]
+    read = {entry.version.number: description(entry.version.model)
+            for entry in store.entries_numbered(head.domain, head.model, wanted)}
+    return [Compared(number, fingerprint, known[fingerprint] if fingerprint in known else read[number])
+            for number, fingerprint in chosen]
 
 
 def tree_at(catalogue, domain, model, number):
