@@ -23,6 +23,8 @@ RULES = {
     "MODEL_COLLECTION_CHANGED": (BREAKING, "collection_name differs"),
     "MODEL_KEY_CHANGED": (BREAKING, "key_fields differ"),
     "MODEL_SETTING_CHANGED": (COMPATIBLE, "any other setting or the module differs"),
+    "MODEL_NAME_COLLISION": (BREAKING, "another module's class of the same name, held by another tree, is stored"
+                                       " under the key"),
     "FIELD_ADDED": (COMPATIBLE, "a new field that is not required, or has a default"),
     "FIELD_ADDED_REQUIRED": (BREAKING, "a new required field without a default"),
     "FIELD_REMOVED": (BREAKING, "a stored field is gone"),
