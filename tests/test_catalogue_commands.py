@@ -247,7 +247,7 @@ def test_every_command_runs_on_a_server_catalogue(stored, postgres_dsn):
     folder, path = stored
     exported = folder / "tree.json"
     assert run_orna("export", "--stored", "sales", "Order", "--catalogue", path, "-o", str(exported)).returncode == 0
-    imported = run_orna("import", str(exported), "--catalogue", postgres_dsn)
+    imported = run_orna("import", str(exported), "--catalogue", postgres_dsn, "--new")
     assert imported.returncode == 0, imported.stderr
     again = run_orna("export", "--stored", "sales", "Order", "--catalogue", postgres_dsn)
     assert again.stdout == exported.read_text()

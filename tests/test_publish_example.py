@@ -24,4 +24,5 @@ def test_publish_example_shows_two_publishes_and_a_refusal(catalogue_option):
     refusal = out.split("refused: sales/Order", 1)[1]
     assert "FIELD_CHOICES_NARROWED  Order  status  1" in refusal
     history = out.rsplit("history sales Order", 1)[1].splitlines()
-    assert [line.split()[0] for line in history[2:4]] == ["1", "2"] and "first release" in history[2]
+    assert history[1].startswith("sales/Order: current version 2, mode backward-transitive")
+    assert [line.split()[0] for line in history[3:5]] == ["1", "2"] and "first release" in history[3]

@@ -11,7 +11,7 @@ comparison that called them equal would call a tree in sync whose fingerprint ha
 from dataclasses import asdict, dataclass
 
 from .canonical import canonical_text
-from .render import value_text
+from .render import value_text, with_article
 
 BREAKING, COMPATIBLE = "breaking", "compatible"
 
@@ -171,7 +171,7 @@ def compare_fields(model, old, new):
 def _aspect_changes(model, where, old, new):
     if old.field_class != new.field_class:
         yield change("FIELD_CLASS_CHANGED", model, new.name, old.field_class, new.field_class,
-                     f"{where} is a {new.field_class}, was a {old.field_class}")
+                     f"{where} is {with_article(new.field_class)}, was {with_article(old.field_class)}")
     old_item, new_item = _item_class(old), _item_class(new)
     if old.is_list and new.is_list and not _same(old_item, new_item):
         yield change("FIELD_ITEM_CHANGED", model, new.name, old_item, new_item,
