@@ -2,6 +2,7 @@
 import json
 import os
 import pathlib
+import re
 import shutil
 import tempfile
 import textwrap
@@ -335,3 +336,19 @@ def test_every_writing_command_on_a_read_only_file_is_one_line(shared):
         assert (proc.returncode, proc.stdout) == (2, ""), (args, proc.stdout, proc.stderr)
         assert proc.stderr.count("\n") == 1 and "read-only" in proc.stderr, (args, proc.stderr)
     assert (folder / "cat.db").read_bytes() == before
+
+
+def test_a_trees_page_starts_with_its_root_and_the_check_banner_links_to_it(app):
+    from orna_models.catalogue.html_page import anchor
+
+    first(app)
+    proc = orna(app, "export", "--stored", "sales", "Order", "--catalogue", "cat.db", "--format", "html",
+                "--check", "shop:Order", "--domain", "sales", "-o", "page.html", version=2)
+    assert proc.returncode == 0, proc.stderr
+    page = (app / "page.html").read_text()
+    sections = re.findall(r'<section class="model" id="([^"]+)"', page)
+    assert sections == [anchor("sales", "Order"), anchor("sales", "Address")]
+    banner, = re.findall(r'<p class="banner [^"]*" role="status">(.*?)</p>', page)
+    assert f'<a href="#{anchor("sales", "Order")}">sales/Order</a>' in banner and "1 change," in banner
+    shown = orna(app, "show", "sales", "Order", "--catalogue", "cat.db").stdout
+    assert shown.startswith("Order  domain=sales")

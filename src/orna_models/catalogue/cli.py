@@ -204,7 +204,7 @@ def run_show(args, out):
     if args.json:
         _print_json(_tree_json(tree.models, missing=missing), out)
         return 0
-    print_models(tree.models, out)
+    print_models([tree.models[-1], *tree.models[:-1]], out)  # the root first, then what it holds
     for m in tree.missing:
         print(f"missing: {m.holder}.{m.field} holds {m.domain}/{m.name}, which is not stored", file=out)
     print(f"tree fingerprint: {fingerprint_text(tree_fingerprint(tree.models))}", file=out)
