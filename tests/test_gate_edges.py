@@ -123,7 +123,8 @@ def test_a_typo_in_the_catalogue_or_the_domain_is_refused_and_stores_nothing(app
 def test_a_first_publish_in_python_takes_new_as_the_command_line_does(app, monkeypatch):
     monkeypatch.chdir(app)
     monkeypatch.syspath_prepend(str(app))
-    from shop import Order
+    (app / "gate_edges_shop.py").write_text(SHOP)  # a name no other test imports into this process
+    from gate_edges_shop import Order
     with pytest.raises(CatalogueError, match="no catalogue file new.db"):
         publish(Order, "new.db", "sales")
     assert publish(Order, "new.db", "sales", new=True).status == "published"

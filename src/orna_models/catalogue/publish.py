@@ -129,7 +129,7 @@ def restore(catalogue, domain, model, number, message=None, dry_run=False, allow
     _check_reason(allow_breaking)
     catalogue = catalogue_for(catalogue, False)
     store = Store(catalogue)
-    if not any(key[0] == domain for key in store.heads_of([domain])):
+    if not store.heads_of([domain]):
         raise CatalogueError(_not_held(catalogue, domain, "it has no history to restore from"))
     entry = store.entry(domain, model, number)
     where = f"version {number} of {domain}/{model}"
