@@ -233,6 +233,7 @@ def test_a_mode_is_checked_unset_and_recorded_with_who_when_and_why(app):
     assert json.loads(unset.stdout)["modes"] == [
         {"domain": "sales", "model": "Order", "mode": "backward", "set_on": "domain"}]
     one_line(orna(app, "mode", "sales", "Order", "full", "--unset", "--catalogue", "cat.db"), "--unset takes no MODE")
+    one_line(orna(app, "mode", "sales", "Order", "--message", "why", "--catalogue", "cat.db"), "--message goes with")
     found = history(app)
     assert found["mode"] == "backward"
     assert [(c["model"], c["mode"], c["previous"], c["message"]) for c in found["mode_changes"]] == [

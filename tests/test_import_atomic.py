@@ -135,7 +135,7 @@ def test_a_server_stopped_halfway_stores_nothing(own_server, tmp_path):  # noqa:
     server_folder = dsn.rpartition("host=")[2]
     (tmp_path / "stopping.py").write_text(STOPPING.format(dsn=dsn, script=script, folder=server_folder))
     big = exported(tmp_path, "big", BIG, "Big")
-    proc = run_orna("import", str(big), "--catalogue", "stopping:DataModel", cwd=tmp_path)
+    proc = run_orna("import", str(big), "--catalogue", "stopping:DataModel", "--new", cwd=tmp_path)
     refused(proc, "; nothing was stored")
     restart()
     with contextlib.suppress(StorageError):  # this process's connection went with the server

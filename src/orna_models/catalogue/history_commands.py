@@ -254,6 +254,8 @@ def run_mode(args, out):
     model, mode = _mode_arguments(args.rest)
     if args.unset and (mode is not None or args.recheck):
         raise CatalogueError("--unset takes no MODE and no --recheck")
+    if args.message is not None and (args.recheck or (mode is None and not args.unset)):
+        raise CatalogueError("--message goes with a change of the mode: a MODE or --unset")
     catalogue = open_catalogue(args.catalogue)
     store = Store(catalogue)
     _require_names(store, args.domain, model)
