@@ -52,14 +52,14 @@ def _paired(case, floor, rounds, setup=lambda: None):
 
 def unchanged_ratio(tree, catalogue, rounds):
     root = tree[0]
-    publish(root, catalogue, DOMAIN)
+    publish(root, catalogue, DOMAIN, new=True)
     return _paired(lambda: publish(root, catalogue, DOMAIN), lambda: check(root, catalogue, DOMAIN), rounds)
 
 
 def changed_ratio(before, after, catalogue, rounds):
     """Every run starts from `before` published and stores `after`, which changes every model."""
     def setup():
-        publish(before[0], catalogue, DOMAIN)
+        publish(before[0], catalogue, DOMAIN, new=True)
 
     def check_and_upsert():
         check(after[0], catalogue, DOMAIN)
@@ -71,7 +71,7 @@ def changed_ratio(before, after, catalogue, rounds):
 def long_history(first, catalogue, count):
     """`count` versions of each model, each of a content of its own: the note's description differs."""
     store = Store(catalogue)
-    publish(first[0], catalogue, DOMAIN)
+    publish(first[0], catalogue, DOMAIN, new=True)
     if count == 1:
         return
     names = [cls.__name__ for cls in first]
@@ -104,7 +104,7 @@ def transitive_ratio(candidate, long, short, rounds):
 
 def storage_figures(before, after, catalogue, path):
     """(bytes a new version stores beyond its canonical text, bytes an identical publish stores)."""
-    publish(before[0], catalogue, DOMAIN)
+    publish(before[0], catalogue, DOMAIN, new=True)
     start = history_bytes(path)
     report = publish(after[0], catalogue, DOMAIN)
     grown = history_bytes(path)

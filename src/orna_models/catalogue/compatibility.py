@@ -51,6 +51,8 @@ DIRECTIONS = {
     "MODEL_COLLECTION_CHANGED": (BREAKING, BREAKING),
     "MODEL_KEY_CHANGED": (BREAKING, BREAKING),
     "MODEL_SETTING_CHANGED": (COMPATIBLE, COMPATIBLE),
+    # Two classes would rebuild from one record: whichever is stored last, the other reads wrong.
+    "MODEL_NAME_COLLISION": (BREAKING, BREAKING),
     "FIELD_ADDED": (COMPATIBLE, COMPATIBLE),
     "FIELD_ADDED_REQUIRED": (BREAKING, COMPATIBLE),
     "FIELD_REMOVED": (BREAKING, IF_REQUIRED),
@@ -86,6 +88,7 @@ REMEDIES = {
     "FIELD_CHOICES_NARROWED": "keep the old choices",
     "FIELD_CHOICES_WIDENED": "keep the old choices until no reader of the old ones is left",
     "FIELD_PARAMETER_CHANGED": "review what the parameter means to its field class; keep the old value",
+    "MODEL_NAME_COLLISION": "rename one of the two classes, or give one a domain of its own",
 }
 _ANY_REMEDY = "undo the change"
 
