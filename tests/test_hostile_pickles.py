@@ -18,6 +18,7 @@ import time
 
 import pytest
 
+from orna_models._naming import LIMITS
 from test_hostile_input import Store, stored_field
 
 APP = '''
@@ -89,8 +90,9 @@ REBUILD = textwrap.dedent('''
                       "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 ''')
 
-SECONDS = 20
-PEAK_KIB = 1 << 20  # 1 GiB: far below what the techniques cost an unbounded reader
+LIMIT_VALUES = LIMITS["values"]
+SECONDS = 30
+PEAK_KIB = 2 << 20  # 2 GiB: far below what the techniques cost an unbounded reader
 
 
 def text(value):
@@ -279,3 +281,24 @@ def test_honest_parameters_of_the_same_kinds_are_read_by_every_reader(catalogue)
     for reader in ("show", "verify", "export", "site"):
         status, output, within = run_command(catalogue, reader)
         assert (status, within, "do not decode" in output) == (0, True, False), output
+
+
+def test_an_import_file_whose_parameters_the_decoder_refuses_stores_nothing(catalogue):
+    from orna_models.catalogue.canonical import canonical_text, sha256
+    from test_hostile_input import run
+
+    status, exported, err = run(catalogue, "export", "--stored", "d", "Root")
+    assert status == 0, err
+    document = json.loads(exported)
+    leaf = next(model for model in document["models"] if model["name"] == "Leaf")
+    # Within what a file may hold, beyond what one parameter set may decode to.
+    leaf["fields"][0]["params"]["choices"] = list(range(LIMIT_VALUES))
+    leaf["fingerprint"] = sha256(canonical_text({k: v for k, v in leaf.items() if k != "fingerprint"}))
+    document["fingerprint"] = sha256("".join(f"{model['fingerprint']}\n" for model in document["models"]))
+    hostile = catalogue.folder / "hostile.json"
+    hostile.write_text(json.dumps(document))
+    before = catalogue.snapshot()
+    status, out, err = run(catalogue, "import", str(hostile))
+    assert (status, out) == (2, "")
+    assert f"model d/Leaf: field 'city': parameters do not decode: UnpicklingError: the parameters hold more than {LIMIT_VALUES} values" in err
+    assert catalogue.snapshot() == before

@@ -134,6 +134,9 @@ def build_records(document, record_class, path):
         content = {key: value for key, value in model.items() if key != "fingerprint"}
         if sha256(canonical_text(content)) != model["fingerprint"]:
             raise CatalogueError(f"{path}: model {_key(model)}: the fingerprint does not match its content")
+        # The bytes written are read back as every reader reads them: what it refuses is no record.
+        if description.problems:
+            raise CatalogueError(f"{path}: model {_key(model)}: {description.problems[0]}")
         if description.fingerprint != model["fingerprint"]:
             raise CatalogueError(f"{path}: model {_key(model)}: its content is not in canonical form")
     if tree_fingerprint(descriptions) != document["fingerprint"]:
