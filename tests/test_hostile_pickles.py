@@ -3,9 +3,10 @@
 Each row is one technique of the pickle machine (acting on a class or an enum member, reading
 copyreg's registry, amplifying through the memo, asking for huge objects, ...), written into the
 stored Root record of a real SQLite catalogue file as the parameters of its field `name`. Every
-reader (the rebuild in a fresh interpreter, `show`, `check`, `verify`, `export --stored`, `site`)
-must refuse it in one line, within a time and memory bound, leave the catalogue as it was, and,
-in the rebuild, leave the process's classes and enums as they were.
+reader (the rebuild in a fresh interpreter, `show`, `list`, `check`, `verify`, `export --stored`,
+`site`) must refuse it in one line (`list` only lists the tree), within a time and memory bound,
+leave the catalogue as it was, and, in the rebuild, leave the process's classes and enums as they
+were.
 """
 import json
 import os
@@ -123,7 +124,7 @@ def field_object(cls, *states):
 
 LEAF = ("app", "Leaf")
 STRING_FIELD = ("orna_fields", "StringField")
-EVERY = ("rebuild", "show", "check", "verify", "export", "site")
+EVERY = ("rebuild", "show", "list", "check", "verify", "export", "site")
 # The kind of a class only its module tells: the tools, which import no application code, show
 # it by name; the rebuild, and verify through it, refuse it.
 REBUILDS = ("rebuild", "verify")
@@ -188,6 +189,7 @@ HOSTILE = {
 
 COMMANDS = {
     "show": ["show", "d", "Root"],
+    "list": ["list"],
     "check": ["check", "app:Root", "--domain", "d", "--json"],
     "verify": ["verify", "d", "Root", "--json"],
     "export": ["export", "--stored", "d", "Root"],
@@ -248,6 +250,8 @@ def refused_by(catalogue, reader, fragment):
     status, output, within = run_command(catalogue, reader)
     if reader == "site":
         return status == 0 and within and "parameters do not decode" in site_text(catalogue)
+    if reader == "list":  # a tree's fingerprint covers the unreadable bytes as they are
+        return status == 0 and within and "Root" in output
     # export refuses the tree in one line; the others report the field and go on.
     expected = {"show": 0, "check": 1, "verify": 1, "export": 2}[reader]
     said = fragment in output and (reader != "check" or "FIELD_UNREADABLE" in output)
@@ -278,7 +282,7 @@ def test_honest_parameters_of_the_same_kinds_are_read_by_every_reader(catalogue)
     root["field_list"].append(stored_field("fine", honest))
     catalogue.put(root)
     assert rebuild(catalogue)["outcome"] == "rebuilt"
-    for reader in ("show", "verify", "export", "site"):
+    for reader in ("show", "list", "verify", "export", "site"):
         status, output, within = run_command(catalogue, reader)
         assert (status, within, "do not decode" in output) == (0, True, False), output
 
