@@ -8,6 +8,7 @@ reader (the rebuild in a fresh interpreter, `show`, `list`, `check`, `verify`, `
 leave the catalogue as it was, and, in the rebuild, leave the process's classes and enums as they
 were.
 """
+import copyreg
 import json
 import os
 import pickle
@@ -205,6 +206,8 @@ def catalogue(tmp_path, monkeypatch):
     sys.modules.pop("app", None)
     result = Store("file", str(tmp_path / "catalogue.db"), tmp_path)
     result.fill()
+    # The extension is the readers' to meet: this process's own pickles must not use it.
+    copyreg.remove_extension(os.system.__module__, "system", 241)
     yield result
     sys.modules.pop("app", None)
 
