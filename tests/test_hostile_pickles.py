@@ -168,6 +168,9 @@ HOSTILE = {
     "BUILD with (dict, slotstate)": (
         params(global_(*STRING_FIELD) + b")\x81}}" + text("required") + b"\x88s\x86b"),
         "give BUILD a dictionary only", EVERY),
+    "a field object's state changed after BUILD": (
+        params(global_(*STRING_FIELD) + b")\x81}\x94bh\x00" + text("required") + b"\x88s0"),
+        "SETITEM to a container after they used it", EVERY),
     "BUILD keyed by a number": (field_object(STRING_FIELD, b"K\x01\x88s"), "keyed by texts", EVERY),
     "STACK_GLOBAL of a number": (params(b"K\x01" + text("system") + b"\x93"), "STACK_GLOBAL requires str", EVERY),
     "APPEND to a dictionary": (params(b"}N" + b"a"), "APPEND only to a list", EVERY),

@@ -95,7 +95,8 @@ bool is_container(Kind kind) {
 
 struct Node {
   Kind kind;
-  bool built = false;  // a field object or UUID that BUILD has given its state
+  bool built = false;   // a field object or UUID that BUILD has given its state
+  bool sealed = false;  // held by a container, or given to a call: no longer changed
   ValueType type = ValueType::set;
   std::uint32_t name = 0;  // the global of a value_class, class_ref or field_object
   std::uint32_t own_bytes = 0;
@@ -256,9 +257,12 @@ class Decoder {
     return static_cast<std::uint32_t>(nodes_.size() - 1);
   }
 
+  // A value, once something holds it, stays as it was: what the rebuild's field or enum lookup
+  // took from it is what the tools show.
   void edge(std::uint32_t parent, std::uint32_t child) {
     work();
     edges_.emplace_back(parent, child);
+    nodes_[child].sealed = true;
   }
 
   void push(Ref object, std::uint32_t at) { stack_.push_back(Item{std::move(object), at}); }
@@ -499,6 +503,9 @@ class Decoder {
            expected == Kind::list  ? "list"
            : expected == Kind::set ? "set"
                                    : "dictionary");
+    }
+    if (nodes_[target.node].sealed) {
+      fail("stored field parameters apply %s to a container after they used it", opcode);
     }
   }
 
