@@ -109,7 +109,7 @@ def test_values_that_behave_differently_have_different_canonical_texts(one, othe
 def test_values_without_a_canonical_form_are_refused():
     import pathlib
 
-    with pytest.raises(NotCanonical, match="arguments"):
+    with pytest.raises(pickle.UnpicklingError, match="global 'pathlib.PurePosixPath' is forbidden"):
         canonical(pathlib.PurePosixPath("a", "b"))
 
 
@@ -229,7 +229,7 @@ def test_export_refuses_parameters_it_cannot_express(tmp_path):
     (tmp_path / "app.py").write_text(APP.replace('sample="Lyon"', 'sample=__import__("pathlib").PurePosixPath("a", "b")'))
     proc = run_orna("export", "app:Order", "--domain", "sales", "-o", str(tmp_path / "out.json"), cwd=tmp_path)
     assert proc.returncode == 2 and proc.stderr.count("\n") == 1
-    assert "model sales/Address: field 'city': parameters cannot be expressed" in proc.stderr
+    assert "model sales/Address: field 'city': parameters do not decode" in proc.stderr
     assert not (tmp_path / "out.json").exists()
 
 
