@@ -6,8 +6,8 @@
 Each case is timed in the same round as the work it is compared with, on the same tree: a
 publish of an unchanged tree against `check`; a publish that changes every model against `check`
 plus `upsert_models` of the same change from the same state; a dry-run publish of a third content
-against a history of 100 versions of each model (alternating between two contents) against one
-of a single version. Storage is counted as the bytes the file's history collections hold
+against a history of 100 versions of each model, each of a content of its own, against one of
+a single version; and the same against 30 and 300 versions of each model of a 300-class tree. Storage is counted as the bytes the file's history collections hold
 (documents, byte strings and index entries), before and after a publish.
 """
 import argparse
@@ -18,12 +18,14 @@ import statistics
 import tempfile
 
 from orna_models.catalogue import check, open_catalogue, publish
-from orna_models.catalogue.canonical import canonical_text
+from orna_models.catalogue.canonical import canonical_text, sha256
 from orna_models.catalogue.history import Entry, Head, Store, Version
 from trees import DOMAIN, batch, make_tree
 
 SIZE = 1000
 VERSIONS = 100
+LINEAGE_SIZE = 300
+LINEAGES = (30, 300)
 
 
 def history_bytes(path):
@@ -50,14 +52,14 @@ def _paired(case, floor, rounds, setup=lambda: None):
 
 def unchanged_ratio(tree, catalogue, rounds):
     root = tree[0]
-    publish(root, catalogue, DOMAIN)
+    publish(root, catalogue, DOMAIN, new=True)
     return _paired(lambda: publish(root, catalogue, DOMAIN), lambda: check(root, catalogue, DOMAIN), rounds)
 
 
 def changed_ratio(before, after, catalogue, rounds):
     """Every run starts from `before` published and stores `after`, which changes every model."""
     def setup():
-        publish(before[0], catalogue, DOMAIN)
+        publish(before[0], catalogue, DOMAIN, new=True)
 
     def check_and_upsert():
         check(after[0], catalogue, DOMAIN)
@@ -66,25 +68,32 @@ def changed_ratio(before, after, catalogue, rounds):
     return _paired(lambda: publish(after[0], catalogue, DOMAIN), check_and_upsert, rounds, setup)
 
 
-def long_history(first, second, catalogue, count):
-    """`count` versions of each model, alternating between two published contents."""
+def long_history(first, catalogue, count):
+    """`count` versions of each model, each of a content of its own: the note's description differs."""
     store = Store(catalogue)
-    publish(first[0], catalogue, DOMAIN)
+    publish(first[0], catalogue, DOMAIN, new=True)
     if count == 1:
         return
-    publish(second[0], catalogue, DOMAIN)
     names = [cls.__name__ for cls in first]
-    entries = {name: (store.entry(DOMAIN, name, 1), store.entry(DOMAIN, name, 2)) for name in names}
-    with store.transaction():  # written straight to history: 100 publishes would take minutes
-        for name, pair in entries.items():
-            for number in range(3, count + 1):
-                old = pair[number % 2 == 0].version
-                version = Version(number, old.fingerprint, old.model, old.tree_fingerprint, old.time, old.origin,
+    entries = {name: store.entry(DOMAIN, name, 1) for name in names}
+    with store.transaction():  # written straight to history: publishing each would take minutes
+        for name, entry in entries.items():
+            old = entry.version
+            contents = [(1, old.fingerprint)]
+            for number in range(2, count + 1):
+                model = _with_note(old.model, f"Note {number}")
+                fingerprint = sha256(canonical_text(model))
+                version = Version(number, fingerprint, model, old.tree_fingerprint, old.time, old.origin,
                                   1, [], None, None)
-                store.save_version(Entry(DOMAIN, name, version, pair[0].held))
+                store.save_version(Entry(DOMAIN, name, version, entry.held))
+                contents.append((number, fingerprint))
             # The head holds the latest version of each distinct content, as a publish leaves it.
-            contents = tuple((number, pair[number % 2 == 0].version.fingerprint) for number in (count - 1, count))
-            store.save_head(Head(DOMAIN, name, count, contents[-1][1], 1, contents))
+            store.save_head(Head(DOMAIN, name, count, contents[-1][1], 1, tuple(contents)))
+
+
+def _with_note(model, note):
+    fields = [{**item, "description": note} if item["name"] == "note" else item for item in model["fields"]]
+    return {**model, "fields": fields}
 
 
 def transitive_ratio(candidate, long, short, rounds):
@@ -95,7 +104,7 @@ def transitive_ratio(candidate, long, short, rounds):
 
 def storage_figures(before, after, catalogue, path):
     """(bytes a new version stores beyond its canonical text, bytes an identical publish stores)."""
-    publish(before[0], catalogue, DOMAIN)
+    publish(before[0], catalogue, DOMAIN, new=True)
     start = history_bytes(path)
     report = publish(after[0], catalogue, DOMAIN)
     grown = history_bytes(path)
@@ -114,8 +123,8 @@ def run(rounds, size=SIZE):
         catalogues = {name: open_catalogue(path, create=True) for name, path in paths.items()}
         unchanged = unchanged_ratio(a, catalogues["main"], rounds)
         changed = changed_ratio(a, b, catalogues["main"], rounds)
-        long_history(a, b, catalogues["long"], VERSIONS)
-        long_history(a, b, catalogues["short"], 1)
+        long_history(a, catalogues["long"], VERSIONS)
+        long_history(a, catalogues["short"], 1)
         transitive = transitive_ratio(c, catalogues["long"], catalogues["short"], rounds)
         per_version, identical = storage_figures(a, b, catalogues["storage"], paths["storage"])
     print(f"publish on a catalogue file, {size} classes, backward-transitive")
@@ -129,6 +138,29 @@ def run(rounds, size=SIZE):
         print(f"{label:<76} {value:6.2f} {target:>7}")
     print(f"bytes a version stores beyond its canonical text: {per_version:.0f} (target <= 1024)")
     print(f"bytes an identical publish stores: {identical:.0f} (target 0)")
+    print()
+    print_transitive(*transitive_rows(rounds, *((100, (10, 30)) if size < SIZE else (LINEAGE_SIZE, LINEAGES))))
+
+
+def transitive_rows(rounds, size, counts):
+    """(size, [(versions, ratio of a dry-run against them to one against a single version)])."""
+    a, c = (make_tree(size, note) for note in ("Lineage A", "Lineage C"))
+    rows = []
+    with tempfile.TemporaryDirectory() as folder:
+        short = open_catalogue(os.path.join(folder, "short.db"), create=True)
+        long_history(a, short, 1)
+        for count in counts:
+            long = open_catalogue(os.path.join(folder, f"long{count}.db"), create=True)
+            long_history(a, long, count)
+            rows.append((count, transitive_ratio(c, long, short, rounds)))
+    return size, rows
+
+
+def print_transitive(size, rows):
+    print(f"dry-run publish, backward-transitive, {size} classes, versions of distinct contents")
+    print(f"{'measured':<76} {'ratio':>6} {'target':>7}")
+    for count, ratio in rows:
+        print(f"{f'against {count} versions of each model, to against one':<76} {ratio:6.2f} {'<= 1.5':>7}")
 
 
 def main():

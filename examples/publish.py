@@ -51,7 +51,8 @@ def run(catalogue):
     with tempfile.TemporaryDirectory() as folder:
         shutil.copy(os.path.join(HERE, "shop.py"), folder)
         publish = ("publish", "shop:Order", "--domain", "sales")
-        statuses = [orna(folder, catalogue, *publish, "--message", "first release")]
+        # --new: the first publish makes the catalogue (or the domain) on purpose.
+        statuses = [orna(folder, catalogue, *publish, "--new", "--message", "first release")]
         for what, old, new in EDITS:
             print(f"--- shop.py: {what} ---\n")
             edit(os.path.join(folder, "shop.py"), old, new)

@@ -67,3 +67,18 @@ def test_quick_benchmark_with_a_server_adds_its_rows(postgres_dsn):
     start = server.index("growth from 100 to 1,000 classes: ratio of total time (linear: <= 11)")
     growth = [line.split()[:2] for line in server[start + 1 : start + 5]]
     assert growth == [["memory", "upsert"], ["memory", "rebuild"], ["server", "upsert"], ["server", "rebuild"]]
+
+
+def test_round_trip_benchmark_prints_its_rows(postgres_server):
+    proc = subprocess.run(
+        [sys.executable, os.path.join(ROOT, "benchmarks", "round_trips.py"), "--quick", "--dsn", postgres_server],
+        capture_output=True, text=True, timeout=600, cwd=os.path.join(ROOT, "benchmarks"),
+    )
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    rows = [[line[:28].strip(), *line[28:].split()] for line in lines[2:6]]
+    assert [row[0] for row in rows] == ["file", "server", "server, 1 ms a round trip", "1 ms, one load a record"]
+    assert all(float(row[1]) > 0 and float(row[2]) > 0 for row in rows)
+    # A level a call: the same count from the file and the server, far below one a class.
+    assert rows[0][3] == rows[1][3] == rows[2][3] and int(rows[0][3]) < 20 and int(rows[3][3]) >= 999
+    assert lines[6].startswith("statements the server committed for one rebuild")

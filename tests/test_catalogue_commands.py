@@ -66,7 +66,7 @@ def test_show_gives_the_stored_tree_in_dump_order_with_fingerprints(stored):
     table = run_orna("show", "sales", "Order", "--catalogue", path)
     assert table.returncode == 0
     headers = [line.split()[0] for line in table.stdout.splitlines() if "  domain=" in line]
-    assert headers == ["Address", "Line", "Order"]
+    assert headers == ["Order", "Address", "Line"]  # for people the root comes first; JSON keeps dump order
     assert table.stdout.splitlines()[-1] == f"tree fingerprint: {shown['fingerprint'][:12]}"
 
 
@@ -249,7 +249,7 @@ def test_every_command_runs_on_a_server_catalogue(stored, postgres_dsn):
     folder, path = stored
     exported = folder / "tree.json"
     assert run_orna("export", "--stored", "sales", "Order", "--catalogue", path, "-o", str(exported)).returncode == 0
-    imported = run_orna("import", str(exported), "--catalogue", postgres_dsn)
+    imported = run_orna("import", str(exported), "--catalogue", postgres_dsn, "--new")
     assert imported.returncode == 0, imported.stderr
     again = run_orna("export", "--stored", "sales", "Order", "--catalogue", postgres_dsn)
     assert again.stdout == exported.read_text()

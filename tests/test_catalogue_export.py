@@ -109,7 +109,7 @@ def test_values_that_behave_differently_have_different_canonical_texts(one, othe
 def test_values_without_a_canonical_form_are_refused():
     import pathlib
 
-    with pytest.raises(NotCanonical, match="arguments"):
+    with pytest.raises(pickle.UnpicklingError, match="global 'pathlib.PurePosixPath' is forbidden"):
         canonical(pathlib.PurePosixPath("a", "b"))
 
 
@@ -215,7 +215,7 @@ def test_export_round_trips_through_import(app, tmp_path):
     assert run_orna("export", "--stored", "sales", "Order", "--catalogue", path, "-o", str(first)).returncode == 0
     copy = str(tmp_path / "copy.db")
     # The enum class a parameter holds comes from the application's code, as the rebuild needs it too.
-    imported = run_orna("import", str(first), "--catalogue", copy, cwd=folder)
+    imported = run_orna("import", str(first), "--catalogue", copy, "--new", cwd=folder)
     assert (imported.returncode, imported.stdout) == (0, f"imported 2 models of sales/Order into {copy}\n")
     again = run_orna("export", "--stored", "sales", "Order", "--catalogue", copy)
     assert again.stdout == first.read_text()
@@ -229,7 +229,7 @@ def test_export_refuses_parameters_it_cannot_express(tmp_path):
     (tmp_path / "app.py").write_text(APP.replace('sample="Lyon"', 'sample=__import__("pathlib").PurePosixPath("a", "b")'))
     proc = run_orna("export", "app:Order", "--domain", "sales", "-o", str(tmp_path / "out.json"), cwd=tmp_path)
     assert proc.returncode == 2 and proc.stderr.count("\n") == 1
-    assert "model sales/Address: field 'city': parameters cannot be expressed" in proc.stderr
+    assert "model sales/Address: field 'city': parameters do not decode" in proc.stderr
     assert not (tmp_path / "out.json").exists()
 
 
@@ -287,7 +287,7 @@ def test_import_checks_the_whole_file_before_storing_anything(app, tmp_path, cha
     bad = tmp_path / "bad.json"
     bad.write_text(json.dumps(mutate(document, change)))
     target = str(tmp_path / "target.db")
-    proc = run_orna("import", str(bad), "--catalogue", target, cwd=folder)
+    proc = run_orna("import", str(bad), "--catalogue", target, "--new", cwd=folder)
     if message is None:  # a consistent change is no damage: it imports
         assert proc.returncode == 0, proc.stderr
         return

@@ -48,7 +48,7 @@ def pages(tmp_path_factory):
     shop = (folder / "shop.py").read_text()
     for target, domain in [("shop:Order", "sales"), ("billing:Invoice", "billing")]:
         generate("publish", target, "--domain", domain, "--catalogue", str(catalogue), "--message", "first",
-                 cwd=folder)
+                 "--new", cwd=folder)
     # A second version: one change that is compatible, one that breaks and is waived.
     edited = folder / "edited"
     edited.mkdir()

@@ -110,16 +110,16 @@ def test_the_stored_values_themselves_are_in_sync(stored):
 # How a stored field of Order is damaged, and what the problem says.
 UNREADABLE = {
     "bytes that are no pickle": ({"field_params": b"\x80\x04not a pickle"}, "parameters do not decode"),
-    "a forbidden global": ({"field_params": pickle.dumps({"default": os.system})}, "the rebuild refuses: 'posix' is a standard-library module"),
+    "a forbidden global": ({"field_params": pickle.dumps({"default": os.system})}, "global 'posix.system' is forbidden: 'posix' is a standard-library module"),
     "a builtin that is no value type": ({"field_params": pickle.dumps({"default": eval})},
-                                        "parameters name builtins.eval"),
+                                        "global 'builtins.eval' is forbidden"),
     "a field class of the standard library": ({"module_name": "os", "class_name": "system"},
                                               "field class os.system is refused"),
     "a builtin as field class": ({"module_name": "builtins", "class_name": "dict"}, "field class builtins.dict is refused"),
     "parameters that are no bytes": ({"field_params": "text"}, "parameters are str, not bytes"),
     # The live parameters ({}), after a call of a refused global whose result the pickle drops.
     "a refused call beside the live values": ({"field_params": b"c_codecs\nencode\n(Vx\nVlatin1\ntR0}."},
-                                              "parameters name _codecs.encode"),
+                                              "global '_codecs.encode' is forbidden"),
 }
 
 

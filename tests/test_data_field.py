@@ -836,14 +836,21 @@ def python_error(call):
     {"description": "again"},
     {"x": 1, 2: "two"},
     [1],
-    BadKeys(),
-    BadItem(),
 ])
 def test_keyword_errors_match_the_interpreter(built, params):
     expected = python_error(lambda: Recorder(description="d", **params))
     built.clear()
     rec = record(__name__, "Recorder", pickle.dumps(params))
     assert python_error(lambda: rec.load_field(None)) == expected
+    assert built == []
+
+
+@pytest.mark.parametrize("params", [BadKeys(), BadItem()])
+def test_parameters_that_are_a_document_object_are_refused(built, params):
+    # The dump stores a document's display data, never the document: no parameters are one.
+    rec = record(__name__, "Recorder", pickle.dumps(params))
+    with pytest.raises(pickle.UnpicklingError, match=f"'{__name__}.{type(params).__name__}' makes an object"):
+        rec.load_field(None)
     assert built == []
 
 
@@ -977,39 +984,10 @@ def test_records_naming_other_than_field_classes_are_refused(module_name, class_
         item.load_field(FakeModel())
 
 
-def test_decoding_uses_the_module_pickle(monkeypatch):
-    seen = []
-
-    class Watching(pickle.Unpickler):
-        def __init__(self, file):
-            seen.append(file.read())
-            file.seek(0)
-            super().__init__(file)
-
-    monkeypatch.setattr(model, "pickle", types.SimpleNamespace(
-        Unpickler=Watching, UnpicklingError=LookupError))
+def test_decoding_raises_the_module_pickles_error_and_uses_no_unpickler(monkeypatch):
+    # The decoder is the extension's own: the host's Unpickler is never consulted.
+    monkeypatch.setattr(model, "pickle", types.SimpleNamespace(UnpicklingError=LookupError))
     rec = record("orna_fields", "StringField", pickle.dumps({"default": Colour.RED}))
     assert rec.load_field(None).default is Colour.RED
-    assert seen == [pickle.dumps({"default": Colour.RED})]
     with pytest.raises(LookupError, match="global 'builtins.eval' is forbidden"):
         record("orna_fields", "StringField", pickle.dumps(Touch("/nonexistent"))).load_field(None)
-
-
-def test_decoder_class_is_reused_until_the_unpickler_changes(monkeypatch):
-    built = []
-
-    def unpickler(tag):
-        class Counting(pickle.Unpickler):
-            def __init_subclass__(cls, **kwargs):
-                super().__init_subclass__(**kwargs)
-                built.append(tag)
-
-        return Counting
-
-    first, second = unpickler("first"), unpickler("second")
-    rec = record("orna_fields", "StringField", pickle.dumps({"default": "x"}))
-    for base in (first, first, second, second, first):
-        monkeypatch.setattr(model, "pickle", types.SimpleNamespace(
-            Unpickler=base, UnpicklingError=LookupError))
-        assert rec.load_field(None).default == "x"
-    assert built == ["first", "second", "first"]

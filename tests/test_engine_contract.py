@@ -151,7 +151,7 @@ def same(a, b):
 # integer it equals, -0.0 as 0), and what JSON has no plain form for.
 EXACT = [
     1e16, -1e16, 1.5e300, 1e308, -0.0, 0.0, 5e-324, 1e-7, 9999999999999998.0, 0.1 + 0.2,
-    float("nan"), float("inf"), -float("inf"),
+    float("nan"), -float("nan"), float("inf"), -float("inf"),
     2**63, 2**64 + 1, -(2**70), 10**40,
     collections.OrderedDict([("b", 1), ("a", -0.0)]), collections.OrderedDict(),
     collections.OrderedDict([(2, "int key"), ("$", (1e16,))]),
@@ -207,3 +207,38 @@ def test_sql_metacharacters_in_collection_id_names_and_values(engine):
     assert engine.load(TRAP, {TRAP: "other"})["_id"] == "plain"
     assert engine.collections() == [TRAP]
     assert engine.load("c", {}) is None
+
+
+BATCHES = [
+    [],
+    [{"domain_name": "stock", "model_name": "M41"}, {"domain_name": "sales", "model_name": "M3"}],
+    # Duplicates, misses, a value shared by the domains, criteria that need the exact test.
+    [{"domain_name": "stock", "model_name": "M5"}, {"domain_name": "stock", "model_name": "M5"},
+     {"domain_name": "stock", "model_name": "M200"}, {"domain_name": "other", "model_name": "M5"},
+     {"domain_name": "sales", "model_name": "M5", "rank": 5.0}, {"domain_name": "sales", "model_name": "M5", "rank": "5"}],
+    # No text under one name in every criteria: each one looked up as load does.
+    [{"model_name": "M7"}, {"rank": 9}, {}, {"_id": "sales/2"}],
+    [{"model_name": f"M{number}", "domain_name": "sales"} for number in range(0, 260, 3)],
+    [{"model_name": TRAP}, {"model_name": "M1", "domain_name": TRAP}],
+]
+
+
+@pytest.mark.parametrize("batch", BATCHES)
+def test_load_many_gives_what_load_gives_for_each_criteria(engine, batch):
+    with engine.transaction():
+        for model in range(200):
+            for domain in ("sales", "stock"):
+                engine.save("models", f"{domain}/{model}", {"domain_name": domain, "model_name": f"M{model}",
+                                                             "rank": model, "params": bytes([model % 256])})
+        engine.save("models", "again/5", {"domain_name": "stock", "model_name": "M5", "rank": -1})
+    assert engine.load_many("models", batch) == [engine.load("models", criteria) for criteria in batch]
+    assert engine.load_many("elsewhere", batch) == [None] * len(batch)
+
+
+def test_load_many_inside_a_transaction_sees_its_saves(engine):
+    engine.save("c", "a", {"model_name": "A", "v": 1})
+    with engine.transaction():
+        engine.save("c", "a", {"model_name": "A", "v": 2})
+        engine.save("c", "b", {"model_name": "B"})
+        assert engine.load_many("c", [{"model_name": "B"}, {"model_name": "A"}]) == [
+            {"_id": "b", "model_name": "B"}, {"_id": "a", "model_name": "A", "v": 2}]

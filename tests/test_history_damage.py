@@ -33,7 +33,7 @@ WRONG_LAYOUT = json.dumps({**MODEL, "fields": "none"}, sort_keys=True, separator
 ])
 def test_a_damaged_version_is_one_line_and_status_2(tmp_path, change):
     (tmp_path / "app.py").write_text(APP)
-    published(tmp_path, 1)
+    published(tmp_path, 1, "--new")
     store = Store(open_catalogue(str(tmp_path / "cat.db")))
     key = json.dumps(["sales", "Address", 1])
     document = store.engine.load(store.versions, {"key": key})
@@ -52,7 +52,7 @@ def test_a_damaged_version_is_one_line_and_status_2(tmp_path, change):
 
 def test_a_damaged_head_stops_a_publish_before_it_stores_anything(tmp_path):
     (tmp_path / "app.py").write_text(APP)
-    published(tmp_path, 1)
+    published(tmp_path, 1, "--new")
     store = Store(open_catalogue(str(tmp_path / "cat.db")))
     key = json.dumps(["sales", "Address"])
     store.engine.save(store.heads, key, {"domain": "sales", "head": {"number": "one"}})

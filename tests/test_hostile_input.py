@@ -208,7 +208,7 @@ EXPECTED = {
         "diagram": (2, "an integer is beyond the limit of 4300 digits")},
     "parameters naming a class outside the policy": {
         "show": (0, "marker_mod.Thing"), "list": (0, "Root"), "check": (1, "Leaf.named"),
-        "verify": (1, "marker_mod"), "export": (2, "field 'named': parameters cannot be expressed"),
+        "verify": (1, "marker_mod"), "export": (2, "field 'named': parameters do not decode"),
         "diagram": (2, "field 'named'")},
     "a field class outside the policy": {
         "show": (0, "this.Field"), "list": (0, "Root"), "check": (1, "Leaf.odd"), "verify": (1, "'this'"),

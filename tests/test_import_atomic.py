@@ -67,7 +67,7 @@ def refused(proc, fragment):
 
 def test_a_full_disk_halfway_leaves_the_file_byte_for_byte(small_disk, tmp_path):
     catalogue = str(small_disk / "catalogue.db")
-    assert run_orna("import", str(exported(tmp_path, "small", SMALL, "Small")), "--catalogue", catalogue).returncode == 0
+    assert run_orna("import", str(exported(tmp_path, "small", SMALL, "Small")), "--catalogue", catalogue, "--new").returncode == 0
     before = file_state(catalogue)
     proc = run_orna("import", str(exported(tmp_path, "big", BIG, "Big")), "--catalogue", catalogue)
     refused(proc, "; nothing was stored")
@@ -77,7 +77,7 @@ def test_a_full_disk_halfway_leaves_the_file_byte_for_byte(small_disk, tmp_path)
 def test_a_read_only_file_is_left_as_it_was(folder, tmp_path):  # noqa: F811 (fixture)
     python = unprivileged_python()
     catalogue = str(folder / "catalogue.db")
-    assert run_orna("import", str(exported(tmp_path, "small", SMALL, "Small")), "--catalogue", catalogue).returncode == 0
+    assert run_orna("import", str(exported(tmp_path, "small", SMALL, "Small")), "--catalogue", catalogue, "--new").returncode == 0
     before = file_state(catalogue)
     os.chmod(catalogue, 0o444)
     big = folder / "big.json"
@@ -94,7 +94,7 @@ def server_records(dsn):
 
 def test_a_text_the_server_refuses_stores_nothing(postgres_dsn, tmp_path):
     PostgresEngine.at(postgres_dsn).clear()
-    assert run_orna("import", str(exported(tmp_path, "small", SMALL, "Small")), "--catalogue", postgres_dsn).returncode == 0
+    assert run_orna("import", str(exported(tmp_path, "small", SMALL, "Small")), "--catalogue", postgres_dsn, "--new").returncode == 0
     before = server_records(postgres_dsn)
     # The last model's description holds a NUL, which the server refuses after the others were sent.
     nul = tmp_path / "nul.json"
@@ -129,13 +129,13 @@ class DataModel(DataModel):
 def test_a_server_stopped_halfway_stores_nothing(own_server, tmp_path):  # noqa: F811 (fixture)
     dsn, restart = own_server
     PostgresEngine.at(dsn).clear()
-    assert run_orna("import", str(exported(tmp_path, "small", SMALL, "Small")), "--catalogue", dsn).returncode == 0
+    assert run_orna("import", str(exported(tmp_path, "small", SMALL, "Small")), "--catalogue", dsn, "--new").returncode == 0
     before = server_records(dsn)
     script = os.path.join(os.path.dirname(__file__), "..", ".ci", "postgres.sh")
     server_folder = dsn.rpartition("host=")[2]
     (tmp_path / "stopping.py").write_text(STOPPING.format(dsn=dsn, script=script, folder=server_folder))
     big = exported(tmp_path, "big", BIG, "Big")
-    proc = run_orna("import", str(big), "--catalogue", "stopping:DataModel", cwd=tmp_path)
+    proc = run_orna("import", str(big), "--catalogue", "stopping:DataModel", "--new", cwd=tmp_path)
     refused(proc, "; nothing was stored")
     restart()
     with contextlib.suppress(StorageError):  # this process's connection went with the server

@@ -83,7 +83,7 @@ def dumped(tmp_path):
 def test_an_import_without_the_code_stores_the_bytes_of_the_dump(dumped):
     code, catalogue, exported, host = dumped
     copy = str(host / "catalogue.db")
-    proc = run_orna("import", str(exported), "--catalogue", copy, cwd=host)
+    proc = run_orna("import", str(exported), "--catalogue", copy, "--new", cwd=host)
     assert proc.returncode == 0, proc.stderr
     assert stored_params(copy) == stored_params(catalogue)
     # Where the code is, the bytes decode to the dump's own values.
@@ -94,7 +94,7 @@ def test_an_import_without_the_code_stores_the_bytes_of_the_dump(dumped):
 def test_every_command_works_on_a_host_without_the_code(dumped):
     code, catalogue, exported, host = dumped
     copy = str(host / "catalogue.db")
-    assert run_orna("import", str(exported), "--catalogue", copy, cwd=host).returncode == 0
+    assert run_orna("import", str(exported), "--catalogue", copy, "--new", cwd=host).returncode == 0
     again = run_orna("export", "--stored", "sales", "Order", "--catalogue", copy, cwd=host)
     assert (again.returncode, again.stdout) == (0, exported.read_text())
     for args in (["show", "sales", "Order"], ["list"], ["export", "--stored", "sales", "Order", "--format", "json-schema"]):

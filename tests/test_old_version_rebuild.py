@@ -28,7 +28,7 @@ def test_old_versions_rebuild_without_the_code(tmp_path):
     app = tmp_path / "app"
     app.mkdir()
     (app / "app.py").write_text(APP)
-    published(app, 1)
+    published(app, 1, "--new")
     published(app, 2)
     published(app, 3, "--allow-breaking", "new codes")
     elsewhere = tmp_path / "elsewhere"

@@ -57,11 +57,11 @@ def written_by_the_example(app, store):
 def written_by_import(app, store):
     exported = run_orna("export", "shop:Order", "--domain", "sales", "-o", str(store / "order.json"), cwd=app)
     assert exported.returncode == 0, exported.stderr
-    return run_orna("import", "order.json", "--catalogue", "catalogue.db", cwd=store)
+    return run_orna("import", "order.json", "--catalogue", "catalogue.db", "--new", cwd=store)
 
 
 def written_by_publish(app, store):
-    return run_orna("publish", "shop:Order", "--catalogue", "catalogue.db", "--domain", "sales", cwd=store,
+    return run_orna("publish", "shop:Order", "--catalogue", "catalogue.db", "--domain", "sales", "--new", cwd=store,
                     env={"PYTHONPATH": str(app)})
 
 
@@ -127,7 +127,7 @@ def test_a_store_of_several_catalogues_is_named_file_hash_collection(folders):
     assert written_by_the_readme_class(app, store).returncode == 0
     exported = run_orna("export", "shop:Address", "--domain", "billing", "-o", str(store / "address.json"), cwd=app)
     assert exported.returncode == 0, exported.stderr
-    imported = run_orna("import", "address.json", "--catalogue", "catalogue.db#Billing", cwd=store)
+    imported = run_orna("import", "address.json", "--catalogue", "catalogue.db#Billing", "--new", cwd=store)
     assert imported.stdout == "imported 1 model of billing/Address into catalogue.db#Billing\n", imported.stderr
 
     plain = run_orna("list", "--catalogue", "catalogue.db", cwd=store)
@@ -151,7 +151,7 @@ def test_a_server_holds_several_catalogues_named_address_hash_collection(folders
     app, store = folders
     for root, domain, target in [("Order", "sales", postgres_dsn), ("Address", "billing", f"{postgres_dsn}#Billing")]:
         exported = run_orna("export", f"shop:{root}", "--domain", domain, "-o", str(store / f"{root}.json"), cwd=app)
-        imported = run_orna("import", str(store / f"{root}.json"), "--catalogue", target)
+        imported = run_orna("import", str(store / f"{root}.json"), "--catalogue", target, "--new")
         assert imported.returncode == 0, exported.stderr + imported.stderr
     plain = run_orna("list", "--catalogue", postgres_dsn)
     assert plain.returncode == 2 and "several collections (Catalogue, Billing)" in plain.stderr, plain.stderr

@@ -140,6 +140,6 @@ def test_counts_agree_with_their_nouns(stored, tmp_path):
     exported = tmp_path / "one.json"
     assert run_orna("export", "app:PostalAddressWithAVeryLongClassName", "--domain", "sales", "-o", str(exported),
                     cwd=folder).returncode == 0
-    imported = run_orna("import", str(exported), "--catalogue", str(tmp_path / "new.db"))
+    imported = run_orna("import", str(exported), "--catalogue", str(tmp_path / "new.db"), "--new")
     assert imported.stdout == (f"imported 1 model of sales/PostalAddressWithAVeryLongClassName"
                                f" into {tmp_path / 'new.db'}\n"), imported.stderr

@@ -72,7 +72,7 @@ def history(app, model="Order"):
 
 
 def test_two_publishes_and_a_refusal(app):
-    first = published(app, 1, "--message", "first")
+    first = published(app, 1, "--new", "--message", "first")
     assert first.returncode == 0, first.stderr
     assert "published: sales/Order" in first.stdout
     assert published(app, 2).returncode == 0
@@ -94,17 +94,17 @@ def test_two_publishes_and_a_refusal(app):
 
 
 def test_dry_run_answers_without_storing(app):
-    dry = published(app, 1, "--dry-run")
+    dry = published(app, 1, "--new", "--dry-run")
     assert (dry.returncode, dry.stdout.split(":")[0]) == (0, "would be published")
     assert not (app / "cat.db").exists()
-    published(app, 1)
+    published(app, 1, "--new")
     assert published(app, 3, "--dry-run").returncode == 1
     assert published(app, 2, "--dry-run").returncode == 0
     assert [v["number"] for v in history(app, "Address")["versions"]] == [1]
 
 
 def test_a_waiver_starts_a_lineage_that_later_checks_stay_within(app):
-    published(app, 1)
+    published(app, 1, "--new")
     waived = published(app, 3, "--allow-breaking", "all clients upgraded", "--json")
     assert waived.returncode == 0, waived.stderr
     order = history(app)["versions"]
@@ -118,7 +118,7 @@ def test_a_waiver_starts_a_lineage_that_later_checks_stay_within(app):
 
 
 def test_history_diff_and_export_of_an_old_version(app, tmp_path):
-    published(app, 1)
+    published(app, 1, "--new")
     published(app, 2)
     diff = orna(app, "diff", "sales", "Address", "1", "2", "--catalogue", "cat.db")
     assert diff.returncode == 1
@@ -126,18 +126,20 @@ def test_history_diff_and_export_of_an_old_version(app, tmp_path):
     same = orna(app, "diff", "sales", "Address", "2", "current", "--catalogue", "cat.db")
     assert (same.returncode, same.stdout.split(":")[0]) == (0, "no differences")
     live = orna(app, "diff", "sales", "Order", "1", "app:Order", "--catalogue", "cat.db", "--json", version=3)
-    assert [c["rule"] for c in json.loads(live.stdout)["changes"]] == ["FIELD_ADDED_REQUIRED"]
+    # The root's diff covers its whole tree: Address gained zip between the two.
+    assert [(c["model"], c["rule"]) for c in json.loads(live.stdout)["changes"]] == [
+        ("Address", "FIELD_ADDED"), ("Order", "FIELD_ADDED_REQUIRED")]
     old = orna(app, "export", "--stored", "sales", "Order", "--version", "1", "--catalogue", "cat.db",
                "-o", str(tmp_path / "old.json"))
     assert old.returncode == 0, old.stderr
     document = json.loads((tmp_path / "old.json").read_text())
     assert [[f["name"] for f in m["fields"]] for m in document["models"]] == [["street"], ["number", "address"]]
     # The old tree is a whole catalogue file: it imports into a catalogue of its own.
-    assert orna(app, "import", str(tmp_path / "old.json"), "--catalogue", "old.db").returncode == 0
+    assert orna(app, "import", str(tmp_path / "old.json"), "--catalogue", "old.db", "--new").returncode == 0
 
 
 def test_restore_goes_through_the_gate(app):
-    published(app, 1)
+    published(app, 1, "--new")
     published(app, 2)
     refused = orna(app, "restore", "sales", "Address", "1", "--catalogue", "cat.db")
     assert refused.returncode == 1
@@ -152,7 +154,7 @@ def test_restore_goes_through_the_gate(app):
 
 
 def test_modes_are_stored_shown_and_replayed(app):
-    published(app, 1)
+    published(app, 1, "--new")
     assert orna(app, "mode", "sales", "Order", "none", "--catalogue", "cat.db").returncode == 0
     assert published(app, 3).returncode == 0  # no mode refuses nothing, and starts no lineage
     shown = json.loads(orna(app, "mode", "sales", "--catalogue", "cat.db", "--json").stdout)["modes"]
@@ -171,7 +173,7 @@ def test_modes_are_stored_shown_and_replayed(app):
 
 
 def test_records_changed_outside_publish_are_drift(app):
-    published(app, 1)
+    published(app, 1, "--new")
     upsert(app, 2)
     found = history(app, "Address")
     assert [v["number"] for v in found["versions"]] == [1]
@@ -207,14 +209,14 @@ def test_a_catalogue_stored_before_history_gets_its_first_version_at_its_first_p
     ("publish", "app:Nothing", "--domain", "sales"),
 ])
 def test_bad_input_is_one_line_and_status_2(app, args):
-    published(app, 1)
+    published(app, 1, "--new")
     proc = orna(app, *args, "--catalogue", "cat.db")
     assert proc.returncode == 2, proc.stdout
     assert proc.stderr.startswith("error: ") and proc.stderr.count("\n") == 1
 
 
 def test_a_publish_the_store_refuses_is_one_line_and_stores_nothing(app):
-    published(app, 1)
+    published(app, 1, "--new")
     before = (app / "cat.db").read_bytes()
     proc = published(app, 5, "--allow-breaking", "the gate passes; the store refuses")
     assert proc.returncode == 2, proc.stdout

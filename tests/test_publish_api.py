@@ -46,7 +46,7 @@ def test_history_invariants_over_generated_publishes(states, mode, waive):
     for state, allow in zip(states, waive):
         before = versions(CATALOGUE, domain, "Thing")
         stored_before = StoredRecords(CATALOGUE).get(domain, "Thing")
-        report = publish(thing(state), CATALOGUE, domain, allow_breaking="generated" if allow else None)
+        report = publish(thing(state), CATALOGUE, domain, allow_breaking="generated" if allow else None, new=True)
         after = versions(CATALOGUE, domain, "Thing")
         stored = StoredRecords(CATALOGUE).get(domain, "Thing")
         if report.refused:
@@ -64,7 +64,7 @@ def test_history_invariants_over_generated_publishes(states, mode, waive):
 
 def test_rebuild_and_restore_touch_only_what_they_should(library):
     domain = f"r{uuid.uuid4().hex[:10]}"
-    publish(thing({"f": (StringField, {})}), CATALOGUE, domain)
+    publish(thing({"f": (StringField, {})}), CATALOGUE, domain, new=True)
     publish(thing({"f": (StringField, {}), "g": (StringField, {})}), CATALOGUE, domain)
     first, second = versions(CATALOGUE, domain, "Thing")
     assert [c.rule for c in changes_between(first, second)] == ["FIELD_ADDED"]
@@ -105,8 +105,8 @@ def test_an_engine_without_transactions_refuses_to_publish():
         _engine = Plain
 
     with pytest.raises(CatalogueError, match="the engine Plain of plain has no transactions"):
-        publish(thing({"f": (StringField, {})}), Catalogue("plain", PlainCatalogue), "p")
+        publish(thing({"f": (StringField, {})}), Catalogue("plain", PlainCatalogue), "p", new=True)
     assert Plain.documents == {}
     # A dry run needs no transaction: it stores nothing.
     assert publish(thing({"f": (StringField, {})}), Catalogue("plain", PlainCatalogue), "p",
-                   dry_run=True).status == "published"
+                   dry_run=True, new=True).status == "published"

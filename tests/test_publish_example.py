@@ -25,4 +25,5 @@ def test_publish_example_shows_two_publishes_and_a_refusal(catalogue_option):
     # The example's output is a log: each finding whole on its line.
     assert "breaking FIELD_CHOICES_NARROWED Order.status: choices narrowed to ['open', 'paid'] (version" in refusal
     history = out.rsplit("history sales Order", 1)[1].splitlines()
-    assert [line.split()[0] for line in history[2:4]] == ["1", "2"] and "first release" in history[2]
+    assert history[1].startswith("sales/Order: current version 2, mode backward-transitive")
+    assert [line.split()[0] for line in history[3:5]] == ["1", "2"] and "first release" in history[3]

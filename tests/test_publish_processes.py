@@ -49,7 +49,7 @@ WORKER = textwrap.dedent("""
     for v in sys.argv[2].split(","):
         os.environ["V"] = v
         importlib.reload(app)
-        report = publish(app.Order, catalogue, sys.argv[1], message=f"V={v}")
+        report = publish(app.Order, catalogue, sys.argv[1], message=f"V={v}", new=True)
         statuses.append([report.status, [[m.name, m.number, m.fingerprint] for m in report.models]])
     print(json.dumps(statuses))
 """)
@@ -61,7 +61,7 @@ KILLED = textwrap.dedent("""
     import app
 
     catalogue = open_catalogue(os.environ["CATALOGUE"], create=True)
-    publish(app.Order, catalogue, sys.argv[1])
+    publish(app.Order, catalogue, sys.argv[1], new=True)
     engine = catalogue.record_class._engine
     original, calls = engine.save, []
 

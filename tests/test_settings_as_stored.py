@@ -83,14 +83,14 @@ def test_publish_check_and_an_export_import_round_trip_agree_from_the_command_li
     (tmp_path / "app.py").write_text(APP)
     first, second = str(tmp_path / "first.db"), str(tmp_path / "second.db")
     where = {"cwd": tmp_path}
-    published = run_orna("publish", "app:Order", "--catalogue", first, "--domain", "sales", **where)
+    published = run_orna("publish", "app:Order", "--catalogue", first, "--domain", "sales", "--new", **where)
     assert published.returncode == 0, published.stderr
     checked = run_orna("check", "app:Order", "--catalogue", first, "--domain", "sales", **where)
     assert checked.returncode == 0, checked.stdout + checked.stderr
     live = run_orna("export", "app:Order", "--domain", "sales", **where)
     assert live.returncode == 0, live.stderr
     (tmp_path / "live.json").write_text(live.stdout)
-    imported = run_orna("import", "live.json", "--catalogue", second, **where)
+    imported = run_orna("import", "live.json", "--catalogue", second, "--new", **where)
     assert imported.returncode == 0, imported.stderr
     for catalogue in (first, second):
         again = run_orna("export", "--stored", "sales", "Order", "--catalogue", catalogue, **where)

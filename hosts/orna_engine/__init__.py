@@ -124,6 +124,20 @@ class RamEngine:
         return next(iter(cls.find(collection, criteria)), None)
 
     @classmethod
+    def load_many(cls, collection, criteria_list):
+        """For each criteria of the list, in its order, what `load` gives for it, read at one moment."""
+        with RamEngine._guard:
+            documents = dict(RamEngine._collections.get(collection, {}))
+        pending = RamEngine._open()
+        if pending is not None:
+            documents = pending.view(collection, documents)
+        return [
+            next((data for data in documents.values()
+                  if all(name in data and data[name] == value for name, value in criteria.items())), None)
+            for criteria in criteria_list
+        ]
+
+    @classmethod
     def find(cls, collection, criteria):
         """Every stored document whose entries equal all the criteria, in first-save order."""
         pending = RamEngine._open()
@@ -313,6 +327,22 @@ class Document(BaseDocument):
         engine = cls._engine
         data = engine.load(cls.get_collection_name(engine), criteria)
         return None if data is None else cls._from_stored(data)
+
+    @classmethod
+    def load_many(cls, criteria_list):
+        """For each criteria dictionary of the list, in its order, what `load(**criteria)` gives.
+
+        One engine call when the engine has `load_many`, else one `load` a criteria dictionary.
+        """
+        engine = cls._engine
+        collection = cls.get_collection_name(engine)
+        criteria_list = list(criteria_list)
+        batch = getattr(engine, "load_many", None)
+        if callable(batch):
+            found = batch(collection, criteria_list)
+        else:
+            found = [engine.load(collection, criteria) for criteria in criteria_list]
+        return [None if data is None else cls._from_stored(data) for data in found]
 
     @classmethod
     def find(cls, **criteria):

@@ -22,7 +22,7 @@ _TAG = "$"
 def encode(value, blobs):
     """JSON-ready form of a stored value; byte strings are appended to `blobs`."""
     if isinstance(value, float):
-        return value if _plain_float(value) else {_TAG: "float", "repr": float.__repr__(value)}
+        return value if _plain_float(value) else {_TAG: "float", "repr": _float_text(value)}
     if value is None or isinstance(value, (bool, int, str)):
         return value
     if isinstance(value, bytes):
@@ -70,6 +70,13 @@ def _plain_float(value):
     if not math.isfinite(value) or (value == 0 and math.copysign(1.0, value) < 0):
         return False
     return abs(value) < 1e16
+
+
+def _float_text(value):
+    # repr() writes every NaN as "nan"; float() reads the sign of "-nan" back.
+    if math.isnan(value) and math.copysign(1.0, value) < 0:
+        return "-nan"
+    return float.__repr__(value)
 
 
 def _float(text):

@@ -84,6 +84,14 @@ _SELECT_BY_ENTRY = f"""
     ORDER BY d.place
 """
 
+_SELECT_BY_VALUES = """
+    SELECT e.value, d.doc_id, d.data, d.blobs
+    FROM orna_entries e
+    JOIN orna_documents d ON d.collection = e.collection AND d.doc_id = e.doc_id
+    WHERE e.collection = %s AND e.name = %s AND e.value = ANY(%s::text[])
+    ORDER BY d.place
+"""
+
 _UPSERT = """
     INSERT INTO orna_documents (collection, doc_id, data, blobs) VALUES (%s, %s, %s::jsonb, %s::bytea[])
     ON CONFLICT (collection, doc_id) DO UPDATE SET data = excluded.data, blobs = excluded.blobs
@@ -156,6 +164,22 @@ def _indexed(name, value):
         and len(name) <= _INDEXED_LENGTH and len(value) <= _INDEXED_LENGTH
         and "\x00" not in name and "\x00" not in value
     )
+
+
+def _lead(criteria_list):
+    """A name under which every criteria holds an indexed text, or None (nothing to ask).
+
+    The one with the most distinct values leads: the model name rather than the domain.
+    """
+    names = None
+    for criteria in criteria_list:
+        texts = {name for name, value in criteria.items() if _indexed(name, value)}
+        names = texts if names is None else names & texts
+        if not names:
+            return None
+    if not names:
+        return None
+    return max(sorted(names), key=lambda name: len({criteria[name] for criteria in criteria_list}))
 
 
 def _in_one_pipeline(connection, statements):
@@ -364,6 +388,33 @@ class PostgresEngine:
     def find(cls, collection, criteria):
         """Every stored document whose entries equal all the criteria, in first-save order."""
         return cls._matches(collection, criteria, first=False)
+
+    @classmethod
+    def load_many(cls, collection, criteria_list):
+        """For each criteria of the list, in its order, what `load` gives for it, in one statement.
+
+        When every criteria has an indexed text under one name (a model name), one query takes
+        the candidates of all of them from the index; otherwise each is looked up as `load` does.
+        """
+        criteria_list = list(criteria_list)
+        found = [None] * len(criteria_list)
+        lead = _lead(criteria_list)
+        if lead is None:
+            return [cls.load(collection, criteria) for criteria in criteria_list]
+        waiting = {}
+        for position, criteria in enumerate(criteria_list):
+            waiting.setdefault(criteria[lead], []).append(position)
+        with cls._connection() as connection:
+            rows = connection.execute(_SELECT_BY_VALUES, (collection, lead, list(waiting))).fetchall()
+        for value, doc_id, stored, blobs in rows:
+            open_ = [position for position in waiting.get(value, ()) if found[position] is None]
+            if not open_:
+                continue
+            data = cls._decode(collection, doc_id, stored, blobs)
+            for position in open_:
+                if all(name in data and data[name] == value for name, value in criteria_list[position].items()):
+                    found[position] = data
+        return found
 
     @classmethod
     def _matches(cls, collection, criteria, first):

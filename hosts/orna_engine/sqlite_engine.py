@@ -283,6 +283,49 @@ class SqliteEngine:
                 return next(matches, None)
 
     @classmethod
+    def load_many(cls, collection, criteria_list):
+        """For each criteria of the list, in its order, what `load` gives for it, in one read.
+
+        When every criteria has a text under one name (a model name), the candidates of all of
+        them come from one query of the index (one a few hundred values, under SQLite's limit of
+        parameters); otherwise each is looked up as `load` does, in the same read.
+        """
+        criteria_list = list(criteria_list)
+        found = [None] * len(criteria_list)
+        connection = cls._connection()
+        if connection is None or not criteria_list:
+            return found
+        lead = _lead(criteria_list)
+        with cls._statements(connection, False, collection):
+            if lead is None:
+                for position, criteria in enumerate(criteria_list):
+                    with contextlib.closing(cls._matches(connection, collection, criteria)) as matches:
+                        found[position] = next(matches, None)
+                return found
+            waiting = {}
+            for position, criteria in enumerate(criteria_list):
+                waiting.setdefault(criteria[lead], []).append(position)
+            values = list(waiting)
+            for start in range(0, len(values), _BATCH):
+                chunk = values[start:start + _BATCH]
+                rows = connection.execute(
+                    "SELECT e.value, d.doc_id, d.data FROM entries AS e"
+                    " JOIN documents AS d ON d.collection = e.collection AND d.doc_id = e.doc_id"
+                    f" WHERE e.collection = ? AND e.name = ? AND e.value IN ({', '.join('?' * len(chunk))})"
+                    " ORDER BY e.seq",
+                    [collection, lead, *chunk],
+                )
+                for value, doc_id, text in rows.fetchall():
+                    open_ = [position for position in waiting.get(value, ()) if found[position] is None]
+                    if not open_:
+                        continue
+                    data = decode_row(connection, cls.path, collection, doc_id, text)
+                    for position in open_:
+                        if all(name in data and data[name] == value for name, value in criteria_list[position].items()):
+                            found[position] = data
+        return found
+
+    @classmethod
     def find(cls, collection, criteria):
         """Every stored document whose entries equal all the criteria, in first-save order."""
         connection = cls._connection()
@@ -359,6 +402,27 @@ def _indexed(criteria):
             if value is not UNINDEXED:
                 indexed.append((name, value))
     return indexed
+
+
+# Values of one query of `load_many`: well under the 999 parameters older SQLite allows.
+_BATCH = 500
+
+
+def _lead(criteria_list):
+    """A name under which every criteria holds a text the index holds as it is, or None.
+
+    The one with the most distinct values leads: the model name rather than the domain.
+    """
+    names = None
+    for criteria in criteria_list:
+        texts = {name for name, value in criteria.items()
+                 if type(name) is str and type(value) is str and index_value(value) == value}
+        names = texts if names is None else names & texts
+        if not names:
+            return None
+    if not names:
+        return None
+    return max(sorted(names), key=lambda name: len({criteria[name] for criteria in criteria_list}))
 
 
 _ENTRY = "SELECT seq FROM entries WHERE collection = ? AND name = ? AND value = ?"

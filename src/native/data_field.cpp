@@ -3,6 +3,7 @@
 #include "keywords.hpp"
 #include "naming_policy.hpp"
 #include "public_names.hpp"
+#include "read_ahead.hpp"
 #include "safe_pickle.hpp"
 
 namespace orna {
@@ -217,8 +218,11 @@ Ref load_field_class(const Context& c, PyObject* const* args) {
   found = call_method(data_model, c.names.load_class_from_runtime, module_name, class_name);
   if (truth(found)) return found;
   domain = getattr(data_model, c.names.domain_name);
-  Ref record = call_method_kw(data_model, c.names.load,
-                              {{c.names.domain_name, domain}, {c.names.model_name, class_name}});
+  Ref record;
+  if (!read_ahead_record(c, data_model, domain, class_name, &record)) {
+    record = call_method_kw(data_model, c.names.load,
+                            {{c.names.domain_name, domain}, {c.names.model_name, class_name}});
+  }
   if (!truth(record)) return load_from_any_domain(c, data_model, module_name, class_name);
   found = call_method(record, c.names.load_class);
   if (!truth(found)) document_class_not_found(c, data_model, module_name, class_name);

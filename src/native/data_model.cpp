@@ -4,6 +4,7 @@
 #include "keywords.hpp"
 #include "naming_policy.hpp"
 #include "public_names.hpp"
+#include "read_ahead.hpp"
 
 namespace orna {
 
@@ -350,6 +351,7 @@ Ref load_class(const Context& c, PyObject* const* args) {
   RecursionGuard guard(" while building a model class");
   const State& n = c.names;
   PyObject* self = args[0];
+  ReadAhead read_ahead(c, self);
   Ref namespace_ = field_namespace(c, self);
   Ref parent = parent_class(c, self);
   Ref settings = settings_for(c, self, parent);

@@ -111,8 +111,8 @@ State* constructed_state(PyObject* module) {
 }
 
 // The objects the state holds besides the interned names, which refer to nothing.
-std::array<Ref*, 4> held_objects(State& state) {
-  return {&state.library_lookup, &state.unpickler_class, &state.bytes_io, &state.enum_class};
+std::array<Ref*, 2> held_objects(State& state) {
+  return {&state.library_lookup, &state.enum_class};
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {

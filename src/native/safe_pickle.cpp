@@ -1,19 +1,19 @@
-// The decoder of field parameter bytes.
+// The rebuild's resolver of the globals in stored field parameters: live classes.
 //
-// The bytes come back from stored records, and whoever can write to the store controls them.
-// The host's `pickle.loads` resolves and calls whatever global the bytes name (`os.system`,
-// `builtins.eval`, ...), so reading a record could run any code. The host's unpickler is used
-// here with a `find_class` that admits only what field parameters hold: field and document
-// classes (the field objects built from them included), enum classes and a fixed list of plain
-// standard-library value types. Any other global is refused before it is called, and before its
-// module is imported wherever the refusal can be decided without the import.
+// The decoder (param_decoder.cpp) has admitted the module of a global by the naming policy; here
+// the module is imported and the name resolved through module and class dictionaries, and what
+// is found must be a class of a kind the parameters may hold, each in its one use: a field or
+// document class held as a value, an enum class called for a member, a field class whose new
+// object takes its state.
 #include "safe_pickle.hpp"
 
-#include "function.hpp"
 #include "naming_policy.hpp"
+#include "param_decoder.hpp"
 
 namespace orna {
 namespace {
+
+using params::GlobalName;
 
 // The module that may hold an admitted class, once the naming policy has let its name through: a
 // loaded one as it is, any other imported.
@@ -39,95 +39,95 @@ Ref resolve(const Context& c, PyObject* module, PyObject* qualname) {
   return Ref::borrow(found);
 }
 
-// `module.name` of the standard library, as it was when the decoder first needed it.
-Ref stdlib_object(Ref& slot, PyObject* module_name, PyObject* name) {
-  if (!slot) slot = getattr(Ref::steal(PyImport_Import(module_name)), name);
+Ref enum_class(const Context& c) {
+  Ref& slot = c.names.enum_class;
+  if (!slot) slot = getattr(Ref::steal(PyImport_Import(c.names.enum_module)), c.names.Enum);
   return slot;
 }
 
-bool is_admitted_class(const Context& c, PyObject* found) {
-  if (!PyType_Check(found)) return false;
-  Ref base_field = c.global(c.names.BaseField);
-  Ref base = c.global(c.names.Base);
-  Ref enum_class = stdlib_object(c.names.enum_class, c.names.enum_module, c.names.Enum);
-  return issubclass(found, tuple({base_field.get(), base.get(), enum_class.get()}));
-}
+class LiveClasses final : public params::Resolver {
+ public:
+  LiveClasses(const Context& c, PyObject* error) : c_(c), error_(error) {}
 
-[[noreturn]] void refuse(const Context& c, PyObject* module_name, PyObject* name,
-                         PyObject* reason = nullptr) {
-  Ref error = getattr(c.global(c.names.pickle), c.names.UnpicklingError);
-  Ref message =
-      reason ? Ref::steal(PyUnicode_FromFormat("global '%S.%S' is forbidden: %U", module_name, name,
-                                               reason))
-             : Ref::steal(PyUnicode_FromFormat("global '%S.%S' is forbidden", module_name, name));
-  PyErr_SetObject(error, message);
-  throw PyError{};
-}
+  Ref find_class(GlobalName name) override {
+    Ref found = resolve(c_, module_to_check(name.module, name.qualname), name.qualname);
+    if (!found || !PyType_Check(found)) params::refuse_global(error_, name);
+    Ref kinds = tuple({base_field(), base(), enum_class(c_).get()});
+    if (!issubclass(found, kinds)) params::refuse_global(error_, name);
+    return found;
+  }
 
-Ref find_class(const Context& c, PyObject* const* args) {
-  PyObject* module_name = args[1];
-  PyObject* name = args[2];
-  if (PyUnicode_Check(module_name) && PyUnicode_Check(name)) {
-    if (naming::is_value_type(module_name, name)) {
-      if (Ref found = resolve(c, Ref::steal(PyImport_Import(module_name)), name)) return found;
-    } else if (Ref reason = naming::refusal(module_name)) {
-      refuse(c, module_name, name, reason);
-    } else {
-      Ref found = resolve(c, module_to_check(module_name, name), name);
-      if (found && is_admitted_class(c, found)) return found;
+  Ref member(PyObject* cls, GlobalName name, PyObject* value) override {
+    if (!issubclass(cls, enum_class(c_))) refuse(name, "is called, and only an enum class is");
+    Ref made = call(cls, value);
+    if (!PyObject_TypeCheck(made.get(), reinterpret_cast<PyTypeObject*>(cls))) {
+      refuse(name, "gives no member of its own");
+    }
+    return made;
+  }
+
+  Ref new_object(PyObject* cls, GlobalName name) override {
+    if (!issubclass(cls, base_field()))
+      refuse(name, "makes an object, and only a field class does");
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    Ref empty = Ref::steal(PyTuple_New(0));
+    Ref made = Ref::steal(type->tp_new(type, empty, nullptr));
+    if (!PyObject_TypeCheck(made.get(), type)) refuse(name, "makes no object of its own");
+    return made;
+  }
+
+  // As the host's unpickler gives an object its state: its class's `__setstate__`, else the
+  // entries set into the object's dictionary.
+  void set_state(PyObject* object, GlobalName, PyObject* state) override {
+    Ref setstate =
+        getattr(reinterpret_cast<PyObject*>(Py_TYPE(object)), c_.names.dunder_setstate, Py_None);
+    if (setstate.get() != Py_None) {
+      call_method(object, c_.names.dunder_setstate, state);
+      return;
+    }
+    Ref dict = getattr(object, c_.names.dunder_dict);
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(state, &pos, &key, &value);) {
+      PyObject* name = Py_NewRef(key);
+      PyUnicode_InternInPlace(&name);
+      setitem(dict, Ref::steal(name), value);
     }
   }
-  refuse(c, module_name, name);
-}
 
-const MethodSpec find_class_spec{
-    "find_class",
-    false,
-    {{"self"}, {"module"}, {"name"}},
-    {},
-    "Return the class that field parameters name; refuse every other global.",
-    find_class};
-
-// A subclass of the host's unpickler (as the module global `pickle` currently supplies it) whose
-// `find_class` is the one above.
-Ref unpickler_class(const Context& c, PyObject* base) {
-  Ref qualname = new_text("SafeUnpickler.find_class");
-  Ref method = new_function(find_class_spec, c.module, qualname, Ref(), new_dict());
-  Ref namespace_ = new_dict();
-  dict_set(namespace_, c.names.dunder_module, getitem(c.globals, c.names.dunder_name));
-  dict_set(namespace_, c.names.find_class, method);
-  Ref name = new_text("SafeUnpickler");
-  Ref bases = tuple({base});
-  return call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(), namespace_.get());
-}
-
-// The class for `base`, reused for as long as `pickle.Unpickler` stays that object.
-Ref cached_unpickler_class(const Context& c, PyObject* base) {
-  // The cached class names its own base, so the pair can never be seen half replaced.
-  State& state = c.names;
-  auto* cached = reinterpret_cast<PyTypeObject*>(state.unpickler_class.get());
-  if (cached == nullptr || reinterpret_cast<PyObject*>(cached->tp_base) != base) {
-    state.unpickler_class = unpickler_class(c, base);
+  void held_as_value(PyObject* cls, GlobalName name) override {
+    Ref kinds = tuple({base_field(), base()});
+    if (!issubclass(cls, kinds))
+      refuse(name, "is held as a value, and only a field or document class is");
   }
-  return state.unpickler_class;
-}
 
-// `pickle.loads` takes any bytes-like object and refuses everything else with this TypeError.
-void require_bytes_like(PyObject* data) {
-  Py_buffer view;
-  check(PyObject_GetBuffer(data, &view, PyBUF_SIMPLE));
-  PyBuffer_Release(&view);
-}
+ private:
+  PyObject* base_field() {
+    if (!base_field_) base_field_ = c_.global(c_.names.BaseField);
+    return base_field_;
+  }
+  PyObject* base() {
+    if (!base_) base_ = c_.global(c_.names.Base);
+    return base_;
+  }
+
+  [[noreturn]] void refuse(GlobalName name, const char* why) {
+    PyErr_Format(error_, "the class '%U.%U' %s", name.module, name.qualname, why);
+    throw PyError{};
+  }
+
+  const Context& c_;
+  PyObject* error_;
+  Ref base_field_;
+  Ref base_;
+};
 
 }  // namespace
 
 Ref safe_loads(const Context& c, PyObject* data) {
-  Ref base = getattr(c.global(c.names.pickle), c.names.Unpickler);
-  require_bytes_like(data);
-  Ref cls = cached_unpickler_class(c, base);
-  Ref stream = call(stdlib_object(c.names.bytes_io, c.names.io, c.names.BytesIO), data);
-  Ref unpickler = call(cls, stream.get());
-  return call_method(unpickler, c.names.load);
+  Ref error = getattr(c.global(c.names.pickle), c.names.UnpicklingError);
+  LiveClasses classes(c, error);
+  return params::decode(data, classes, error);
 }
 
 }  // namespace orna

@@ -1,13 +1,14 @@
-// Decoding of the parameter bytes kept in field records.
+// The rebuild's reading of the parameter bytes kept in field records.
 #pragma once
 
 #include "state.hpp"
 
 namespace orna {
 
-// The object that `pickle.loads(data)` would give for the byte form the field dump writes, but
-// resolving only the globals that field parameters legitimately hold; any other global raises
-// `pickle.UnpicklingError`. `data` must be bytes-like, as for `pickle.loads`.
+// The object that `pickle.loads(data)` would give for the byte form the field dump writes, read
+// by the one decoder of stored parameters with the live classes the naming policy admits; what
+// it refuses raises `pickle.UnpicklingError` (as the module global `pickle` supplies it). `data`
+// must be bytes-like, as for `pickle.loads`.
 Ref safe_loads(const Context& c, PyObject* data);
 
 }  // namespace orna

@@ -10,7 +10,6 @@ namespace orna {
   X(pickle, "pickle")                                   \
   X(dumps, "dumps")                                     \
   X(loads, "loads")                                     \
-  X(Unpickler, "Unpickler")                             \
   X(UnpicklingError, "UnpicklingError")                 \
   X(import_module, "import_module")                     \
   X(classmethod, "classmethod")                         \
@@ -26,6 +25,9 @@ namespace orna {
   X(get, "get")                                         \
   X(load, "load")                                       \
   X(find, "find")                                       \
+  X(load_many, "load_many")                             \
+  X(u_engine, "_engine")                                \
+  X(read_ahead_table, "orna_models.model read ahead")   \
   X(load_class, "load_class")                           \
   X(load_class_from_library, "load_class_from_library") \
   X(load_class_from_runtime, "load_class_from_runtime") \
@@ -90,9 +92,6 @@ namespace orna {
   X(document_type_class, "document_type_class")         \
   X(module, "module")                                   \
   X(class_, "class")                                    \
-  X(find_class, "find_class")                           \
-  X(io, "io")                                           \
-  X(BytesIO, "BytesIO")                                 \
   X(enum_module, "enum")                                \
   X(Enum, "Enum")                                       \
   X(dunder_name, "__name__")                            \
@@ -106,6 +105,8 @@ namespace orna {
   X(dunder_mro_entries, "__mro_entries__")              \
   X(dunder_orig_bases, "__orig_bases__")                \
   X(dunder_file, "__file__")                            \
+  X(dunder_setstate, "__setstate__")                    \
+  X(dunder_dict, "__dict__")                            \
   X(empty, "")
 
 struct State {
@@ -117,13 +118,8 @@ struct State {
   // resolves that name to this very object, get_class calls the step without binding a method.
   Ref library_lookup;
 
-  // The decoder's unpickler class: a class costs more to build than a decode, so it is built
-  // again only when `pickle` supplies another Unpickler than the one it derives from.
-  Ref unpickler_class;
-
-  // `io.BytesIO` and `enum.Enum` for the decoder, looked up at their first use rather than
-  // through the import system on every decode.
-  Ref bytes_io;
+  // `enum.Enum` for the decoder, looked up at its first use rather than through the import
+  // system on every decode.
   Ref enum_class;
 
   // Set as soon as the state is constructed: the module's GC and free steps touch it only then.

@@ -97,6 +97,7 @@ def _check(cls, catalogue, domain, new):
     live = live_tree(cls, domain, shared)
     root = live[-1]
     records = StoredRecords(catalogue, shared)
+    records.preload(model.key for model in live)
     stored = {model.key: records.get(*model.key, known=model) for model in live}
     old_tree = []
     if stored[root.key] is not None:
@@ -113,12 +114,15 @@ def _check(cls, catalogue, domain, new):
 
 
 def _not_stored(catalogue, root):
+    return (f"{catalogue.label} has no stored record of {root.key_text} ({held_text(catalogue)});"
+            " give --new for the first check of a new tree")
+
+
+def held_text(catalogue):
+    """What a catalogue holds, for a message about a name it lacks: the domains of its records."""
     try:
         records = read(catalogue.label, catalogue.record_class.find)
     except NotImplementedError:
-        held = "its engine cannot list the domains it holds"
-    else:
-        domains = sorted({str(record.domain_name) for record in records})
-        held = f"it holds the domains {', '.join(domains)}" if domains else "it holds no model"
-    return (f"{catalogue.label} has no stored record of {root.key_text} ({held});"
-            " give --new for the first check of a new tree")
+        return "its engine cannot list the domains it holds"
+    domains = sorted({str(record.domain_name) for record in records})
+    return f"it holds the domains {', '.join(domains)}" if domains else "it holds no model"

@@ -19,40 +19,54 @@ from .export import FORMATS, export
 from . import findings, history_commands
 from .baseline import baseline_text, import_baseline, is_baseline
 from .import_file import read_catalogue_file, store_document
+from .publish import catalogue_for, import_document, require_domain
 from .render import fingerprint_text, plural, print_line, print_models, print_table
 from .site import catalogue_page, tree_page, write_site
 from .source import ENVIRONMENT, CatalogueError, open_catalogue, open_data_store, reading, redact
 from .trees import StoredRecords, document_class, live_tree
 from .verify import verify
 
-EPILOG = f"""\
-examples:
-  python -m orna_models describe app.models:Order --domain sales
-  python -m orna_models show sales Order --catalogue catalogue.db
-  python -m orna_models list --catalogue catalogue.db --domain sales
-  python -m orna_models check app.models:Order --catalogue catalogue.db --domain sales
-  python -m orna_models verify sales Order --catalogue catalogue.db --json
-  python -m orna_models export app.models:Order --domain sales --format json -o order.json
-  python -m orna_models export --stored sales Order --catalogue catalogue.db --format mermaid
-  python -m orna_models import order.json --catalogue other.db
-  python -m orna_models export --all --catalogue catalogue.db -o catalogue.json
-  python -m orna_models publish app.models:Order --catalogue catalogue.json --domain sales --dry-run
-  python -m orna_models import catalogue.json --catalogue new.db --new
-  python -m orna_models publish app.models:Order --catalogue catalogue.db --domain sales
-  python -m orna_models history sales Order --catalogue catalogue.db
-  python -m orna_models diff sales Order 1 current --catalogue catalogue.db
-  python -m orna_models restore sales Order 1 --catalogue catalogue.db
-  python -m orna_models mode sales full-transitive --catalogue catalogue.db
-  python -m orna_models site --catalogue catalogue.db -o site
+EXAMPLES = {
+    "describe": ("describe app.models:Order --domain sales",),
+    "show": ("show sales Order --catalogue catalogue.db",),
+    "list": ("list --catalogue catalogue.db --domain sales",),
+    "check": ("check app.models:Order --catalogue catalogue.db --domain sales",
+              "check app.models:Order --catalogue catalogue.db --domain sales --new"),
+    "verify": ("verify sales Order --catalogue catalogue.db --json",),
+    "export": ("export app.models:Order --domain sales --format json -o order.json",
+               "export --stored sales Order --catalogue catalogue.db --format mermaid",
+               "export --stored sales Order --version 3 --catalogue catalogue.db"),
+    "site": ("site --catalogue catalogue.db -o site",),
+    "import": ("import order.json --catalogue other.db --new",
+               "import catalogue.json --catalogue new.db --new",
+               'import order.json --catalogue catalogue.db --allow-breaking "restore the backup of May"'),
+}
 
+CATALOGUE_NOTE = f"""\
 A catalogue C is a catalogue file, a postgresql:// address, or MODULE:CLASS, a subclass of
 DataModel in your code bound to your engine; FILE#COLLECTION names one of several catalogues in a
 store. Without --catalogue, ${ENVIRONMENT} names it.
-May this be deployed? publish --dry-run answers (exit 1 when the modes and history refuse it).
-check compares with the stored records only: it exits 0 when the catalogue is in sync, 1 when it
-is stale (--fail-on review: only on changes to review or breaking; --fail-on breaking: only on
-changes that break stored documents by their rule's level), and 2 on bad input.
 """
+
+EPILOG = f"""\
+examples:
+  python -m orna_models publish app.models:Order --catalogue catalogue.db --domain sales --new
+  python -m orna_models publish app.models:Order --catalogue catalogue.db --domain sales
+  python -m orna_models show sales Order --catalogue catalogue.db
+  python -m orna_models history sales Order --catalogue catalogue.db
+  python -m orna_models COMMAND --help     (each command's own examples)
+
+{CATALOGUE_NOTE}publish is the gate before a deployment: it exits 0 when the tree may be deployed (and stores
+it), 1 when its compatibility mode refuses it, and 2 on bad input; publish --dry-run asks the same
+and stores nothing. check compares with the stored records only: it exits 0 when the catalogue is
+in sync, 1 when it is stale (--fail-on review: only on changes to review or breaking; --fail-on
+breaking: only on changes that break stored documents by their rule's level), and 2 on bad input.
+"""
+
+
+def _epilog(examples):
+    lines = "".join(f"  python -m orna_models {line}\n" for line in examples)
+    return f"examples:\n{lines}\n{CATALOGUE_NOTE}"
 
 
 class _Parser(argparse.ArgumentParser):
@@ -94,8 +108,9 @@ def _parser():
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     parser.commands = commands.choices
 
-    def command(name, run, summary, json=True):
-        sub = commands.add_parser(name, help=summary, description=summary, epilog=EPILOG,
+    def command(name, run, summary, json=True, examples=None):
+        sub = commands.add_parser(name, help=summary, description=summary,
+                                  epilog=_epilog(examples or EXAMPLES[name]),
                                   formatter_class=argparse.RawDescriptionHelpFormatter)
         sub.set_defaults(run=run)
         if json:  # offered only where the command prints something a tool would read
@@ -157,7 +172,12 @@ def _parser():
     sub = command("import", run_import, "store the models of an exported JSON file in a catalogue")
     sub.add_argument("file", metavar="FILE", help="a file written by export --format json or export --all")
     catalogue(sub)
-    sub.add_argument("--new", action="store_true", help="the catalogue must hold nothing yet")
+    history_commands.new(sub, "the catalogue file or the file's domain may not exist yet: a first import (a whole"
+                              " catalogue: the catalogue must hold nothing yet)")
+    sub.add_argument("--message", metavar="TEXT",
+                     help="into models with history: recorded with each new version")
+    sub.add_argument("--allow-breaking", metavar="REASON",
+                     help="into models with history: store a refused set anyway, record REASON")
     history_commands.register(command, key, target, catalogue)
     return parser
 
@@ -199,7 +219,7 @@ def run_show(args, out):
     if args.json:
         _print_json(_tree_json(tree.models, missing=missing), out)
         return 0
-    print_models(tree.models, out)
+    print_models([tree.models[-1], *tree.models[:-1]], out)  # the root first, then what it holds
     for m in tree.missing:
         print(f"missing: {m.holder}.{m.field} holds {m.domain}/{m.name}, which is not stored", file=out)
     print(f"tree fingerprint: {fingerprint_text(tree_fingerprint(tree.models))}", file=out)
@@ -367,7 +387,12 @@ def run_import(args, out):
         return _import_all(args, out)
     # The file is read and its layout checked before the catalogue is opened (or made).
     document = read_catalogue_file(args.file)
-    target = open_catalogue(args.catalogue, create=True)
+    target = catalogue_for(args.catalogue, args.new)
+    known = StoredRecords(target).get(document["domain"], document["root"]) is not None
+    require_domain(target, document["domain"], args.new, known, "give --new for the first import into a new domain")
+    gated = import_document(document, target, args.file, args.message, False, args.allow_breaking)
+    if gated is not None:  # the file's models have history: the import went through the gate
+        return history_commands.print_report(gated, target, "json" if args.json else "text", out, "import")
     report = store_document(document, target, args.file)
     if args.json:
         _print_json(report.as_json(), out)

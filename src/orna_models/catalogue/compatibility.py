@@ -12,6 +12,7 @@ verdict.
 from dataclasses import dataclass, field
 
 from .canonical import canonical_text
+from .lineage import Comparer
 from .render import value_text
 from .rules import BREAKING, COMPATIBLE, REVIEW, compare_models, dropped_choices, judge_held
 
@@ -50,6 +51,8 @@ DIRECTIONS = {
     "MODEL_COLLECTION_CHANGED": (BREAKING, BREAKING),
     "MODEL_KEY_CHANGED": (BREAKING, BREAKING),
     "MODEL_SETTING_CHANGED": (COMPATIBLE, COMPATIBLE),
+    # Two classes would rebuild from one record: whichever is stored last, the other reads wrong.
+    "MODEL_NAME_COLLISION": (BREAKING, BREAKING),
     "FIELD_ADDED": (COMPATIBLE, COMPATIBLE),
     "FIELD_ADDED_REQUIRED": (BREAKING, COMPATIBLE),
     "FIELD_REMOVED": (BREAKING, IF_REQUIRED),
@@ -85,6 +88,7 @@ REMEDIES = {
     "FIELD_CHOICES_NARROWED": "keep the old choices",
     "FIELD_CHOICES_WIDENED": "keep the old choices until no reader of the old ones is left",
     "FIELD_PARAMETER_CHANGED": "review what the parameter means to its field class; keep the old value",
+    "MODEL_NAME_COLLISION": "rename one of the two classes, or give one a domain of its own",
 }
 _ANY_REMEDY = "undo the change"
 
@@ -228,5 +232,7 @@ def gate(candidates, lineages, modes, compare=compare_models, held=None):
     A model missing from `lineages` has nothing to be compared with; from `modes`, the default.
     `held(name)` gives a class of the candidates' tree by name (see `judge`).
     """
-    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), compare, held)
+    # Each candidate's comparisons with the parts its lineage's versions share are made once.
+    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), Comparer(model, compare),
+                  held)
             for model in candidates]

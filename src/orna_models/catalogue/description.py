@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 from orna_models._naming import VALUE_TYPES, refusal
 
 from .canonical import NotCanonical, canonical_text, sha256, to_json
-from .params import read_params
+from .params import decode_params
 
 # The standard-library modules the naming policy lets through hold nothing but value types.
 _VALUE_MODULES = frozenset(module for module, _ in VALUE_TYPES)
@@ -252,17 +252,13 @@ def _params(data, shared):
 
 
 def _decode(data):
-    # Parameters the rebuild refuses stand as bytes too: what they decode to is not what a
-    # rebuild gives, and a pickle that names a refused global beside the live values (written by
-    # another protocol, say) must not fingerprint as the live parameters.
+    # What the rebuild's decoder refuses stands as bytes: a display of anything else would not be
+    # what a rebuild gives.
     try:
-        value, named = read_params(data)
-        canonical, problem = to_json(value), _refused_global(named)
-        if problem is None:
-            return canonical, None
+        return to_json(decode_params(data)), None
     except NotCanonical as error:
         problem = f"parameters cannot be expressed: {error}"
-    except Exception as error:  # damaged bytes are reported on the field, never raised
+    except Exception as error:  # damaged or refused bytes are reported on the field, never raised
         problem = f"parameters do not decode: {type(error).__name__}: {error}"
     return {"$pickle": base64.b64encode(data).decode("ascii")}, problem
 
@@ -277,15 +273,6 @@ def _refused_class(what, module_name, class_name):
         return f"{what} is not named by texts"
     reason = _refusal(module_name)
     return None if reason is None else f"{what} {module_name}.{class_name} is refused: {reason}"
-
-
-def _refused_global(named):
-    """Why the rebuild refuses the parameters: the first global they name that it refuses."""
-    for module_name, name in named:
-        reason = _refusal(module_name)
-        if reason is not None:
-            return f"parameters name {module_name}.{name}, which the rebuild refuses: {reason}"
-    return None
 
 
 def _refusal(module_name):

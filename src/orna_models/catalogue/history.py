@@ -10,13 +10,19 @@ engine contract (`save`, `load`, `find`), so history lives wherever the records 
   fingerprint) of the latest version of each distinct content of its current lineage, which is
   all the gate needs to choose what to compare with, so a publish reads one small document a
   model and the texts of distinct fingerprints only;
-- `C.modes`: the compatibility mode of a domain (model "") or of one model.
+- `C.modes`: the compatibility mode of a domain (model "") or of one model (None once unset);
+- `C.mode_changes`: one document a change of a mode: when, by whom, why, from what to what.
 
 Everything read back is checked like an imported file: its layout, and each text against its
 fingerprint.
 """
+import datetime
+import getpass
 import json
-from dataclasses import dataclass
+import os
+import socket
+import uuid
+from dataclasses import asdict, dataclass
 
 from .canonical import canonical_text, sha256
 from .compatibility import DEFAULT_MODE, MODES, Compared, judge
@@ -59,6 +65,23 @@ class Head:
 
 
 @dataclass(frozen=True)
+class ModeChange:
+    """A mode set or unset: on a domain (model "") or one model, when, by whom and why."""
+
+    domain: str
+    model: str
+    mode: object  # the mode set, or None when unset
+    previous: object  # the mode set there before, or None
+    time: str
+    user: str
+    host: str
+    message: object
+
+
+_MODE_CHANGE_ENTRIES = {"domain", "model", "mode", "previous", "time", "user", "host", "message"}
+
+
+@dataclass(frozen=True)
 class Entry:
     """What a publish records for one model: its version, and the numbers of the classes it holds."""
 
@@ -76,6 +99,7 @@ class Store:
         self.engine = catalogue.record_class._engine
         base = catalogue.record_class.get_collection_name(self.engine)
         self.versions, self.heads, self.modes = f"{base}.versions", f"{base}.heads", f"{base}.modes"
+        self.mode_changes = f"{base}.mode_changes"
 
     def _read(self, call, *args):
         return read(self.catalogue.label, call, *args)
@@ -98,11 +122,41 @@ class Store:
                 found[head.key] = head
         return found
 
+    def check_head(self, head):
+        """Raises CatalogueError unless the version a head names is stored with the head's content.
+
+        A head is only a summary of its versions: one that names content its version does not
+        hold would let a candidate pass as already published.
+        """
+        document = self._read(self.engine.load, self.versions, {"key": _id(head.domain, head.model, head.number)})
+        inner = document.get("version") if isinstance(document, dict) else None
+        if not isinstance(inner, dict):
+            raise CatalogueError(f"the history head of {head.domain}/{head.model} in {self.catalogue.label}"
+                                 f" names version {head.number}, which is not stored")
+        if (inner.get("fingerprint"), inner.get("lineage")) != (head.fingerprint, head.lineage):
+            raise CatalogueError(f"the history head of {head.domain}/{head.model} in {self.catalogue.label}"
+                                 f" disagrees with its version {head.number} (fingerprint or lineage)")
+
     def entry(self, domain, model, number):
         document = self._read(self.engine.load, self.versions, {"key": _id(domain, model, number)})
         if document is None:
             raise CatalogueError(f"{domain}/{model} has no version {number} in {self.catalogue.label}")
         return _entry(document, self.catalogue.label)
+
+    def entries_numbered(self, domain, model, numbers):
+        """The versions of a model with these numbers, read in one call where the engine can."""
+        if not numbers:
+            return []
+        criteria = [{"key": _id(domain, model, number)} for number in numbers]
+        batch = getattr(self.engine, "load_many", None)
+        if callable(batch):
+            documents = self._read(batch, self.versions, criteria)
+        else:
+            documents = [self._read(self.engine.load, self.versions, item) for item in criteria]
+        for number, document in zip(numbers, documents):
+            if document is None:
+                raise CatalogueError(f"{domain}/{model} has no version {number} in {self.catalogue.label}")
+        return [_entry(document, self.catalogue.label) for document in documents]
 
     def entries(self, domain, model):
         documents = self._read(self.engine.find, self.versions, {"series": _id(domain, model)})
@@ -120,6 +174,10 @@ class Store:
     def save_version(self, entry):
         version = entry.version
         key = _id(entry.domain, entry.name, version.number)
+        if self._read(self.engine.load, self.versions, {"key": key}) is not None:
+            raise CatalogueError(f"version {version.number} of {entry.domain}/{entry.name} is already stored in"
+                                 f" {self.catalogue.label}: its history head is behind its versions, and a"
+                                 " stored version is never overwritten")
         # Only the entries that reads select by stand at the top, where the file's engine indexes
         # them, each naming few documents; the rest is nested, stored but not indexed. The text
         # is stored as bytes, as it is, and checked against the fingerprint when it is read.
@@ -147,15 +205,48 @@ class Store:
         found = {}
         for document in self._read(self.engine.find, self.modes, {"domain": domain}):
             model, mode = document.get("model"), document.get("mode")
-            if not isinstance(model, str) or mode not in MODES:
+            if not isinstance(model, str) or (mode is not None and mode not in MODES):
                 raise CatalogueError(f"a damaged mode record in {self.catalogue.label}: {document.get('_id')!r}")
-            found[model] = mode
+            if mode is not None:  # None: set once, then unset
+                found[model] = mode
         return found
 
-    def set_mode(self, domain, model, mode):
-        if mode not in MODES:
+    def set_mode(self, domain, model, mode, message=None):
+        """Stores a mode (None unsets it) and the record of its change; the caller holds the transaction."""
+        if mode is not None and mode not in MODES:
             raise CatalogueError(f"unknown mode {mode!r}: use one of {', '.join(MODES)}")
-        self.engine.save(self.modes, _id(domain, model or ""), {"domain": domain, "model": model or "", "mode": mode})
+        model = model or ""
+        change = ModeChange(domain, model, mode, self.modes_of(domain).get(model), utc_now(), user_name(),
+                            socket.gethostname(), message)
+        self.engine.save(self.modes, _id(domain, model), {"domain": domain, "model": model, "mode": mode})
+        self.engine.save(self.mode_changes, _id(domain, model, change.time, uuid.uuid4().hex),
+                         {"domain": domain, "change": asdict(change)})
+        return change
+
+    def mode_changes_of(self, domain):
+        """Every recorded change of a mode in a domain, oldest first."""
+        found = []
+        for document in self._read(self.engine.find, self.mode_changes, {"domain": domain}):
+            inner = document.get("change") if isinstance(document, dict) else None
+            if not (isinstance(inner, dict) and inner.keys() == _MODE_CHANGE_ENTRIES
+                    and all(isinstance(inner[key], str) for key in ("domain", "model", "time", "user", "host"))
+                    and all(inner[key] is None or inner[key] in MODES for key in ("mode", "previous"))
+                    and (inner["message"] is None or isinstance(inner["message"], str))):
+                raise CatalogueError(f"a damaged mode change record in {self.catalogue.label}: {_name(document)}")
+            found.append(ModeChange(**inner))
+        return sorted(found, key=lambda item: item.time)
+
+
+def utc_now():
+    """The time a change is recorded at: ISO 8601, UTC, in milliseconds."""
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
+def user_name():
+    try:
+        return getpass.getuser()
+    except (KeyError, OSError):  # no login name and no password entry for this uid (a bare container)
+        return str(os.getuid())
 
 
 def effective_mode(modes, model):
@@ -284,13 +375,11 @@ def lineage_compared(store, head, chosen, known):
     `known` holds descriptions already at hand (the candidate's, the stored record's), by
     fingerprint: equal fingerprints are equal contents, so only the texts of others are read.
     """
-    compared = []
-    for number, fingerprint in chosen:
-        found = known.get(fingerprint)
-        if found is None:
-            found = description(store.entry(head.domain, head.model, number).version.model)
-        compared.append(Compared(number, fingerprint, found))
-    return compared
+    wanted = [number for number, fingerprint in chosen if fingerprint not in known]
+    read = {entry.version.number: description(entry.version.model)
+            for entry in store.entries_numbered(head.domain, head.model, wanted)}
+    return [Compared(number, fingerprint, known[fingerprint] if fingerprint in known else read[number])
+            for number, fingerprint in chosen]
 
 
 def tree_at(catalogue, domain, model, number):

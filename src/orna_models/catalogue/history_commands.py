@@ -10,41 +10,64 @@ from dataclasses import asdict
 from . import findings
 from .compatibility import MODES
 from .history import Store, description, effective_mode, held_at, replay, tree_at, versions
-from .publish import Drift, find_drift, publish, restore
+from .publish import Drift, catalogue_for, find_drift, publish, require_domain, restore
 from .render import fingerprint_text, print_table
-from .rules import compare_models
+from .rules import compare_models, compare_trees
 from .source import CatalogueError, is_target, open_catalogue
-from .trees import StoredRecords, document_class, live_tree
+from .trees import StoredRecords, document_class, dump_order, live_tree
 
 
 def register(command, key, target, catalogue):
     """Adds the commands to the parser through the helpers of `cli._parser`."""
-    sub = command("publish", run_publish, "store a live tree if its history's compatibility mode accepts it")
+    sub = command("publish", run_publish, "store a live tree if its history's compatibility mode accepts it",
+                  examples=("publish app.models:Order --catalogue catalogue.db --domain sales --new",
+                            'publish app.models:Order --catalogue catalogue.db --domain sales --message "release 12"',
+                            "publish app.models:Order --catalogue catalogue.db --domain sales --dry-run --json"))
     target(sub)
     catalogue(sub)
     _gated(sub)
+    new(sub, "the catalogue file or the domain may not exist yet: a first publish")
     findings.add_format(sub)
-    sub = command("history", run_history, "list the published versions of a model")
+    sub = command("history", run_history, "list the published versions of a model and the changes of its mode",
+                  examples=("history sales Order --catalogue catalogue.db",
+                            "history sales Order --catalogue catalogue.db --newest-first"))
     key(sub)
     catalogue(sub)
-    sub = command("diff", run_diff, "compare two versions of a model: numbers, current, or MODULE:CLASS")
+    sub.add_argument("--newest-first", action="store_true", help="list the latest version first")
+    sub = command("diff", run_diff, "compare two versions of a model's tree: numbers, current, or MODULE:CLASS",
+                  examples=("diff sales Order 1 2 --catalogue catalogue.db",
+                            "diff sales Order 3 current --catalogue catalogue.db",
+                            "diff sales Order current app.models:Order --catalogue catalogue.db"))
     key(sub)
     sub.add_argument("a", metavar="A", help="a version number, 'current' (the stored records) or MODULE:CLASS")
     sub.add_argument("b", metavar="B", help="the same, compared with A")
     catalogue(sub)
     findings.add_format(sub)
-    sub = command("restore", run_restore, "make an old version current again, through the gate")
+    sub = command("restore", run_restore, "make an old version current again, through the gate",
+                  examples=("restore sales Order 1 --catalogue catalogue.db --dry-run",
+                            'restore sales Order 1 --catalogue catalogue.db --allow-breaking "roll back release 12"'))
     key(sub)
     sub.add_argument("number", metavar="N", type=int, help="the version to restore")
     catalogue(sub)
     _gated(sub)
     findings.add_format(sub)
-    sub = command("mode", run_mode, "show or set the compatibility mode of a domain or a model")
+    sub = command("mode", run_mode, "show or set the compatibility mode of a domain or a model",
+                  examples=("mode sales --catalogue catalogue.db",
+                            'mode sales full-transitive --catalogue catalogue.db --message "clients read old orders"',
+                            "mode sales Order --unset --catalogue catalogue.db",
+                            "mode sales Order full --recheck --catalogue catalogue.db"))
     sub.add_argument("domain", metavar="DOMAIN", help="data domain")
     sub.add_argument("rest", metavar="[MODEL] [MODE]", nargs="*", help=f"a model, a mode ({', '.join(MODES)})")
+    sub.add_argument("--unset", action="store_true",
+                     help="remove the mode set on the model (or the domain): the domain's or the default holds")
+    sub.add_argument("--message", metavar="TEXT", help="why: recorded with the change of the mode")
     sub.add_argument("--recheck", action="store_true",
                      help="replay the history under the mode and report the versions it would have refused")
     catalogue(sub)
+
+
+def new(sub, text):
+    sub.add_argument("--new", action="store_true", help=text)
 
 
 def _gated(sub):
@@ -61,18 +84,18 @@ def _print_json(value, out):
 
 def run_publish(args, out):
     form = findings.chosen_format(args)
-    catalogue = open_catalogue(args.catalogue, create=True)
+    catalogue = catalogue_for(args.catalogue, args.new)
     cls = document_class(args.target)
-    report = publish(cls, catalogue, args.domain, args.message, args.dry_run, args.allow_breaking)
-    return _report(report, catalogue, form, out, "publish", lambda: live_tree(cls, args.domain))
+    report = publish(cls, catalogue, args.domain, args.message, args.dry_run, args.allow_breaking, new=args.new)
+    return print_report(report, catalogue, form, out, "publish", lambda: live_tree(cls, args.domain))
 
 
 def run_restore(args, out):
     form = findings.chosen_format(args)
-    catalogue = open_catalogue(args.catalogue)
+    catalogue = catalogue_for(args.catalogue, False)
     report = restore(catalogue, args.domain, args.model, args.number, args.message, args.dry_run,
                      args.allow_breaking)
-    return _report(report, catalogue, form, out, "restore")
+    return print_report(report, catalogue, form, out, "restore")
 
 
 def drift(catalogue, domain, root):
@@ -99,7 +122,8 @@ def _gate_findings(report):
     return findings.of_drift(report.drift) + offences
 
 
-def _report(report, catalogue, form, out, command, live=None):
+def print_report(report, catalogue, form, out, command, live=None):
+    """What a publish, a restore or an import through the gate found; its exit status."""
     if form == "json":
         _print_json(report.as_json(), out)
         return 1 if report.refused else 0
@@ -110,13 +134,25 @@ def _report(report, catalogue, form, out, command, live=None):
     would = "would be " if report.dry_run else ""
     where = f"{report.domain}/{report.root} in {catalogue.label}"
     if report.refused:
-        print(f"refused: {where}; nothing {'would be ' if report.dry_run else ''}stored", file=out)
+        print(f"refused: {where}; nothing {would}stored", file=out)
         findings.print_findings(findings.of_changes(report.offences), out)
+        if report.restores is not None:
+            print(f"to restore version {report.restores} anyway: give --allow-breaking REASON", file=out)
         return 1
+    if report.unused_reason is not None:
+        print("note: nothing breaks, so --allow-breaking was not used and its reason is not stored", file=out)
     if report.status == "unchanged":
-        print(f"nothing to publish: {where} is at its published versions", file=out)
+        print(f"nothing to {'restore' if report.restores is not None else 'publish'}: {where} is at its"
+              " published versions", file=out)
         return 0
-    print(f"{would}published: {where}, tree fingerprint {fingerprint_text(report.tree_fingerprint)}", file=out)
+    if report.restores is not None:
+        made = ", ".join(f"version {item.number}" for item in report.models) or "no new version"
+        print(f"{would}restored {report.domain}/{report.root} version {report.restores} as {made}"
+              f" in {catalogue.label}", file=out)
+    else:
+        through = f" (imported from {report.imported})" if report.imported is not None else ""
+        print(f"{would}published: {where}{through}, tree fingerprint {fingerprint_text(report.tree_fingerprint)}",
+              file=out)
     rows = [("model", "version", "lineage", "mode", "compared with", "waived")]
     for item in report.models:
         compared = ", ".join(map(str, item.compared)) or "-"
@@ -136,26 +172,43 @@ def run_history(args, out):
     stored = StoredRecords(catalogue).get(args.domain, args.model)
     if not found and stored is None:
         raise CatalogueError(f"no stored model {args.domain}/{args.model} in {catalogue.label}")
+    store = Store(catalogue)
+    mode_changes = [item for item in store.mode_changes_of(args.domain) if item.model in ("", args.model)]
+    mode = effective_mode(store.modes_of(args.domain), args.model)
     changes = []
     if found and stored is not None and stored.fingerprint != found[-1].fingerprint:
         changes = compare_models(description(found[-1].model), stored)
+    if args.newest_first:
+        found, mode_changes = found[::-1], mode_changes[::-1]
     if args.json:
-        _print_json({"domain": args.domain, "model": args.model, "versions": [asdict(item) for item in found],
+        _print_json({"domain": args.domain, "model": args.model, "mode": mode,
+                     "current": max((item.number for item in found), default=None),
+                     "versions": [asdict(item) for item in found],
+                     "mode_changes": [asdict(item) for item in mode_changes],
                      "drift": [item.as_json() for item in changes]}, out)
         return 0
-    rows = [("version", "time", "lineage", "fingerprint", "origin", "restores", "waived", "note")]
-    for item in found:
-        origin = f"{item.origin['user']}@{item.origin['host']}"
-        note = " / ".join(text for text in (item.origin["message"], item.reason) if text)
-        rows.append((str(item.number), item.time, str(item.lineage), fingerprint_text(item.fingerprint), origin,
-                     "" if item.restores is None else str(item.restores), ", ".join(item.waived), note))
     if found:
+        print(f"{args.domain}/{args.model}: current version {max(item.number for item in found)}, mode {mode}",
+              file=out)
+        rows = [("version", "time", "lineage", "fingerprint", "origin", "restores", "waived", "note")]
+        for item in found:
+            origin = f"{item.origin['user']}@{item.origin['host']}"
+            note = " / ".join(text for text in (item.origin["message"], item.reason) if text)
+            rows.append((str(item.number), item.time, str(item.lineage), fingerprint_text(item.fingerprint), origin,
+                         "" if item.restores is None else str(item.restores), ", ".join(item.waived), note))
         print_table(rows, out, keep={0, 1, 2, 3})
     else:
         print(f"{args.domain}/{args.model} has no published version yet: its first publish makes version 1",
               file=out)
+    if mode_changes:
+        print("changes of the mode:", file=out)
+        rows = [("time", "set on", "mode", "was", "origin", "message")]
+        for item in mode_changes:
+            rows.append((item.time, "model" if item.model else "domain", item.mode or "(unset)",
+                         item.previous or "(unset)", f"{item.user}@{item.host}", item.message or ""))
+        print_table(rows, out, keep={0, 1, 2, 3})
     if changes:
-        print_drift([Drift(args.domain, args.model, found[-1].number, changes)], out)
+        print_drift([Drift(args.domain, args.model, max(item.number for item in found), changes)], out)
     return 0
 
 
@@ -163,7 +216,8 @@ def run_diff(args, out):
     form = findings.chosen_format(args)
     catalogue = open_catalogue(args.catalogue)
     old, new = (_side(catalogue, args.domain, args.model, side) for side in (args.a, args.b))
-    changes = compare_models(old, new)
+    # The classes a model holds are part of what it reads and writes: the trees are compared whole.
+    changes = compare_trees(new, {model.key: model for model in old}, old)
     if form == "json":
         _print_json({"domain": args.domain, "model": args.model, "a": args.a, "b": args.b,
                      "changes": [item.as_json() for item in changes]}, out)
@@ -179,20 +233,25 @@ def run_diff(args, out):
 
 
 def _side(catalogue, domain, model, side):
-    """The description of one side of a diff."""
+    """The tree of one side of a diff, in dump order."""
     if side.isdigit():
-        return description(Store(catalogue).entry(domain, model, int(side)).version.model)
+        return [description(item.version.model) for item in tree_at(catalogue, domain, model, int(side))]
     if side == "current":
-        stored = StoredRecords(catalogue).get(domain, model)
-        if stored is None:
-            raise CatalogueError(f"no stored model {domain}/{model} in {catalogue.label}")
-        return stored
+        return StoredRecords(catalogue).tree(domain, model).models
     if is_target(side):
-        for live in live_tree(document_class(side), domain):
-            if live.key == (domain, model):
-                return live
+        live = live_tree(document_class(side), domain)
+        for index, item in enumerate(live):
+            if item.key == (domain, model):
+                return _subtree(live, index)
         raise CatalogueError(f"{side} does not reach {domain}/{model}")
     raise CatalogueError(f"expected a version number, 'current' or MODULE:CLASS, got {side!r}")
+
+
+def _subtree(models, index):
+    """The models of a live tree that its model at `index` reaches, in dump order."""
+    by_name = {item.name: item for item in models}
+    return dump_order(models[index], lambda item: item.fields,
+                      lambda holder, item: by_name.get(item.held_class()))
 
 
 def stored_version(catalogue, domain, model, number):
@@ -202,12 +261,17 @@ def stored_version(catalogue, domain, model, number):
 
 def run_mode(args, out):
     model, mode = _mode_arguments(args.rest)
-    catalogue = open_catalogue(args.catalogue, create=mode is not None and not args.recheck)
+    if args.unset and (mode is not None or args.recheck):
+        raise CatalogueError("--unset takes no MODE and no --recheck")
+    if args.message is not None and (args.recheck or (mode is None and not args.unset)):
+        raise CatalogueError("--message goes with a change of the mode: a MODE or --unset")
+    catalogue = open_catalogue(args.catalogue)
     store = Store(catalogue)
+    _require_names(store, args.domain, model)
     if args.recheck:
         return _recheck(store, args.domain, model, mode, args, out)
-    if mode is not None:
-        store.set_mode(args.domain, model, mode)
+    if mode is not None or args.unset:
+        _set_mode(store, args.domain, model, mode, args.message)
     modes = store.modes_of(args.domain)
     rows = [("domain", "model", "mode", "set on")]
     if model is not None:
@@ -220,6 +284,31 @@ def run_mode(args, out):
     else:
         print_table(rows, out)
     return 0
+
+
+def _require_names(store, domain, model):
+    """A mode is for a domain and a model the catalogue holds: a typo would set one nothing reads."""
+    catalogue = store.catalogue
+    heads = store.heads_of([domain])
+    require_domain(catalogue, domain, False, bool(heads) or (
+        model is not None and StoredRecords(catalogue).get(domain, model) is not None),
+        "a mode is set on a domain that holds models")
+    if model is not None and (domain, model) not in heads and StoredRecords(catalogue).get(domain, model) is None:
+        names = sorted({name for _, name in heads})
+        raise CatalogueError(f"{catalogue.label} has no model {domain}/{model}"
+                             f"{' (its models with history: ' + ', '.join(names) + ')' if names else ''}")
+
+
+def _set_mode(store, domain, model, mode, message):
+    try:
+        with store.transaction():
+            store.set_mode(domain, model, mode, message)
+    except CatalogueError:
+        raise
+    except Exception as error:  # the store's own failures: a read-only file, a full disk, a lost server
+        text = " ".join(f"{type(error).__name__}: {error}".split())
+        raise CatalogueError(f"cannot set the mode of {domain}{'/' + model if model else ''} in"
+                             f" {store.catalogue.label}: {text}; nothing was stored") from None
 
 
 def _mode_arguments(rest):

@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 
 from .description import tree_fingerprint
 from .diagrams import INSTALL_HINT, LIST_MARK, draw_svg, field_classes
-from .render import value_text
+from .render import plural, value_text
 from .source import CatalogueError
 
 _e = html.escape
@@ -287,7 +287,7 @@ def _index(models):
     parts = ['<nav id="index" aria-labelledby="index-heading">', '<h2 id="index-heading">Models</h2>',
              '<p id="filter-box" hidden><label for="filter">Filter models</label><br>'
              '<input type="search" id="filter" autocomplete="off" aria-describedby="count"></p>',
-             f'<p id="count" aria-live="polite">{len(models)} models</p>']
+             f'<p id="count" aria-live="polite">{plural(len(models), "model")}</p>']
     for domain, members in sorted(domains.items()):
         parts.append(f'<section data-group aria-label="domain {_e(domain)}"><h3>{_e(domain)}</h3><ul>')
         for model in sorted(members, key=lambda item: item.name):
@@ -313,13 +313,13 @@ def _summary(content):
 
 
 def _check_summary(report):
+    # The banner names the checked root as a link to its section, where the changes are listed.
+    root = f'<a href="#{anchor(report.domain, report.root)}">{_e(report.domain)}/{_e(report.root)}</a>'
     if report.in_sync:
-        text = f"The code of {report.domain}/{report.root} is in sync with the catalogue."
-        return f'<p class="banner" role="status">{_e(text)}</p>'
+        return f'<p class="banner" role="status">The code of {root} is in sync with the catalogue.</p>'
     level = "breaking" if report.breaking else "compatible"
-    text = (f"The code of {report.domain}/{report.root} differs from the catalogue: "
-            f"{len(report.changes)} change{'' if len(report.changes) == 1 else 's'}, {level}.")
-    return f'<p class="banner {level}" role="status">{_e(text)}</p>'
+    text = f": {plural(len(report.changes), 'change')}, {level}."
+    return f'<p class="banner {level}" role="status">The code of {root} differs from the catalogue{_e(text)}</p>'
 
 
 def _section(model, content, links):
@@ -467,5 +467,6 @@ def to_html(models, title=None, **extra):
     if title is None:
         root = models[-1]
         title = f"{root.domain}/{root.name}, tree fingerprint {tree_fingerprint(models)[:16]}"
+        models = [root, *models[:-1]]  # a reader meets the tree's root first
     diagrams, note = draw(models)
     return render(PageContent(title=title, models=models, diagrams=diagrams, diagram_note=note, **extra))

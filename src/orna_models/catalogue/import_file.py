@@ -138,6 +138,9 @@ def checked_records(models, record_class, path):
     records = built_records(models, record_class, path)
     descriptions = [describe_record(record) for record in records]
     for model, description in zip(models, descriptions):
+        # The bytes written are read back as every reader reads them: what it refuses is no record.
+        if description.problems:
+            raise CatalogueError(f"{path}: model {_key(model)}: {description.problems[0]}")
         if description.fingerprint != model["fingerprint"]:
             raise CatalogueError(f"{path}: model {_key(model)}: its content is not in canonical form")
     return records, descriptions

@@ -1,29 +1,18 @@
 """Decoding stored field parameters for display and comparison, without running what they name.
 
-Parameter bytes are pickles. Here they are only looked at: every global they name becomes a
-placeholder class that stands for it by its dotted name, so nothing of the application is imported
-or called. What the pickle does with such a name stays visible: calling it (how an enum member is
-written) gives a `Call`, and creating an object of it and setting its state (how a field object is
-written) gives an `Instance`. The standard value types a field parameter may hold (the same list
-the catalogue's own decoder admits) are built for real: they run no application code.
+Parameter bytes are read by the one decoder of stored parameters, the rebuild's own (in the
+extension): the same opcodes, limits and refusals, so what is shown is what a rebuild gets or
+refuses. Where the rebuild would find a live class, the tools get a placeholder that stands for it
+by its dotted name, so nothing of the application is imported or called: a class held as a value
+is a placeholder class, an enum member a `Call` of its class with its value, and a field object an
+`Instance` of its class with its state. The standard value types are built for real.
 """
-import importlib
-import io
-import pickle
 from dataclasses import dataclass
 
-from orna_models._naming import VALUE_TYPES
-
-# The naming policy's table, so that what is built here is what the rebuild's decoder admits.
-# Its modules are the standard library's own (they run no application code).
-STANDARD_TYPES = {f"{module}.{name}": getattr(importlib.import_module(module), name) for module, name in VALUE_TYPES}
+from orna_models._naming import decode
 
 
 class _NamedMeta(type):
-    # A pickle calls a global to rebuild a value from arguments (REDUCE): keep the call as data.
-    def __call__(cls, *args):
-        return Call(cls, args)
-
     def __repr__(cls):
         return cls.dotted
 
@@ -33,21 +22,16 @@ class Named(metaclass=_NamedMeta):
 
     dotted = ""
 
-    # A pickle creates an object of a class (NEWOBJ) and then sets its state (BUILD).
-    def __new__(cls, *args):
-        instance = object.__new__(Instance)
-        instance.cls, instance.args, instance.state = cls, args, None
-        return instance
 
-
-def named(dotted):
-    """A new placeholder class standing for the global `dotted`."""
+def named(module, qualname):
+    """A new placeholder class standing for the global `module.qualname`."""
+    dotted = f"{module}.{qualname}"
     return _NamedMeta(dotted, (Named,), {"dotted": dotted, "__module__": __name__})
 
 
 @dataclass(eq=False)
 class Call:
-    """A value the pickle builds by calling the named global with `args`."""
+    """A value the pickle builds by calling the named global with `args` (an enum member)."""
 
     callee: type
     args: tuple
@@ -56,42 +40,29 @@ class Call:
         return f"{self.callee!r}({', '.join(map(repr, self.args))})"
 
 
+@dataclass(eq=False)
 class Instance:
-    """An object of the named class, with the state the pickle gives it."""
+    """An object of the named class, with the state the pickle gives it (a field object)."""
 
-    def __setstate__(self, state):
-        self.state = state
+    cls: type
+    args: tuple = ()
+    state: object = None
 
     def __repr__(self):
         return f"{self.cls!r}({self.state!r})"
 
 
-class _DisplayUnpickler(pickle.Unpickler):
-    def __init__(self, file):
-        super().__init__(file)
-        self.named = []
+def _member(cls, value):
+    return Call(cls, (value,))
 
-    def find_class(self, module, name):
-        dotted = f"{module}.{name}"
-        if dotted in STANDARD_TYPES:
-            return STANDARD_TYPES[dotted]
-        self.named.append((module, name))
-        return named(dotted)
+
+def _set_state(instance, state):
+    instance.state = state
 
 
 def decode_params(data):
     """The value that parameter bytes hold, with every non-standard global a placeholder.
 
-    Raises the unpickler's own errors for bytes that are not a pickle.
+    Raises pickle.UnpicklingError for what the rebuild's decoder refuses (EOFError for no bytes).
     """
-    return read_params(data)[0]
-
-
-def read_params(data):
-    """`decode_params(data)` and the non-standard globals the bytes name, as (module, name) pairs.
-
-    The globals are listed even where the value no longer shows them (a call whose result the
-    pickle drops): the rebuild's decoder meets each of them.
-    """
-    unpickler = _DisplayUnpickler(io.BytesIO(data))
-    return unpickler.load(), tuple(unpickler.named)
+    return decode(data, named, _member, Instance, _set_state)

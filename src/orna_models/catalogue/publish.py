@@ -7,21 +7,21 @@ or stores nothing. Concurrent publishers therefore take turns, and a process kil
 leaves its version and its records all stored or none.
 """
 import dataclasses
-import datetime
 import functools
-import getpass
-import os
 import socket
 from dataclasses import dataclass, field
 
 from .canonical import NotCanonical
-from .compatibility import Compared, compared_with, gate
+from .check import held_text
+from .compatibility import BACKWARD, FORWARD, Compared, Offence, compared_with, gate
 from .description import describe_record, require_readable, tree_fingerprint
 from .file_format import FORMAT_NAME, FORMAT_VERSION
-from .history import Entry, Head, Store, Version, description, effective_mode, held_at, lineage_compared
+from .history import (
+    Entry, Head, Store, Version, description, effective_mode, held_at, lineage_compared, user_name, utc_now,
+)
 from .import_file import build_records
-from .rules import by_name, compare_models, compare_trees
-from .source import CatalogueError, snapshot
+from .rules import by_name, change, compare_models, compare_trees
+from .source import CatalogueError, open_catalogue, read, snapshot
 from .trees import StoredRecords
 
 
@@ -72,6 +72,8 @@ class PublishReport:
     drift: list = field(default_factory=list)
     reason: object = None
     restores: object = None
+    unused_reason: object = None  # a reason given where nothing breaks: not stored
+    imported: object = None  # the file an import through the gate came from
 
     @property
     def offences(self):
@@ -91,6 +93,7 @@ class PublishReport:
         return {
             "domain": self.domain, "root": self.root, "status": self.status, "dry_run": self.dry_run,
             "tree_fingerprint": self.tree_fingerprint, "reason": self.reason, "restores": self.restores,
+            "unused_reason": self.unused_reason, "imported": self.imported,
             "models": [item.as_json() for item in self.models],
             "changes": [item.as_json() for item in self.changes],
             "drift": [item.as_json() for item in self.drift],
@@ -107,19 +110,31 @@ class _Candidate:
     restores: object = None
 
 
-def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaking=None):
-    """Publishes the tree `cls` reaches; see the module's description."""
+def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaking=None, new=False):
+    """Publishes the tree `cls` reaches; see the module's description.
+
+    `catalogue` is a Catalogue or the text that names one (as --catalogue takes). A catalogue file
+    that does not exist, or a root domain the catalogue does not hold, is most often a typo that
+    would pass as a first publish: it raises CatalogueError unless `new` says a first publish is meant.
+    """
+    _check_reason(allow_breaking)
+    catalogue = catalogue_for(catalogue, new)
     records = _dump(cls, catalogue.record_class, domain)
     shared = {}
     models = [_describe(record, shared) for record in records]
     candidate = _Candidate(models, {model.key: record for model, record in zip(models, records)},
                            tree_fingerprint(models))
-    return _publish(catalogue, candidate, shared, message, dry_run, allow_breaking)
+    return _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new)
 
 
 def restore(catalogue, domain, model, number, message=None, dry_run=False, allow_breaking=None):
     """Makes version `number` of a model current again, through the gate, as a new version."""
-    entry = Store(catalogue).entry(domain, model, number)
+    _check_reason(allow_breaking)
+    catalogue = catalogue_for(catalogue, False)
+    store = Store(catalogue)
+    if not store.heads_of([domain]):
+        raise CatalogueError(_not_held(catalogue, domain, "it has no history to restore from"))
+    entry = store.entry(domain, model, number)
     where = f"version {number} of {domain}/{model}"
     document = {"format": FORMAT_NAME, "version": FORMAT_VERSION, "domain": domain, "root": model,
                 "fingerprint": tree_fingerprint([description(entry.version.model)]),
@@ -127,7 +142,72 @@ def restore(catalogue, domain, model, number, message=None, dry_run=False, allow
     record, = build_records(document, catalogue.record_class, where)
     restored = description(entry.version.model)
     candidate = _Candidate([restored], {restored.key: record}, entry.version.tree_fingerprint, number)
-    return _publish(catalogue, candidate, {}, message, dry_run, allow_breaking)
+    return _publish(catalogue, candidate, {}, message, dry_run, allow_breaking, True)
+
+
+def import_document(document, catalogue, path, message=None, dry_run=False, allow_breaking=None):
+    """An import of a checked file through the gate, when the catalogue has history of its models.
+
+    Replacing records that have history with a breaking set would pass unseen until the next
+    `history` called it drift: such an import is a publish of the file's tree, judged and recorded
+    as one. None when none of the file's models has history (a plain import stores them).
+    """
+    _check_reason(allow_breaking)
+    domains = {model["domain"] for model in document["models"]}
+    # An engine that cannot search holds no history: publishing reads heads by search.
+    searchable = callable(getattr(catalogue.record_class._engine, "find", None))
+    heads = Store(catalogue).heads_of(domains) if searchable else {}
+    if not any((model["domain"], model["name"]) in heads for model in document["models"]):
+        if allow_breaking is not None:
+            raise CatalogueError(f"--allow-breaking goes with an import into history; {catalogue.label}"
+                                 f" has no history of the models of {path}")
+        return None
+    records = build_records(document, catalogue.record_class, path)
+    shared = {}
+    models = [_describe(record, shared) for record in records]
+    candidate = _Candidate(models, {model.key: record for model, record in zip(models, records)},
+                           document["fingerprint"])
+    report = _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, True)
+    report.imported = path
+    return report
+
+
+def catalogue_for(catalogue, new):
+    """The Catalogue itself, or the one a text (or ORNA_CATALOGUE, for None) names; made when `new`."""
+    if catalogue is not None and not isinstance(catalogue, str):
+        return catalogue
+    try:
+        return open_catalogue(catalogue, create=new)
+    except CatalogueError as error:
+        if new or not str(error).startswith("no catalogue file"):
+            raise
+        raise CatalogueError(f"{error} (give --new to make one)") from None
+
+
+def require_domain(catalogue, domain, new, known=False, hint="give --new for the first publish into a new domain"):
+    """Raises CatalogueError when the catalogue holds no record of `domain`, unless `new`.
+
+    `known` says the caller has already seen one (a stored record or a history head of it);
+    `hint` is what the message offers to do instead.
+    """
+    if new or known:
+        return
+    try:
+        held = read(catalogue.label, catalogue.record_class.find, domain_name=domain)
+    except NotImplementedError:
+        return  # an engine that cannot search: the domain cannot be told missing
+    if not held:
+        raise CatalogueError(_not_held(catalogue, domain, hint))
+
+
+def _not_held(catalogue, domain, what):
+    return f"{catalogue.label} holds no model of the domain {domain} ({held_text(catalogue)}); {what}"
+
+
+def _check_reason(allow_breaking):
+    if allow_breaking is not None and not allow_breaking.strip():
+        raise CatalogueError("--allow-breaking takes a reason, recorded with the versions it lets through;"
+                             " it is blank")
 
 
 def _dump(cls, record_class, domain):
@@ -149,10 +229,10 @@ def _describe(record, shared):
     return described
 
 
-def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking):
+def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new):
     root = candidate.models[-1]
     try:
-        return _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking)
+        return _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new)
     except CatalogueError:
         raise
     except Exception as error:  # the store's own failures: a full disk, a lost server, a refused value
@@ -161,7 +241,7 @@ def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking):
                              " nothing was stored") from None
 
 
-def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking):
+def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new):
     store = Store(catalogue)
     root = candidate.models[-1]
     report = PublishReport(root.domain, root.name, candidate.tree_fingerprint, dry_run,
@@ -170,17 +250,59 @@ def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_break
         heads = store.heads_of(model.domain for model in candidate.models)
         stored = StoredRecords(catalogue, shared)
         current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
+        require_domain(catalogue, root.domain, new, any(key[0] == root.domain for key in heads)
+                       or any(model is not None and model.domain == root.domain for model in current.values()))
+        for model in candidate.models:
+            if model.key in heads:
+                store.check_head(heads[model.key])
         report.changes = compare_trees(candidate.models, current, [], stored.get)
         compare = _remembering(candidate.models, current, report.changes)
         report.drift = find_drift(store, heads, current)
-        report.models = _judge(store, candidate.models, heads, current, compare, stored)
+        collisions = _collisions(stored, candidate.models, current, heads)
+        report.models = _judge(store, candidate.models, heads, current, compare, collisions,
+                               allow_breaking is not None, stored)
         if report.offences and allow_breaking is None:
             return report
         if not report.offences:
-            report.reason = None
+            report.reason, report.unused_reason = None, allow_breaking
         if not dry_run:
             _store(store, candidate, report, heads, current, message)
     return report
+
+
+def _collisions(stored, models, current, heads):
+    """An offence for each model whose stored record is another module's class of the same name.
+
+    The stored class is another's when a stored model outside this tree holds it: replacing its
+    record would change what that tree rebuilds. When only this tree's models hold it, the
+    class has moved to another module, which is no offence.
+    """
+    keys = {model.key for model in models}
+    found = {}
+    for model in models:
+        old = current[model.key]
+        if old is None or old.module == model.module:
+            continue
+        try:
+            others = stored.all(model.domain)
+        except NotImplementedError:
+            continue  # an engine that cannot search: the holders cannot be known
+        theirs = [other.name for other in others if other.key not in keys and _holds(other, model.name)]
+        if not theirs:
+            continue
+        ours = [other.name for other in models if _holds(other, model.name)]
+        head = heads.get(model.key)
+        found[model.key] = Offence(change(
+            "MODEL_NAME_COLLISION", model.name, None, old.module, model.module,
+            f"{model.domain}/{model.name}: {model.module}.{model.name} (held by {', '.join(ours) or 'nothing'})"
+            f" would replace the stored {old.module}.{model.name} (held by {', '.join(theirs)}):"
+            " two classes of one name in one domain; rename one or give it another domain",
+        ), (head.number if head else "current",), (BACKWARD, FORWARD), mode=None)
+    return found
+
+
+def _holds(model, name):
+    return any(item.held_class() == name for item in model.fields)
 
 
 def _remembering(models, current, changes):
@@ -203,13 +325,13 @@ def _remembering(models, current, changes):
     return compare
 
 
-def _judge(store, models, heads, current, compare, stored_records):
+def _judge(store, models, heads, current, compare, collisions, waiving, stored_records):
     """The outcome of each model whose fingerprint its history does not have as the latest."""
     modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
     fresh, lineages, chosen_modes = [], {}, {}
     for model in models:
         head = heads.get(model.key)
-        if head is not None and head.fingerprint == model.fingerprint:
+        if head is not None and head.fingerprint == model.fingerprint and model.key not in collisions:
             continue
         mode = chosen_modes[model.key] = effective_mode(modes[model.domain], model.name)
         fresh.append(model)
@@ -233,11 +355,15 @@ def _judge(store, models, heads, current, compare, stored_records):
 
     for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes, compare, held)):
         head = heads.get(model.key)
-        waived = sorted({item.change.rule for item in verdict.offences})
+        # A collision is refused whatever the mode; its hint names the mode in force.
+        collision = collisions.get(model.key)
+        offences = [*verdict.offences, *([dataclasses.replace(collision, mode=verdict.mode)] if collision else [])]
+        # Only what is stored is waived: a refusal waives nothing and starts no lineage.
+        waived = sorted({item.change.rule for item in offences}) if waiving else []
         lineage = (head.lineage + bool(waived)) if head else 1
         outcomes.append(ModelOutcome(model.domain, model.name, verdict.mode, model.fingerprint,
                                      head.number if head else None, head.number + 1 if head else 1, lineage,
-                                     verdict.compared, verdict.offences, waived))
+                                     verdict.compared, offences, waived))
     return outcomes
 
 
@@ -270,8 +396,8 @@ def _store(store, candidate, report, heads, current, message):
     numbers.update({(item.domain, item.name): (item.domain, item.number) for item in report.models})
     by_name = {model.name: model.key for model in candidate.models}
     by_key = {model.key: model for model in candidate.models}
-    origin = {"user": _user(), "host": socket.gethostname(), "message": message}
-    time = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+    origin = {"user": user_name(), "host": socket.gethostname(), "message": message}
+    time = utc_now()
     for item in report.models:
         model = by_key[(item.domain, item.name)]
         held = {}
@@ -288,11 +414,3 @@ def _store(store, candidate, report, heads, current, message):
         store.write(Entry(item.domain, item.name, version, held),
                     Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
                          (*pairs, (item.number, item.fingerprint))))
-
-
-def _user():
-    try:
-        return getpass.getuser()
-    except (KeyError, OSError):  # no login name and no password entry for this uid (a bare container)
-        return str(os.getuid())
-

@@ -57,6 +57,11 @@ def plural(count, noun):
     return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
 
 
+def with_article(text):
+    """`a StringField`, `an orna_fields.DictField`: the article by the first letter's sound."""
+    return f"{'an' if text[:1].lower() in 'aeio' else 'a'} {text}"
+
+
 def shorten(text, width):
     """`text` in at most `width` characters, a cut marked with `…`."""
     return text if len(text) <= width else text[: max(width - 1, 0)] + "…"

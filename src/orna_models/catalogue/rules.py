@@ -14,7 +14,7 @@ import dataclasses
 from dataclasses import asdict, dataclass
 
 from .canonical import canonical_text
-from .render import value_text
+from .render import value_text, with_article
 
 BREAKING, REVIEW, COMPATIBLE = "breaking", "review", "compatible"
 # From the most to the least severe.
@@ -28,6 +28,8 @@ RULES = {
     "MODEL_COLLECTION_CHANGED": (BREAKING, "collection_name differs"),
     "MODEL_KEY_CHANGED": (BREAKING, "key_fields differ"),
     "MODEL_SETTING_CHANGED": (COMPATIBLE, "any other setting or the module differs"),
+    "MODEL_NAME_COLLISION": (BREAKING, "another module's class of the same name, held by another tree, is stored"
+                                       " under the key"),
     "FIELD_ADDED": (COMPATIBLE, "a new field that is not required, or has a default"),
     "FIELD_ADDED_REQUIRED": (BREAKING, "a new required field without a default"),
     "FIELD_REMOVED": (BREAKING, "a stored field is gone"),
@@ -242,7 +244,7 @@ def compare_fields(model, old, new):
 def _aspect_changes(model, where, old, new):
     if old.field_class != new.field_class:
         yield change("FIELD_CLASS_CHANGED", model, new.name, old.field_class, new.field_class,
-                     f"{where} is a {new.field_class}, was a {old.field_class}")
+                     f"{where} is {with_article(new.field_class)}, was {with_article(old.field_class)}")
     old_item, new_item = _item_class(old), _item_class(new)
     if old.is_list and new.is_list and not _same(old_item, new_item):
         yield change("FIELD_ITEM_CHANGED", model, new.name, old_item, new_item,

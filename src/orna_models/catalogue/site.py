@@ -9,6 +9,7 @@ import os
 from .check import check
 from .history import changes_between, versions
 from .html_page import to_html
+from .render import plural
 from .source import CatalogueError
 from .trees import StoredRecords
 
@@ -27,7 +28,7 @@ def catalogue_page(catalogue, checked=None, domain=""):
     if not models:
         raise CatalogueError(f"{catalogue.label} stores no models")
     domains = sorted({model.domain for model in models})
-    title = f"Catalogue {catalogue.label}: {len(models)} models in {len(domains)} domains"
+    title = f"Catalogue {catalogue.label}: {plural(len(models), 'model')} in {plural(len(domains), 'domain')}"
     return _page(title, models, catalogue, [], checked, domain)
 
 

@@ -1,7 +1,7 @@
 """Trees of model descriptions: the live one a class reaches, and the stored one a record reaches."""
 from dataclasses import dataclass, field
 
-from orna_engine import Base
+from orna_engine import Base, Document
 from orna_models.model import DataModel
 
 from .canonical import NotCanonical
@@ -60,6 +60,7 @@ class StoredRecords:
         self.catalogue = catalogue
         self.shared = {} if shared is None else shared
         self._loaded = {}
+        self._read = {}  # records read ahead and not described yet, by key
 
     def get(self, domain, name, known=None):
         """The description of the record stored under (domain, name), or None.
@@ -69,11 +70,30 @@ class StoredRecords:
         """
         key = domain, name
         if key not in self._loaded:
-            record_class = self.catalogue.record_class
-            record = read(self.catalogue.label, record_class.load, domain_name=domain, model_name=name)
-            described = _describe(record, self.shared) if record else None
-            self._loaded[key] = known if known is not None and described == known else described
+            if key in self._read:
+                record = self._read[key]
+            else:
+                record_class = self.catalogue.record_class
+                record = read(self.catalogue.label, record_class.load, domain_name=domain, model_name=name)
+            # A damaged record fails where it is asked for, read ahead or not.
+            self._loaded[key] = _describe(record, self.shared) if record else None
+            self._read.pop(key, None)
+        if known is not None and self._loaded[key] is not known and self._loaded[key] == known:
+            self._loaded[key] = known
         return self._loaded[key]
+
+    def preload(self, keys):
+        """Loads the records of the (domain, name) keys not loaded yet, in one call where the store can.
+
+        Only where the record class loads through the engine's own `load`: one that replaces it
+        sees each record loaded by it, one call a record, as `get` does.
+        """
+        record_class = self.catalogue.record_class
+        wanted = list(dict.fromkeys(key for key in keys if key not in self._loaded and key not in self._read))
+        if not wanted or not loads_in_batches(record_class):
+            return
+        criteria = [{"domain_name": domain, "model_name": name} for domain, name in wanted]
+        self._read.update(zip(wanted, read(self.catalogue.label, record_class.load_many, criteria)))
 
     def held(self, holder, item):
         """The description of the stored record that rebuilds the class `item` of `holder` holds.
@@ -110,6 +130,7 @@ class StoredRecords:
         root = self.get(domain, name)
         if root is None:
             raise CatalogueError(f"no stored model {domain}/{name} in {self.catalogue.label}")
+        self._read_ahead(root)
         result = StoredTree([])
 
         def child_of(model, item):
@@ -120,6 +141,32 @@ class StoredRecords:
 
         result.models = dump_order(root, lambda model: model.fields, child_of)
         return result
+
+    def _read_ahead(self, root):
+        """The records that `root`'s tree holds under its holders' domains, one call a level.
+
+        A record names the classes it holds only in its fields, so a level is known once the
+        level above it has been read.
+        """
+        if not loads_in_batches(self.catalogue.record_class):
+            return
+        level, seen = [root], set()
+        while level:
+            keys = [(model.domain, item.held_class()) for model in level for item in model.fields
+                    if item.held_class() is not None]
+            keys = [key for key in keys if key not in seen]
+            seen.update(keys)
+            self.preload(keys)
+            level = [model for model in map(self._described, dict.fromkeys(keys)) if model is not None]
+
+    def _described(self, key):
+        """The description of a record read ahead; None for a damaged one, left to fail in its place."""
+        if key not in self._loaded and key not in self._read:
+            return None
+        try:
+            return self.get(*key)
+        except CatalogueError:
+            return None
 
     def all(self, domain=None):
         """Descriptions of every stored model (of one domain, when given), by domain and name."""
@@ -136,6 +183,15 @@ class StoredRecords:
                     f" {model.name!r} is damaged: its domain and model names are not both texts"
                 )
         return sorted(models, key=lambda model: model.key)
+
+
+def loads_in_batches(record_class):
+    """Whether the record class loads through the engine's own `load`, on an engine that reads
+    several records in one call."""
+    load = getattr(getattr(record_class, "load", None), "__func__", None)
+    engine = getattr(record_class, "_engine", None)
+    return (callable(getattr(record_class, "load_many", None)) and callable(getattr(engine, "load_many", None))
+            and load is getattr(Document.load, "__func__", None))
 
 
 def _held_module(item):

@@ -15,8 +15,8 @@ from orna_models._naming import refusal
 
 from .description import describe_record, tree_fingerprint
 from .rules import compare_models
-from .source import snapshot
-from .trees import StoredRecords
+from .source import read, snapshot
+from .trees import StoredRecords, loads_in_batches
 
 
 @dataclass(frozen=True)
@@ -62,7 +62,7 @@ def verify(catalogue, domain, name):
 def _verify(catalogue, domain, name):
     records = StoredRecords(catalogue)
     tree = records.tree(domain, name)
-    rebuilder = _rebuilder(catalogue.record_class)
+    rebuilder = _rebuilder(catalogue.record_class, _read_at_once(catalogue, tree.models))
     failures, changes, dumped = [], [], {}
     acyclic = set()
     for model in tree.models:
@@ -126,7 +126,16 @@ def _rebuild_and_dump(rebuilder, model, dumped):
     return dumped[model.name]
 
 
-def _rebuilder(record_class):
+def _read_at_once(catalogue, models):
+    """The records of the models, by key, in one call where the store can; else nothing."""
+    record_class = catalogue.record_class
+    if not models or not loads_in_batches(record_class):
+        return {}
+    criteria = [{"domain_name": model.domain, "model_name": model.name} for model in models]
+    return dict(zip((model.key for model in models), read(catalogue.label, record_class.load_many, criteria)))
+
+
+def _rebuilder(record_class, records):
     """A subclass of the catalogue class that rebuilds every document class from its record.
 
     It keeps the catalogue class's name, so its engine reads the same collection. Its runtime
@@ -140,10 +149,19 @@ def _rebuilder(record_class):
         found = getattr(sys.modules.get(module_name), class_name, None)
         return found if isinstance(found, type) and issubclass(found, BaseField) else None
 
+    # Each model is rebuilt once, from the record read with the others; any other load is the store's.
+    def load(cls, **criteria):
+        key = criteria.get("domain_name"), criteria.get("model_name")
+        if set(criteria) == {"domain_name", "model_name"} and records.get(key) is not None:
+            return records.pop(key)
+        return super(rebuilder, cls).load(**criteria)
+
     namespace = {
         "__module__": record_class.__module__,
         "__qualname__": record_class.__qualname__,
         "_model_library": {},
         "load_class_from_runtime": classmethod(load_class_from_runtime),
+        "load": classmethod(load),
     }
-    return type(record_class)(record_class.__name__, (record_class,), namespace)
+    rebuilder = type(record_class)(record_class.__name__, (record_class,), namespace)
+    return rebuilder
