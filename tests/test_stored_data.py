@@ -258,3 +258,59 @@ def test_documents_beside_the_catalogue_in_one_file(stores, tmp_path):
     assert shown.returncode == 1, shown.stderr
     found, = [change["data"] for change in json.loads(shown.stdout)["changes"]]
     assert (found["scanned"], found["offending"]) == (ORDERS, 2)
+
+
+# publish --data: (edit, mode, store, accepted rules, refused rules)
+PUBLISHES = {
+    "safe narrowing accepted": ({"statuses": ["new", "paid"]}, None, "clean", ["FIELD_CHOICES_NARROWED"], []),
+    "offenders refuse": ({"statuses": ["new", "paid"]}, None, "file", [], ["FIELD_CHOICES_NARROWED"]),
+    "safe under full, backward only": ({"zip": "required=True"}, "full", "clean", ["FIELD_NOW_REQUIRED"], []),
+    "breaking forward too stays refused": ({"note": "note = DictField()"}, "full", "clean", [],
+                                           ["FIELD_CLASS_CHANGED"]),
+    "the same change safe under backward": ({"note": "note = DictField()"}, None, "clean", ["FIELD_CLASS_CHANGED"],
+                                            []),
+}
+
+
+@pytest.mark.parametrize("case", PUBLISHES)
+def test_publish_accepts_on_stored_data_what_no_document_breaks(stores, tmp_path, case):
+    from orna_models.catalogue.history import versions
+    from orna_models.catalogue.publish import publish
+
+    folder, _, engines = stores
+    edit, mode, store, accepted, refused = PUBLISHES[case]
+    path = str(tmp_path / "catalogue.db")
+    publish(app(folder, "v1", BASE), path, "sales", new=True)
+    if mode:
+        assert run_orna("mode", "sales", mode, "--catalogue", path).returncode == 0
+    report = publish(app(folder, f"publish_{store}", edit), path, "sales", data=engines[store])
+    offences = [item.change.rule for model in report.models for item in model.offences]
+    on_data = [item.change.rule for model in report.models for item in model.on_data]
+    assert (on_data, offences, report.refused) == (accepted, refused, bool(refused))
+    stored = [version.on_data for name in ("Order", "Address") for version in versions(open_catalogue(path), "sales",
+                                                                                          name)]
+    if refused:
+        assert all(item is None for item in stored)  # nothing was stored
+    else:
+        record, = [item for item in stored if item is not None]
+        assert (record["store"], record["documents"], record["rules"]) == ("clean.db", ORDERS, accepted)
+
+
+def test_publish_with_a_sample_accepts_nothing_and_the_command_says_what_it_found(stores, tmp_path):
+    folder, _, _ = stores
+    path = str(tmp_path / "catalogue.db")
+    app(folder, "v1", BASE)
+    assert run_orna("publish", "shop:Order", "--catalogue", path, "--domain", "sales", "--new",
+                    cwd=folder / "v1").returncode == 0
+    app(folder, "cli_publish", {"statuses": ["new", "paid"]})
+    args = ("publish", "shop:Order", "--catalogue", path, "--domain", "sales", "--data", str(folder / "clean.db"))
+    sampled = run_orna(*args, "--sample", "50", "--dry-run", "--json", cwd=folder / "cli_publish")
+    offence, = [item for model in json.loads(sampled.stdout)["models"] for item in model["offences"]]
+    assert sampled.returncode == 1 and offence["data"]["complete"] is False and offence["data"]["scanned"] == 50
+    shown = run_orna(*args, cwd=folder / "cli_publish")
+    assert shown.returncode == 0, shown.stdout + shown.stderr
+    assert ("accepted on stored data: breaking FIELD_CHOICES_NARROWED Order.status: choices narrowed to"
+            " ['new', 'paid'] (version 1, backward, mode backward-transitive, check level breaking, data: safe on"
+            " stored data: none of 3,000 documents in Order would break)") in shown.stdout.splitlines()
+    history = run_orna("history", "sales", "Order", "--catalogue", path, cwd=folder).stdout
+    assert f"accepted on data: FIELD_CHOICES_NARROWED, none of 3,000 documents in {folder / 'clean.db'} broke" in history

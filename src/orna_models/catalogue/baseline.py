@@ -125,6 +125,7 @@ def _entry(item, path):
         number=item["number"], fingerprint=fingerprint, model=content, tree_fingerprint=item["tree_fingerprint"],
         time=item["time"], origin={"user": item["user"], "host": item["host"], "message": item["message"]},
         lineage=item["lineage"], waived=list(item["waived"]), reason=item["reason"], restores=item["restores"],
+        on_data=item.get("on_data"),
     )
     return Entry(item["domain"], item["model"], version, held)
 
@@ -405,6 +406,7 @@ def _version_json(entry):
         "lineage": version.lineage, "waived": list(version.waived), "reason": version.reason,
         "restores": version.restores, "tree_fingerprint": version.tree_fingerprint,
         "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
+        **({"on_data": version.on_data} if version.on_data is not None else {}),
         "content": {**version.model, "fingerprint": version.fingerprint},
     }
 

@@ -22,7 +22,7 @@ from .import_file import read_catalogue_file, store_document
 from .publish import catalogue_for, import_document, require_domain
 from .render import fingerprint_text, plural, print_line, print_models, print_table
 from .site import catalogue_page, tree_page, write_site
-from .source import ENVIRONMENT, CatalogueError, open_catalogue, open_data_store, reading, redact
+from .source import ENVIRONMENT, CatalogueError, open_catalogue, reading, redact
 from .trees import StoredRecords, document_class, live_tree
 from .verify import verify
 
@@ -145,7 +145,7 @@ def _parser():
                      " publish --dry-run's answer")
     sub.add_argument("--new", action="store_true",
                      help="the root may have no stored record yet: a first check of a new tree")
-    data_options(sub)
+    history_commands.data_options(sub)
     findings.add_format(sub)
     sub = command("verify", run_verify, "prove that the stored records alone rebuild their classes")
     key(sub)
@@ -250,33 +250,12 @@ def _unreadable(row):
     return f"  unreadable: {row['problems'][0]}" if "problems" in row else ""
 
 
-def data_options(sub):
-    """--data and --sample: try data-dependent changes on the application's stored documents."""
-    sub.add_argument("--data", metavar="STORE",
-                     help="a store file or server address holding the application's documents: try each"
-                          " data-dependent change on them")
-    sub.add_argument("--sample", metavar="N", type=_positive,
-                     help="with --data: read at most N documents a collection (the counts are then lower bounds)")
-
-
-def _positive(text):
-    if not text.isdigit() or int(text) < 1:
-        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {text!r}")
-    return int(text)
-
-
-def data_store(args):
-    """(label, engine) of --data, or None."""
-    if args.sample is not None and args.data is None:
-        raise CatalogueError("--sample goes with --data")
-    return None if args.data is None else open_data_store(args.data)
-
-
 def run_check(args, out):
     form = findings.chosen_format(args)
     source = open_catalogue(args.catalogue)
     cls = document_class(args.target)
-    report = check(cls, source, args.domain, new=args.new, data=data_store(args), sample=args.sample)
+    report = check(cls, source, args.domain, new=args.new, data=history_commands.data_store(args),
+                   sample=args.sample)
     drift = history_commands.drift(source, report.domain, report.root)
     status = 1 if report.fails(args.fail_on) else 0
     if form == "json":

@@ -175,6 +175,11 @@ BASELINE_SCHEMA = {
                 # [class name, its domain, its version number] of each class a field held.
                 "held": {"type": "array", "items": {
                     "type": "array", "prefixItems": [_TEXT, _TEXT, _COUNT], "minItems": 3, "maxItems": 3}},
+                # Breaking changes accepted because no stored document broke under them.
+                "on_data": {"type": "object", "additionalProperties": False,
+                            "required": ["store", "time", "documents", "rules"],
+                            "properties": {"store": _TEXT, "time": _TEXT, "documents": {"type": "integer", "minimum": 0},
+                                           "rules": {"type": "array", "items": _TEXT}}},
                 "content": _MODEL,
             },
         },

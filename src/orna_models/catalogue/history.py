@@ -46,6 +46,9 @@ class Version:
     waived: list
     reason: object  # text, or None
     restores: object  # the number restored, or None
+    # Breaking changes accepted because no stored document breaks under them: the store scanned,
+    # when, the documents read and the rules; None for a version accepted by the rules alone.
+    on_data: object = None
 
 
 @dataclass(frozen=True)
@@ -188,6 +191,7 @@ class Store:
             "message": version.origin["message"], "lineage": version.lineage, "waived": list(version.waived),
             "reason": version.reason, "restores": version.restores,
             "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
+            **({"on_data": version.on_data} if version.on_data is not None else {}),
         }})
 
     def save_head(self, head):
@@ -302,16 +306,28 @@ def _entry(document, label):
             raise CatalogueError(f"{where}: a damaged list of held versions")
         held[pin[0]] = [pin[1], pin[2]]
     message, reason, restores = inner.get("message"), inner.get("reason"), inner.get("restores")
+    on_data = inner.get("on_data")
     if not (all(value is None or isinstance(value, str) for value in (message, reason))
             and (restores is None or isinstance(restores, int))
-            and all(isinstance(rule, str) for rule in inner["waived"])):
+            and all(isinstance(rule, str) for rule in inner["waived"])
+            and (on_data is None or is_on_data(on_data))):
         raise CatalogueError(f"{where}: damaged entries")
     version = Version(
         number=number, fingerprint=inner["fingerprint"], model=model, tree_fingerprint=inner["tree_fingerprint"],
         time=inner["time"], origin={"user": inner["user"], "host": inner["host"], "message": message},
-        lineage=inner["lineage"], waived=list(inner["waived"]), reason=reason, restores=restores,
+        lineage=inner["lineage"], waived=list(inner["waived"]), reason=reason, restores=restores, on_data=on_data,
     )
     return Entry(domain, name, version, held)
+
+
+_ON_DATA = {"store": str, "time": str, "documents": int, "rules": list}
+
+
+def is_on_data(value):
+    """Whether a stored record of an acceptance on data has its entries, each of its kind."""
+    return (isinstance(value, dict) and value.keys() == _ON_DATA.keys()
+            and all(type(value[key]) is kind for key, kind in _ON_DATA.items())
+            and all(isinstance(rule, str) for rule in value["rules"]))
 
 
 def _key(document, label):

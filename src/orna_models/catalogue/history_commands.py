@@ -4,6 +4,7 @@ Each is a thin wrapper over `publish`, `history` and `compatibility`, registered
 the other commands. Exit status: 0 done (or nothing to do), 1 refused or different, 2 bad input.
 """
 import functools
+import argparse
 import json
 from dataclasses import asdict
 
@@ -13,7 +14,7 @@ from .history import Store, description, effective_mode, held_at, replay, tree_a
 from .publish import Drift, catalogue_for, find_drift, publish, require_domain, restore
 from .render import fingerprint_text, print_table
 from .rules import compare_models, compare_trees
-from .source import CatalogueError, is_target, open_catalogue
+from .source import CatalogueError, is_target, open_catalogue, open_data_store
 from .trees import StoredRecords, document_class, dump_order, live_tree
 
 
@@ -22,11 +23,13 @@ def register(command, key, target, catalogue):
     sub = command("publish", run_publish, "store a live tree if its history's compatibility mode accepts it",
                   examples=("publish app.models:Order --catalogue catalogue.db --domain sales --new",
                             'publish app.models:Order --catalogue catalogue.db --domain sales --message "release 12"',
-                            "publish app.models:Order --catalogue catalogue.db --domain sales --dry-run --json"))
+                            "publish app.models:Order --catalogue catalogue.db --domain sales --dry-run --json",
+                            "publish app.models:Order --catalogue catalogue.db --domain sales --data orders.db"))
     target(sub)
     catalogue(sub)
     _gated(sub)
     new(sub, "the catalogue file or the domain may not exist yet: a first publish")
+    data_options(sub)
     findings.add_format(sub)
     sub = command("history", run_history, "list the published versions of a model and the changes of its mode",
                   examples=("history sales Order --catalogue catalogue.db",
@@ -70,6 +73,28 @@ def new(sub, text):
     sub.add_argument("--new", action="store_true", help=text)
 
 
+def data_options(sub):
+    """--data and --sample: try data-dependent changes on the application's stored documents."""
+    sub.add_argument("--data", metavar="STORE",
+                     help="a store file or server address holding the application's documents: try each"
+                          " data-dependent change on them")
+    sub.add_argument("--sample", metavar="N", type=_positive,
+                     help="with --data: read at most N documents a collection (the counts are then lower bounds)")
+
+
+def _positive(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {text!r}")
+    return int(text)
+
+
+def data_store(args):
+    """(label, engine) of --data, or None."""
+    if args.sample is not None and args.data is None:
+        raise CatalogueError("--sample goes with --data")
+    return None if args.data is None else open_data_store(args.data)
+
+
 def _gated(sub):
     sub.add_argument("--message", metavar="TEXT", help="recorded with each new version")
     sub.add_argument("--dry-run", action="store_true", help="answer without storing anything")
@@ -86,7 +111,8 @@ def run_publish(args, out):
     form = findings.chosen_format(args)
     catalogue = catalogue_for(args.catalogue, args.new)
     cls = document_class(args.target)
-    report = publish(cls, catalogue, args.domain, args.message, args.dry_run, args.allow_breaking, new=args.new)
+    report = publish(cls, catalogue, args.domain, args.message, args.dry_run, args.allow_breaking, new=args.new,
+                     data=data_store(args), sample=args.sample)
     return print_report(report, catalogue, form, out, "publish", lambda: live_tree(cls, args.domain))
 
 
@@ -118,8 +144,14 @@ def print_drift(found, out, note=""):
 def _gate_findings(report):
     """What the gate judged: the offences, each marked waived when a reason let it through."""
     waived = {} if report.refused else {"waived": report.reason}
-    offences = [finding for model in report.models for finding in findings.of_changes(model.offences, **waived)]
-    return findings.of_drift(report.drift) + offences
+    offences = [{**finding, **waived} for finding in _offence_findings(report)]
+    accepted = [finding for model in report.models for finding in model.as_json()["accepted_on_data"]]
+    return findings.of_drift(report.drift) + offences + accepted
+
+
+def _offence_findings(report):
+    """The offences of a report as findings, with what the stored documents said of each."""
+    return [finding for model in report.models for finding in model.as_json()["offences"]]
 
 
 def print_report(report, catalogue, form, out, command, live=None):
@@ -135,7 +167,7 @@ def print_report(report, catalogue, form, out, command, live=None):
     where = f"{report.domain}/{report.root} in {catalogue.label}"
     if report.refused:
         print(f"refused: {where}; nothing {would}stored", file=out)
-        findings.print_findings(findings.of_changes(report.offences), out)
+        findings.print_findings(_offence_findings(report), out)
         if report.restores is not None:
             print(f"to restore version {report.restores} anyway: give --allow-breaking REASON", file=out)
         return 1
@@ -160,6 +192,9 @@ def print_report(report, catalogue, form, out, command, live=None):
                      ", ".join(item.waived)))
     if report.models:
         print_table(rows, out)
+    for item in report.models:
+        for offence in item.as_json()["accepted_on_data"]:
+            print(f"accepted on stored data: {findings.line(offence)}", file=out)
     if report.changes:
         print("changes to the stored records:", file=out)
         findings.print_findings(findings.of_changes(report.changes), out)
@@ -193,7 +228,9 @@ def run_history(args, out):
         rows = [("version", "time", "lineage", "fingerprint", "origin", "restores", "waived", "note")]
         for item in found:
             origin = f"{item.origin['user']}@{item.origin['host']}"
-            note = " / ".join(text for text in (item.origin["message"], item.reason) if text)
+            on_data = item.on_data and (f"accepted on data: {', '.join(item.on_data['rules'])}, none of"
+                                        f" {item.on_data['documents']:,} documents in {item.on_data['store']} broke")
+            note = " / ".join(text for text in (item.origin["message"], item.reason, on_data) if text)
             rows.append((str(item.number), item.time, str(item.lineage), fingerprint_text(item.fingerprint), origin,
                          "" if item.restores is None else str(item.restores), ", ".join(item.waived), note))
         print_table(rows, out, keep={0, 1, 2, 3})

@@ -11,7 +11,7 @@ import functools
 import socket
 from dataclasses import dataclass, field
 
-from .canonical import NotCanonical
+from .canonical import NotCanonical, canonical_text
 from .check import held_text
 from .compatibility import BACKWARD, FORWARD, Compared, Offence, compared_with, gate
 from .description import describe_record, require_readable, tree_fingerprint
@@ -22,6 +22,7 @@ from .history import (
 from .import_file import build_records
 from .rules import by_name, change, compare_models, compare_trees
 from .source import CatalogueError, open_catalogue, read, snapshot
+from .stored_data import check_stored_data
 from .trees import StoredRecords
 
 
@@ -39,12 +40,44 @@ class ModelOutcome:
     compared: list
     offences: list
     waived: list
+    on_data: list = field(default_factory=list)  # offences accepted: no stored document breaks under them
+    data: object = None  # the scan of the stored documents (OnData), when one was made
 
     def as_json(self):
         return {"domain": self.domain, "model": self.name, "mode": self.mode, "fingerprint": self.fingerprint,
                 "previous": self.previous, "version": self.number, "lineage": self.lineage,
-                "compared": self.compared, "offences": [item.as_json() for item in self.offences],
-                "waived": self.waived}
+                "compared": self.compared, "offences": [self._offence(item) for item in self.offences],
+                "waived": self.waived, "accepted_on_data": [self._offence(item, accepted=True) for item in self.on_data]}
+
+    def _offence(self, item, accepted=False):
+        finding = self.data.finding(item) if self.data is not None else None
+        entry = {**item.as_json(), **({"data": finding.as_json()} if finding is not None else {})}
+        if accepted:
+            del entry["hint"]  # nothing to do: it was accepted
+        return entry
+
+
+@dataclass
+class OnData:
+    """What a scan of the application's stored documents found of the offences of a publish."""
+
+    store: str  # how messages name the store
+    time: str
+    findings: dict  # the canonical text of an offence's change -> its DataFinding
+
+    def finding(self, offence):
+        return self.findings.get(canonical_text(offence.change.as_json()))
+
+    def accepts(self, offence):
+        """Refused backward only, by a rule the stored documents decide, and none of them breaks."""
+        finding = self.finding(offence)
+        return finding is not None and finding.safe and tuple(offence.directions) == (BACKWARD,)
+
+    def record(self, offences):
+        """What a version records of the offences it was accepted with on data."""
+        scanned = [self.finding(item).scanned for item in offences]
+        return {"store": self.store, "time": self.time, "documents": max(scanned),
+                "rules": sorted({item.change.rule for item in offences})}
 
 
 @dataclass(frozen=True)
@@ -110,12 +143,18 @@ class _Candidate:
     restores: object = None
 
 
-def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaking=None, new=False):
+def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaking=None, new=False, data=None,
+            sample=None):
     """Publishes the tree `cls` reaches; see the module's description.
 
     `catalogue` is a Catalogue or the text that names one (as --catalogue takes). A catalogue file
     that does not exist, or a root domain the catalogue does not hold, is most often a typo that
     would pass as a first publish: it raises CatalogueError unless `new` says a first publish is meant.
+
+    With `data`, (label, engine) of the store of the application's documents, the offences are
+    tried on those documents first (at most `sample` of a collection): one refused backward only,
+    by a rule the documents decide, that no stored document breaks under in a full scan, is
+    accepted, and its version records that it was accepted on data.
     """
     _check_reason(allow_breaking)
     catalogue = catalogue_for(catalogue, new)
@@ -124,7 +163,22 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
     models = [_describe(record, shared) for record in records]
     candidate = _Candidate(models, {model.key: record for model, record in zip(models, records)},
                            tree_fingerprint(models))
-    return _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new)
+    on_data = None if data is None else _scan(cls, catalogue, candidate, shared, new, data, sample)
+    return _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data)
+
+
+def _scan(cls, catalogue, candidate, shared, new, data, sample):
+    """The offences of the candidate as a dry run finds them, tried on the stored documents.
+
+    The scan runs before the publish takes the catalogue's write lock, so a long one holds up no
+    writer; the publish then judges again under the lock and accepts only what was scanned.
+    """
+    first = _publish(catalogue, candidate, shared, None, True, None, new, None)
+    changes = [item.change for item in first.offences]
+    label, engine = data
+    time = utc_now()
+    found = read(label, check_stored_data, cls, changes, engine, sample)
+    return OnData(label, time, {canonical_text(changes[index].as_json()): finding for index, finding in found.items()})
 
 
 def restore(catalogue, domain, model, number, message=None, dry_run=False, allow_breaking=None):
@@ -229,10 +283,10 @@ def _describe(record, shared):
     return described
 
 
-def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new):
+def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data=None):
     root = candidate.models[-1]
     try:
-        return _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new)
+        return _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data)
     except CatalogueError:
         raise
     except Exception as error:  # the store's own failures: a full disk, a lost server, a refused value
@@ -241,7 +295,7 @@ def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new
                              " nothing was stored") from None
 
 
-def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new):
+def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data):
     store = Store(catalogue)
     root = candidate.models[-1]
     report = PublishReport(root.domain, root.name, candidate.tree_fingerprint, dry_run,
@@ -260,7 +314,7 @@ def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_break
         report.drift = find_drift(store, heads, current)
         collisions = _collisions(stored, candidate.models, current, heads)
         report.models = _judge(store, candidate.models, heads, current, compare, collisions,
-                               allow_breaking is not None, stored)
+                               allow_breaking is not None, stored, on_data)
         if report.offences and allow_breaking is None:
             return report
         if not report.offences:
@@ -325,7 +379,7 @@ def _remembering(models, current, changes):
     return compare
 
 
-def _judge(store, models, heads, current, compare, collisions, waiving, stored_records):
+def _judge(store, models, heads, current, compare, collisions, waiving, stored_records, on_data):
     """The outcome of each model whose fingerprint its history does not have as the latest."""
     modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
     fresh, lineages, chosen_modes = [], {}, {}
@@ -358,12 +412,15 @@ def _judge(store, models, heads, current, compare, collisions, waiving, stored_r
         # A collision is refused whatever the mode; its hint names the mode in force.
         collision = collisions.get(model.key)
         offences = [*verdict.offences, *([dataclasses.replace(collision, mode=verdict.mode)] if collision else [])]
-        # Only what is stored is waived: a refusal waives nothing and starts no lineage.
+        accepted = [item for item in offences if on_data is not None and on_data.accepts(item)]
+        offences = [item for item in offences if item not in accepted]
+        # Only what is stored is waived: a refusal waives nothing and starts no lineage. What the
+        # stored documents accept starts none either: the versions before it stay compared with.
         waived = sorted({item.change.rule for item in offences}) if waiving else []
         lineage = (head.lineage + bool(waived)) if head else 1
         outcomes.append(ModelOutcome(model.domain, model.name, verdict.mode, model.fingerprint,
                                      head.number if head else None, head.number + 1 if head else 1, lineage,
-                                     verdict.compared, offences, waived))
+                                     verdict.compared, offences, waived, accepted, on_data))
     return outcomes
 
 
@@ -407,7 +464,8 @@ def _store(store, candidate, report, heads, current, message):
             if name is not None and key in numbers:
                 held[name] = list(numbers[key])
         version = Version(item.number, item.fingerprint, model.as_json(), report.tree_fingerprint, time, origin,
-                          item.lineage, item.waived, report.reason if item.waived else None, candidate.restores)
+                          item.lineage, item.waived, report.reason if item.waived else None, candidate.restores,
+                          item.data.record(item.on_data) if item.on_data else None)
         head = heads.get(model.key)
         kept = head.contents if head is not None and head.lineage == item.lineage else ()
         pairs = tuple(pair for pair in kept if pair[1] != item.fingerprint)
