@@ -66,7 +66,7 @@ def published(tmp_path_factory):
     (folder / "app.py").write_text(APP)
     for version, message in ((1, "first"), (4, "code, with a default")):
         ok(orna(folder, "publish", "app:Order", "--catalogue", "cat.db", "--domain", "sales",
-                "--message", message, version=version))
+                "--message", message, *(["--new"] if version == 1 else []), version=version))
     ok(orna(folder, "mode", "sales", "Address", "none", "--catalogue", "cat.db"))
     ok(orna(folder, "export", "--all", "--catalogue", "cat.db", "-o", "catalogue.json"))
     return folder
@@ -323,7 +323,7 @@ def test_names_in_the_file_are_data_until_the_naming_policy_allows_them(damaged,
 
 def test_a_waiver_and_its_new_lineage_come_through_the_file(tmp_path):
     (tmp_path / "app.py").write_text(APP)
-    ok(orna(tmp_path, "publish", "app:Order", "--catalogue", "cat.db", "--domain", "sales", version=1))
+    ok(orna(tmp_path, "publish", "app:Order", "--catalogue", "cat.db", "--domain", "sales", "--new", version=1))
     ok(orna(tmp_path, "publish", "app:Order", "--catalogue", "cat.db", "--domain", "sales",
             "--allow-breaking", "all clients upgraded", version=3))
     ok(orna(tmp_path, "export", "--all", "--catalogue", "cat.db", "-o", "catalogue.json"))

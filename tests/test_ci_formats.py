@@ -64,7 +64,7 @@ def history(tmp_path):
     (tmp_path / "app.py").write_text(V1)
     (code / "app.py").write_text(V2)
     path = str(tmp_path / "catalogue.db")
-    steps = [(tmp_path, "publish", "app:Order", "--domain", "sales"), (tmp_path, "mode", "sales", "none"),
+    steps = [(tmp_path, "publish", "app:Order", "--domain", "sales", "--new"), (tmp_path, "mode", "sales", "none"),
              (code, "publish", "app:Order", "--domain", "sales"), (tmp_path, "mode", "sales", "backward-transitive")]
     for cwd, *args in steps:
         proc = run_orna(*args, "--catalogue", path, cwd=cwd)
@@ -158,7 +158,8 @@ def test_github_annotations_land_on_the_changed_lines(tmp_path, command):
     (code / "app.py").write_text(V1)
     path = str(tmp_path / "catalogue.db")
     env = {"PYTHONPATH": str(code)}
-    assert run_orna("publish", "app:Order", "--catalogue", path, "--domain", "sales", env=env).returncode == 0
+    assert run_orna("publish", "app:Order", "--catalogue", path, "--domain", "sales", "--new",
+                    env=env).returncode == 0
     (code / "app.py").write_text(V2)
     args = [command[0], "app:Order", "--catalogue", path, "--domain", "sales", *command[1:]]
     proc = run_orna(*args, "--format", "github", cwd=tmp_path, env=env)

@@ -97,7 +97,7 @@ APP = {
 def test_the_tools_refuse_the_tree_in_one_line(tmp_path, command):
     for name, text in APP.items():
         (tmp_path / name).write_text(textwrap.dedent(text))
-    first = run_orna("publish", "books:Book", "--catalogue", "cat.db", "--domain", "sales", cwd=tmp_path)
+    first = run_orna("publish", "books:Book", "--catalogue", "cat.db", "--domain", "sales", "--new", cwd=tmp_path)
     assert first.returncode == 0, first.stderr
     proc = run_orna(*command, cwd=tmp_path)
     assert (proc.returncode, proc.stdout) == (2, ""), proc.stderr

@@ -45,7 +45,7 @@ for n in itertools.count():
     shop = types.ModuleType("shop")
     sys.modules["shop"] = shop
     exec(shapes[n % 2], shop.__dict__)
-    publish(shop.Order, catalogue, "sales", allow_breaking="the test flips the shape")
+    publish(shop.Order, catalogue, "sales", allow_breaking="the test flips the shape", new=True)
     if n == 1:
         print("publishing", flush=True)
 """

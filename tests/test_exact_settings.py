@@ -54,7 +54,7 @@ def test_the_settings_read_back_are_the_settings_given(tmp_path, request, monkey
     import exact_app
 
     catalogue = open_catalogue(request.getfixturevalue("postgres_dsn") + "#readback", create=True)
-    publish(exact_app.Order, catalogue, "sales")
+    publish(exact_app.Order, catalogue, "sales", new=True)
     assert check(exact_app.Order, catalogue, "sales").in_sync
     record = catalogue.record_class.load(domain_name="sales", model_name="Order")
     by = record.partition_info["by"]

@@ -61,7 +61,7 @@ def test_a_dry_run_refuses_exactly_what_the_versions_of_its_mode_find(history, c
     domain = f"v{uuid.uuid4().hex[:10]}"
     Store(CATALOGUE).set_mode(domain, None, mode)
     for state in history:
-        publish(thing(state), CATALOGUE, domain, allow_breaking="generated")
+        publish(thing(state), CATALOGUE, domain, allow_breaking="generated", new=True)
     cls = thing(candidate)
     report = publish(cls, CATALOGUE, domain, dry_run=True)
     assert report.refused == bool(report.offences) == (report.status == "refused")

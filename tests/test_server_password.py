@@ -107,7 +107,7 @@ def test_a_server_catalogue_is_named_without_its_password(app, postgres_dsn, whe
         return proc
 
     for json_flag in ([], ["--json"]):
-        proc = orna("publish", "app:Order", "--domain", "sales", "--message", "first", *json_flag)
+        proc = orna("publish", "app:Order", "--domain", "sales", "--message", "first", "--new", *json_flag)
         assert proc.returncode == 0, proc.stderr
     assert shown in orna("publish", "app:Order", "--domain", "sales").stdout
     assert json.loads(orna("list", "--json").stdout)["catalogue"] == shown

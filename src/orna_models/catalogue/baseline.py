@@ -17,7 +17,7 @@ import contextlib
 import json
 import marshal
 import re
-from dataclasses import dataclass
+from dataclasses import asdict, dataclass
 
 from orna_models.model import DataModel
 
@@ -26,7 +26,7 @@ from .description import require_readable
 from .export import model_lines
 from .file_format import (BASELINE_NAME, BASELINE_NESTING_LIMIT, BASELINE_VERSION, FORMAT_NAME,
                           baseline_layout_error, where)
-from .history import Entry, Head, Store, Version
+from .history import Entry, Head, ModeChange, Store, Version
 from .import_file import built_records, checked_records, read_json
 from .source import Catalogue, CatalogueError, read
 from .trees import StoredRecords
@@ -73,6 +73,7 @@ class Baseline:
     entries: list  # history.Entry of every version
     heads: list  # history.Head of every model with history
     modes: list  # (domain, model or "", mode)
+    mode_changes: list  # history.ModeChange of every recorded change of a mode
 
 
 def read_baseline(path, record_class, proven=False):
@@ -90,7 +91,8 @@ def read_baseline(path, record_class, proven=False):
     modes = [(item["domain"], item["model"], item["mode"]) for item in document["modes"]]
     if len(set((domain, model) for domain, model, _ in modes)) != len(modes):
         raise CatalogueError(f"{path}: a mode is set twice for the same domain or model")
-    return Baseline(document["collection"], records, entries, _heads(entries, path), modes)
+    changes = [ModeChange(**item) for item in document["mode_changes"]]
+    return Baseline(document["collection"], records, entries, _heads(entries, path), modes, changes)
 
 
 def _check_layout(document, path):
@@ -196,7 +198,9 @@ def store(baseline, catalogue):
     for head in baseline.heads:
         history.save_head(head)
     for domain, model, mode in baseline.modes:
-        history.set_mode(domain, model, mode)
+        history.write_mode(domain, model, mode)
+    for change in baseline.mode_changes:
+        history.write_mode_change(change)
 
 
 class _Documents:
@@ -325,7 +329,7 @@ def import_baseline(path, catalogue):
 
 def _require_empty(catalogue):
     history = Store(catalogue)
-    for collection in (catalogue.collection, history.versions, history.heads, history.modes):
+    for collection in (catalogue.collection, history.versions, history.heads, history.modes, history.mode_changes):
         if read(catalogue.label, history.engine.load, collection, {}) is not None:
             raise CatalogueError(f"{catalogue.label} already holds a catalogue in {catalogue.collection}:"
                                  " a baseline file is imported into a new one only; nothing was stored")
@@ -351,6 +355,7 @@ def baseline_text(catalogue):
         "models": [{**model.content, "fingerprint": model.fingerprint} for model in models],
         "versions": [_version_json(entry) for entry in entries],
         "modes": [{"domain": domain, "model": model, "mode": mode} for domain, model, mode in _stored_modes(history)],
+        "mode_changes": [asdict(change) for change in _stored_mode_changes(history)],
     }
     error = baseline_layout_error(document)
     if error is not None:
@@ -360,7 +365,8 @@ def baseline_text(catalogue):
     sections = [
         _section("models", [model_lines(model) for model in models], ","),
         _section("versions", [f"    {_text(item)}" for item in document["versions"]], ","),
-        _section("modes", [f"    {_text(item)}" for item in document["modes"]], ""),
+        _section("modes", [f"    {_text(item)}" for item in document["modes"]], ","),
+        _section("mode_changes", [f"    {_text(item)}" for item in document["mode_changes"]], ""),
     ]
     return encodable("{\n" + "\n".join(head + sections) + "\n}\n")
 
@@ -387,6 +393,15 @@ def _stored_entries(history):
                                  " disagrees with its versions")
         entries += found
     return entries
+
+
+def _stored_mode_changes(history):
+    """Every recorded change of a mode, by domain and then in the order they were made."""
+    documents = read(history.catalogue.label, history.engine.find, history.mode_changes, {})
+    domains = {document.get("domain") if isinstance(document, dict) else None for document in documents}
+    if not all(isinstance(domain, str) for domain in domains):
+        raise CatalogueError(f"a damaged mode change record in {history.catalogue.label}")
+    return [change for domain in sorted(domains) for change in history.mode_changes_of(domain)]
 
 
 def _stored_modes(history):

@@ -142,7 +142,7 @@ BASELINE_SCHEMA = {
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "title": "orna model catalogue baseline, version 1",
     "type": "object",
-    "required": ["format", "version", "collection", "models", "versions", "modes"],
+    "required": ["format", "version", "collection", "models", "versions", "modes", "mode_changes"],
     "additionalProperties": False,
     "properties": {
         "format": {"const": BASELINE_NAME},
@@ -151,6 +151,7 @@ BASELINE_SCHEMA = {
         "models": {"type": "array", "items": _MODEL},
         "versions": {"type": "array", "items": {"$ref": "#/$defs/version"}},
         "modes": {"type": "array", "items": {"$ref": "#/$defs/mode"}},
+        "mode_changes": {"type": "array", "items": {"$ref": "#/$defs/mode_change"}},
     },
     "$defs": {
         **FILE_SCHEMA["$defs"],
@@ -188,6 +189,15 @@ BASELINE_SCHEMA = {
             "required": ["domain", "model", "mode"],
             "additionalProperties": False,
             "properties": {"domain": _TEXT, "model": _TEXT, "mode": {"enum": list(MODES)}},
+        },
+        # A mode set (or unset: null) on a domain (model "") or a model: when, by whom and why.
+        "mode_change": {
+            "type": "object",
+            "required": ["domain", "model", "mode", "previous", "time", "user", "host", "message"],
+            "additionalProperties": False,
+            "properties": {"domain": _TEXT, "model": _TEXT, "mode": {"enum": [*MODES, None]},
+                           "previous": {"enum": [*MODES, None]}, "time": _TEXT, "user": _TEXT, "host": _TEXT,
+                           "message": _OPTIONAL_TEXT},
         },
     },
 }

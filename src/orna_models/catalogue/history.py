@@ -222,10 +222,17 @@ class Store:
         model = model or ""
         change = ModeChange(domain, model, mode, self.modes_of(domain).get(model), utc_now(), user_name(),
                             socket.gethostname(), message)
-        self.engine.save(self.modes, _id(domain, model), {"domain": domain, "model": model, "mode": mode})
-        self.engine.save(self.mode_changes, _id(domain, model, change.time, uuid.uuid4().hex),
-                         {"domain": domain, "change": asdict(change)})
+        self.write_mode(domain, model, mode)
+        self.write_mode_change(change)
         return change
+
+    def write_mode(self, domain, model, mode):
+        self.engine.save(self.modes, _id(domain, model), {"domain": domain, "model": model, "mode": mode})
+
+    def write_mode_change(self, change):
+        """Stores the record of a change of a mode as it is (an import of a whole catalogue keeps them)."""
+        self.engine.save(self.mode_changes, _id(change.domain, change.model, change.time, uuid.uuid4().hex),
+                         {"domain": change.domain, "change": asdict(change)})
 
     def mode_changes_of(self, domain):
         """Every recorded change of a mode in a domain, oldest first."""
