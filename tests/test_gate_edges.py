@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 from conftest import run_orna
-from orna_models.catalogue import open_catalogue, publish
+from orna_models.catalogue import PublishReport, import_catalogue, open_catalogue, publish
 from orna_models.catalogue.history import Store
 from orna_models.catalogue.render import plural, with_article
 from orna_models.catalogue.source import CatalogueError
@@ -142,11 +142,11 @@ def test_two_classes_of_one_name_from_two_modules_are_a_collision_and_a_move_is_
     assert "held by Invoice" in offence["message"] and "held by Order" in offence["message"]
     text = published(app, target="billing:Invoice")
     assert text.returncode == 1 and "MODEL_NAME_COLLISION" in text.stdout
-    # The classes moved from shop to orders: the stored Address is held by this tree only. (What
-    # the move changes in the field that holds Address is judged by the field rules.)
+    # The classes moved from shop to orders: the stored Address is held by this tree only, and an
+    # embedded class that moved is judged by its fields, which are the same.
     moved = published(app, "--json", target="orders:Order")
-    assert moved.returncode in (0, 1), moved.stderr
-    assert "MODEL_NAME_COLLISION" not in [o["rule"] for m in json.loads(moved.stdout)["models"] for o in m["offences"]]
+    assert moved.returncode == 0, moved.stdout + moved.stderr
+    assert [o["rule"] for m in json.loads(moved.stdout)["models"] for o in m["offences"]] == []
 
 
 @pytest.mark.parametrize("reason", ["", "   "])
@@ -222,6 +222,18 @@ def test_an_import_into_history_goes_through_the_gate(app):
     assert (latest["number"], latest["waived"], latest["reason"], latest["origin"]["message"]) == (
         2, ["FIELD_ADDED_REQUIRED"], "from the backup", "restored from backup")
     assert history(app)["drift"] == []
+
+
+def test_the_python_import_goes_through_the_gate_too(app):
+    first(app)
+    breaking = exported(app, "breaking.json", version=3)
+    catalogue = open_catalogue(str(app / "cat.db"))
+    refused = import_catalogue(str(app / breaking), catalogue)
+    assert isinstance(refused, PublishReport) and refused.refused
+    assert [item.change.rule for item in refused.offences] == ["FIELD_ADDED_REQUIRED"]
+    assert orna(app, "check", "shop:Order", "--catalogue", "cat.db", "--domain", "sales").returncode == 0
+    with pytest.raises(CatalogueError, match="give --new"):
+        import_catalogue(str(app / breaking), str(app / "other.db"))
 
 
 def test_a_mode_is_checked_unset_and_recorded_with_who_when_and_why(app):

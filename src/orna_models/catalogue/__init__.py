@@ -7,8 +7,8 @@ from .check import CheckReport, check
 from .description import FieldDescription, ModelDescription, describe_record, tree_fingerprint
 from .export import FORMATS, catalogue_document, export
 from .history import Version, changes_between, versions
-from .import_file import ImportReport, import_catalogue
-from .publish import PublishReport, publish, restore
+from .import_file import ImportReport
+from .publish import PublishReport, import_catalogue, publish, restore
 from .rebuild import rebuild_version
 from .rules import RULES, Change, compare_models, compare_trees
 from .source import Catalogue, CatalogueError, open_catalogue

@@ -18,8 +18,8 @@ from .description import tree_fingerprint
 from .export import FORMATS, export
 from . import findings, history_commands
 from .baseline import baseline_text, import_baseline, is_baseline
-from .import_file import read_catalogue_file, store_document
-from .publish import catalogue_for, import_document, require_domain
+from .import_file import read_catalogue_file
+from .publish import PublishReport, catalogue_for, imported
 from .render import fingerprint_text, plural, print_line, print_models, print_table
 from .site import catalogue_page, tree_page, write_site
 from .source import ENVIRONMENT, CatalogueError, open_catalogue, reading, redact
@@ -367,12 +367,9 @@ def run_import(args, out):
     # The file is read and its layout checked before the catalogue is opened (or made).
     document = read_catalogue_file(args.file)
     target = catalogue_for(args.catalogue, args.new)
-    known = StoredRecords(target).get(document["domain"], document["root"]) is not None
-    require_domain(target, document["domain"], args.new, known, "give --new for the first import into a new domain")
-    gated = import_document(document, target, args.file, args.message, False, args.allow_breaking)
-    if gated is not None:  # the file's models have history: the import went through the gate
-        return history_commands.print_report(gated, target, "json" if args.json else "text", out, "import")
-    report = store_document(document, target, args.file)
+    report = imported(document, target, args.file, args.new, args.message, args.allow_breaking)
+    if isinstance(report, PublishReport):  # the file's models have history: the import went through the gate
+        return history_commands.print_report(report, target, "json" if args.json else "text", out, "import")
     if args.json:
         _print_json(report.as_json(), out)
     else:
@@ -382,7 +379,7 @@ def run_import(args, out):
 
 
 def _import_all(args, out):
-    report = import_baseline(args.file, open_catalogue(args.catalogue, create=True))
+    report = import_baseline(args.file, catalogue_for(args.catalogue, args.new))
     if args.json:
         _print_json(report.as_json(), out)
     else:

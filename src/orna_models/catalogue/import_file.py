@@ -166,11 +166,6 @@ def built_records(models, record_class, path):
     return records
 
 
-def import_catalogue(path, catalogue):
-    """Stores the models of the exported file at `path` in `catalogue`; nothing when it fails a check."""
-    return store_document(read_catalogue_file(path), catalogue, path)
-
-
 def store_document(document, catalogue, path):
     """Stores the models of a document read from `path`, once every one of them passes its checks."""
     records = build_records(document, catalogue.record_class, path)

@@ -19,7 +19,7 @@ from .file_format import FORMAT_NAME, FORMAT_VERSION
 from .history import (
     Entry, Head, Store, Version, description, effective_mode, held_at, lineage_compared, user_name, utc_now,
 )
-from .import_file import build_records
+from .import_file import build_records, read_catalogue_file, store_document
 from .rules import by_name, change, compare_models, compare_trees
 from .source import CatalogueError, open_catalogue, read, snapshot
 from .stored_data import check_stored_data
@@ -224,6 +224,27 @@ def import_document(document, catalogue, path, message=None, dry_run=False, allo
     report = _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, True)
     report.imported = path
     return report
+
+
+def import_catalogue(path, catalogue, new=False, message=None, allow_breaking=None):
+    """Stores the models of the exported file at `path` in `catalogue`; nothing when it fails a check.
+
+    Into models with history it goes through the gate, as a publish of the file's tree: the result
+    is then the PublishReport (refused: nothing stored), else the ImportReport of a plain import.
+    A catalogue file that does not exist, or a domain the catalogue does not hold, needs `new`.
+    """
+    # The file is read and its layout checked before the catalogue is opened (or made).
+    document = read_catalogue_file(path)
+    target = catalogue_for(catalogue, new)
+    return imported(document, target, path, new, message, allow_breaking)
+
+
+def imported(document, catalogue, path, new, message=None, allow_breaking=None):
+    """`import_catalogue` of a document already read and checked, into an open catalogue."""
+    known = StoredRecords(catalogue).get(document["domain"], document["root"]) is not None
+    require_domain(catalogue, document["domain"], new, known, "give --new for the first import into a new domain")
+    gated = import_document(document, catalogue, path, message, False, allow_breaking)
+    return gated if gated is not None else store_document(document, catalogue, path)
 
 
 def catalogue_for(catalogue, new):
