@@ -314,3 +314,23 @@ def test_publish_with_a_sample_accepts_nothing_and_the_command_says_what_it_foun
             " stored data: none of 3,000 documents in Order would break)") in shown.stdout.splitlines()
     history = run_orna("history", "sales", "Order", "--catalogue", path, cwd=folder).stdout
     assert f"accepted on data: FIELD_CHOICES_NARROWED, none of 3,000 documents in {folder / 'clean.db'} broke" in history
+
+
+def test_diff_tries_the_changes_of_a_later_side_on_stored_data(stores, tmp_path):
+    """B as a live class, and B as a published version rebuilt from history alone."""
+    folder, _, _ = stores
+    path = str(tmp_path / "catalogue.db")
+    app(folder, "v1", BASE)
+    assert run_orna("publish", "shop:Order", "--catalogue", path, "--domain", "sales", "--new",
+                    cwd=folder / "v1").returncode == 0
+    app(folder, "diff_edit", {"statuses": ["new", "paid"]})
+    data = ("--data", str(folder / "orders.db"), "--json")
+    live = run_orna("diff", "sales", "Order", "1", "shop:Order", "--catalogue", path, *data, cwd=folder / "diff_edit")
+    assert run_orna("publish", "shop:Order", "--catalogue", path, "--domain", "sales", "--allow-breaking", "test",
+                    cwd=folder / "diff_edit").returncode == 0
+    stored = run_orna("diff", "sales", "Order", "1", "2", "--catalogue", path, *data, cwd=folder)
+    for shown in (live, stored):
+        assert shown.returncode == 1, shown.stderr
+        change, = json.loads(shown.stdout)["changes"]
+        assert (change["rule"], change["data"]["offending"], change["data"]["examples"][0]["id"]) == (
+            "FIELD_CHOICES_NARROWED", 2, "o7")

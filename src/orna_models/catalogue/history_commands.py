@@ -14,7 +14,9 @@ from .history import Store, description, effective_mode, held_at, replay, tree_a
 from .publish import Drift, catalogue_for, find_drift, publish, require_domain, restore
 from .render import fingerprint_text, print_table
 from .rules import compare_models, compare_trees
-from .source import CatalogueError, is_target, open_catalogue, open_data_store
+from .rebuild import rebuild_version
+from .source import CatalogueError, is_target, open_catalogue, open_data_store, read
+from .stored_data import check_stored_data, tree_classes
 from .trees import StoredRecords, document_class, dump_order, live_tree
 
 
@@ -45,6 +47,7 @@ def register(command, key, target, catalogue):
     sub.add_argument("a", metavar="A", help="a version number, 'current' (the stored records) or MODULE:CLASS")
     sub.add_argument("b", metavar="B", help="the same, compared with A")
     catalogue(sub)
+    data_options(sub)
     findings.add_format(sub)
     sub = command("restore", run_restore, "make an old version current again, through the gate",
                   examples=("restore sales Order 1 --catalogue catalogue.db --dry-run",
@@ -255,15 +258,19 @@ def run_diff(args, out):
     old, new = (_side(catalogue, args.domain, args.model, side) for side in (args.a, args.b))
     # The classes a model holds are part of what it reads and writes: the trees are compared whole.
     changes = compare_trees(new, {model.key: model for model in old}, old)
+    data = data_store(args)
+    found = {} if data is None else read(data[0], check_stored_data,
+                                         _side_class(catalogue, args.domain, args.model, args.b), changes, data[1],
+                                         args.sample)
+    shown = findings.of_changes(changes, data=found)
     if form == "json":
-        _print_json({"domain": args.domain, "model": args.model, "a": args.a, "b": args.b,
-                     "changes": [item.as_json() for item in changes]}, out)
+        _print_json({"domain": args.domain, "model": args.model, "a": args.a, "b": args.b, "changes": shown}, out)
     elif form != "text":
         live = next((side for side in (args.b, args.a) if is_target(side)), None)
-        findings.print_format(form, "diff", args.domain, args.model, findings.of_changes(changes), out,
+        findings.print_format(form, "diff", args.domain, args.model, shown, out,
                               live and (lambda: live_tree(document_class(live), args.domain)))
     elif changes:
-        findings.print_findings(findings.of_changes(changes), out)
+        findings.print_findings(shown, out)
     else:
         print(f"no differences: {args.domain}/{args.model} at {args.a} and at {args.b}", file=out)
     return 1 if changes else 0
@@ -282,6 +289,19 @@ def _side(catalogue, domain, model, side):
                 return _subtree(live, index)
         raise CatalogueError(f"{side} does not reach {domain}/{model}")
     raise CatalogueError(f"expected a version number, 'current' or MODULE:CLASS, got {side!r}")
+
+
+def _side_class(catalogue, domain, model, side):
+    """The class of the side B of a diff, whose documents --data tries the changes on."""
+    if side.isdigit():
+        return rebuild_version(catalogue, domain, model, int(side))
+    if side == "current":
+        found = catalogue.record_class.get_class(domain, model, "", True)
+    else:
+        found = tree_classes(document_class(side)).get(model)
+    if found is None:
+        raise CatalogueError(f"{side} gives no class {domain}/{model} to try on stored documents")
+    return found
 
 
 def _subtree(models, index):

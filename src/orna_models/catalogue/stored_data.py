@@ -120,6 +120,11 @@ def check_stored_data(root, changes, engine, sample=None):
     return findings
 
 
+def tree_classes(root):
+    """Class name -> live class, for every document class the tree of `root` reaches."""
+    return _Tree(root).classes
+
+
 def _scan(engine, collection, probes, sample):
     for seen, document in enumerate(_documents(engine, collection)):
         if sample is not None and seen == sample:
