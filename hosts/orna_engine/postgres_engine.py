@@ -20,7 +20,7 @@ import json
 import os
 
 from .codec import decode, encode
-from .storage import ConnectionCache, StorageError, check_owner
+from .storage import ConnectionCache, StorageError, check_owner, leading_name
 
 __all__ = ["PostgresEngine"]
 
@@ -167,19 +167,7 @@ def _indexed(name, value):
 
 
 def _lead(criteria_list):
-    """A name under which every criteria holds an indexed text, or None (nothing to ask).
-
-    The one with the most distinct values leads: the model name rather than the domain.
-    """
-    names = None
-    for criteria in criteria_list:
-        texts = {name for name, value in criteria.items() if _indexed(name, value)}
-        names = texts if names is None else names & texts
-        if not names:
-            return None
-    if not names:
-        return None
-    return max(sorted(names), key=lambda name: len({criteria[name] for criteria in criteria_list}))
+    return leading_name(criteria_list, _indexed)
 
 
 def _in_one_pipeline(connection, statements):

@@ -18,7 +18,7 @@ from .sqlite_file import (
     UNINDEXED, create_catalogue, decode_row, document_entries, failures, identity, index_value, open_catalogue,
     place, rollback, stored_entries,
 )
-from .storage import ConnectionCache, StorageError, check_owner
+from .storage import ConnectionCache, StorageError, check_owner, leading_name
 
 __all__ = ["SqliteEngine"]
 
@@ -409,20 +409,9 @@ _BATCH = 500
 
 
 def _lead(criteria_list):
-    """A name under which every criteria holds a text the index holds as it is, or None.
-
-    The one with the most distinct values leads: the model name rather than the domain.
-    """
-    names = None
-    for criteria in criteria_list:
-        texts = {name for name, value in criteria.items()
-                 if type(name) is str and type(value) is str and index_value(value) == value}
-        names = texts if names is None else names & texts
-        if not names:
-            return None
-    if not names:
-        return None
-    return max(sorted(names), key=lambda name: len({criteria[name] for criteria in criteria_list}))
+    # Texts the index holds as they are.
+    return leading_name(criteria_list, lambda name, value: type(name) is str and type(value) is str
+                        and index_value(value) == value)
 
 
 _ENTRY = "SELECT seq FROM entries WHERE collection = ? AND name = ? AND value = ?"

@@ -2,7 +2,7 @@
 import os
 import threading
 
-__all__ = ["StorageError", "ConnectionCache", "check_owner"]
+__all__ = ["StorageError", "ConnectionCache", "check_owner", "leading_name"]
 
 
 class StorageError(Exception):
@@ -76,3 +76,20 @@ class ConnectionCache:
             self._local.pid, self._local.connections, self._local.transactions = pid, {}, set()
             self._local.snapshots = {}
         return self._local.connections
+
+
+def leading_name(criteria_list, indexed):
+    """The name under which every criteria holds a value that `indexed(name, value)` accepts, or
+    None (a batch read then has nothing to ask its index).
+
+    Of several, the one with the most distinct values leads: the model name rather than the domain.
+    """
+    names = None
+    for criteria in criteria_list:
+        texts = {name for name, value in criteria.items() if indexed(name, value)}
+        names = texts if names is None else names & texts
+        if not names:
+            return None
+    if not names:
+        return None
+    return max(sorted(names), key=lambda name: len({criteria[name] for criteria in criteria_list}))
