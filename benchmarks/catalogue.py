@@ -73,7 +73,7 @@ def import_rows(trees, rounds):
                 state["path"] = next(paths)
 
             def imported():
-                import_catalogue(exported, open_catalogue(state["path"], create=True))
+                import_catalogue(exported, open_catalogue(state["path"], create=True), new=True)
 
             def upserted():
                 file_catalogue(state["path"]).upsert_models(root, None, DOMAIN)

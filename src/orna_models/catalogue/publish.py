@@ -241,8 +241,9 @@ def import_catalogue(path, catalogue, new=False, message=None, allow_breaking=No
 
 def imported(document, catalogue, path, new, message=None, allow_breaking=None):
     """`import_catalogue` of a document already read and checked, into an open catalogue."""
-    known = StoredRecords(catalogue).get(document["domain"], document["root"]) is not None
-    require_domain(catalogue, document["domain"], new, known, "give --new for the first import into a new domain")
+    if not new:
+        known = StoredRecords(catalogue).get(document["domain"], document["root"]) is not None
+        require_domain(catalogue, document["domain"], new, known, "give --new for the first import into a new domain")
     gated = import_document(document, catalogue, path, message, False, allow_breaking)
     return gated if gated is not None else store_document(document, catalogue, path)
 
