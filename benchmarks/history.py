@@ -19,7 +19,11 @@ import tempfile
 
 from orna_models.catalogue import check, open_catalogue, publish
 from orna_models.catalogue.canonical import canonical_text, sha256
-from orna_models.catalogue.history import Entry, Head, Store, Version
+from orna_models.catalogue.description import tree_fingerprint
+from orna_models.catalogue.file_format import FORMAT_NAME, FORMAT_VERSION
+from orna_models.catalogue.history import Entry, Head, Store, Version, description
+from orna_models.catalogue.import_file import build_records
+from orna_models.catalogue.summary import row, summarise
 from trees import DOMAIN, batch, make_tree
 
 SIZE = 1000
@@ -79,16 +83,29 @@ def long_history(first, catalogue, count):
     with store.transaction():  # written straight to history: publishing each would take minutes
         for name, entry in entries.items():
             old = entry.version
-            contents = [(1, old.fingerprint)]
+            versions = [old]
             for number in range(2, count + 1):
                 model = _with_note(old.model, f"Note {number}")
-                fingerprint = sha256(canonical_text(model))
-                version = Version(number, fingerprint, model, old.tree_fingerprint, old.time, old.origin,
-                                  1, [], None, None)
-                store.save_version(Entry(DOMAIN, name, version, entry.held))
-                contents.append((number, fingerprint))
-            # The head holds the latest version of each distinct content, as a publish leaves it.
-            store.save_head(Head(DOMAIN, name, count, contents[-1][1], 1, tuple(contents)))
+                versions.append(Version(number, sha256(canonical_text(model)), model, old.tree_fingerprint,
+                                        old.time, old.origin, 1, [], None, None))
+            # The head sums up the latest version of each distinct content, as a publish leaves it;
+            # the latest version records the fingerprint of that summary.
+            summary = summarise([row(item.number, item.fingerprint, item.model, entry.held) for item in versions])
+            for version in versions[1:]:
+                store.save_version(Entry(DOMAIN, name, version, entry.held,
+                                         summary.digest if version is versions[-1] else None))
+            store.save_head(Head(DOMAIN, name, count, versions[-1].fingerprint, 1, (), summary))
+            _store_record(catalogue, versions[-1])
+
+
+def _store_record(catalogue, version):
+    """Stores the record of a version, as the publish that wrote it would have: no drift."""
+    document = {"format": FORMAT_NAME, "version": FORMAT_VERSION, "domain": version.model["domain"],
+                "root": version.model["name"], "fingerprint": tree_fingerprint([description(version.model)]),
+                "models": [{**version.model, "fingerprint": version.fingerprint}]}
+    record, = build_records(document, catalogue.record_class, "benchmark")
+    record._id = record.calculate_id()
+    record.save()
 
 
 def _with_note(model, note):

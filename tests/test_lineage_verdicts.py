@@ -1,14 +1,16 @@
 """Over generated histories of distinct contents: the gate's verdict on a candidate, reached through
-the comparisons it shares across the lineage, is the verdict of comparing it with each version in
-full: the same offences, rules and versions named, in the same order.
+the comparisons it shares across the lineage or through the lineage's summary, is the verdict of
+comparing it with each version in full: the same offences, rules and versions named, in the same
+order.
 """
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from orna_models.catalogue.canonical import canonical_text
-from orna_models.catalogue.compatibility import MODES, Compared, gate, judge
+from orna_models.catalogue import summary as lineage_summary
+from orna_models.catalogue.compatibility import MODES, Compared, Summarised, gate, judge
 from orna_models.catalogue.history import description
-from orna_models.catalogue.lineage import Comparer
+from orna_models.catalogue.lineage import Comparer, places
 from orna_models.catalogue.rules import compare_models
 
 FIELD_CLASSES = ("orna_fields.StringField", "orna_fields.BooleanField", "orna_engine.ListField",
@@ -19,7 +21,7 @@ params = st.fixed_dictionaries({}, optional={
     "default": st.sampled_from([None, "v", ""]),
     "choices": st.lists(st.sampled_from(["p", "q", "r"]), max_size=3, unique=True),
     "document_type": st.fixed_dictionaries({"module": st.sampled_from(["m", "n"]),
-                                            "class": st.sampled_from(["A", "B"])}),
+                                            "class": st.sampled_from(["A", "B", "C"])}),
 })
 item_class = st.fixed_dictionaries({"module": st.just("orna_fields"),
                                     "class": st.sampled_from(["StringField", "BooleanField"])})
@@ -37,7 +39,7 @@ def field_entries(draw):
 models = st.fixed_dictionaries({
     "domain": st.just("d"), "name": st.just("M"),
     "module": st.sampled_from(["app", "other"]),
-    "kind": st.sampled_from(["document", "embedded"]),
+    "kind": st.sampled_from(["stored", "embedded"]),
     "parent": st.sampled_from(["orna_engine.Document", "orna_engine.EmbeddedDocument", "app.Base"]),
     "settings": st.fixed_dictionaries({}, optional={
         "collection_name": st.sampled_from(["m", "n"]),
@@ -78,3 +80,78 @@ def test_each_version_gets_the_changes_of_its_own_comparison(history, candidate)
     comparer = Comparer(new)
     for version in lineage_of(history):
         assert comparer(version.description, new) == compare_models(version.description, new)
+
+
+def held_model(name, kind, collection, field_class):
+    settings = {"collection_name": collection} if kind == "stored" else {}
+    return description({"domain": "d", "name": name, "module": "m", "kind": kind, "parent": "orna_engine.Document",
+                        "settings": settings, "fields": [{"name": "v", "class": field_class, "description": "",
+                                                          "params": {}}]})
+
+
+# The classes a version's fields may hold, by (name, version): embedded or stored, alike or not.
+HELD = {("A", 1): held_model("A", "embedded", None, "orna_fields.StringField"),
+        ("A", 2): held_model("A", "embedded", None, "orna_fields.BooleanField"),
+        ("B", 1): held_model("B", "stored", "m", "orna_fields.StringField"),
+        ("B", 2): held_model("B", "stored", "n", "orna_fields.StringField"),
+        ("C", 1): held_model("C", "embedded", None, "orna_fields.BooleanField")}
+CANDIDATE_HELD = {"A": held_model("A", "embedded", None, "orna_fields.StringField"),
+                  "C": held_model("C", "embedded", None, "orna_fields.StringField"),
+                  "B": held_model("B", "stored", "m", "orna_fields.StringField")}.get
+
+pins = st.dictionaries(st.sampled_from("ABC"), st.sampled_from([1, 2]))
+unique_names = [lambda model: len({item["name"] for item in model["fields"]}) == len(model["fields"])]
+summarised_histories = st.lists(st.tuples(models.filter(unique_names[0]), pins), min_size=1, max_size=12,
+                                unique_by=lambda pair: canonical_text(pair[0]))
+
+
+def looked_up(held):
+    return lambda name: HELD.get((name, held[name][1]), HELD.get((name, 1))) if name in held else None
+
+
+def summarised(history):
+    """The lineage of (model, pins) versions as its summary and as versions read in full."""
+    described = [description(model) for model, _ in history]
+    rows = [lineage_summary.row(number, model.fingerprint, model.as_json(),
+                                {name: ["d", version] for name, version in held.items()})
+            for number, (model, (_, held)) in enumerate(zip(described, history), start=1)]
+    summary = lineage_summary.summarise(rows)
+
+    def entries(field, mask):
+        return [(place, next(item.as_json() for item in described[place].fields if item.name == field))
+                for place in places(mask)]
+
+    full = [Compared(number, model.fingerprint, model, looked_up({k: ("d", v) for k, v in held.items()}))
+            for number, (model, (_, held)) in enumerate(zip(described, history), start=1)]
+    return Summarised(summary, looked_up, entries), full
+
+
+@settings(max_examples=300, deadline=None)
+@given(summarised_histories, models, st.sampled_from(sorted(MODES)))
+def test_the_summary_gives_the_pairwise_verdict(history, candidate, mode):
+    lineage, full = summarised(history)
+    new = description(candidate)
+    pairwise = judge(new, full, mode, compare_models, CANDIDATE_HELD)
+    assert verdict_rows(judge(new, lineage, mode, held=CANDIDATE_HELD)) == verdict_rows(pairwise)
+
+
+@settings(max_examples=100, deadline=None)
+@given(summarised_histories, models.filter(unique_names[0]), pins)
+def test_a_summary_is_what_its_stored_text_decodes_to(history, model, held):
+    lineage, _ = summarised(history)
+    decoded = lineage_summary.decode(lineage.summary.text, "d", "M", "here")
+    assert decoded == lineage.summary
+    assert lineage_summary.rows(decoded) == [lineage_summary.row(*item) for item in _rows_of(history)]
+    published = description(model)
+    grown = lineage_summary.with_version(decoded, lineage_summary.row(
+        len(history) + 1, published.fingerprint, published.as_json(), {k: ["d", v] for k, v in held.items()}))
+    kept = [item for item in _rows_of(history) if item[1] != published.fingerprint]
+    rebuilt = lineage_summary.summarise([*(lineage_summary.row(*item) for item in kept), lineage_summary.row(
+        len(history) + 1, published.fingerprint, published.as_json(), {k: ["d", v] for k, v in held.items()})])
+    assert grown.text == rebuilt.text
+
+
+def _rows_of(history):
+    return [(number, description(model).fingerprint, description(model).as_json(),
+             {name: ["d", version] for name, version in held.items()})
+            for number, (model, held) in enumerate(history, start=1)]

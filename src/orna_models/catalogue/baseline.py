@@ -14,6 +14,7 @@ answers as it does against that catalogue, and every write is refused in one lin
 a new catalogue, the same documents are stored in one transaction of its engine.
 """
 import contextlib
+import dataclasses
 import json
 import marshal
 import re
@@ -29,6 +30,8 @@ from .file_format import (BASELINE_NAME, BASELINE_NESTING_LIMIT, BASELINE_VERSIO
 from .history import Entry, Head, ModeChange, Store, Version
 from .import_file import built_records, checked_records, read_json
 from .source import Catalogue, CatalogueError, read
+from .summary import row as summary_row
+from .summary import summarise
 from .trees import StoredRecords
 
 # How much of a file is read to tell what it is.
@@ -136,29 +139,33 @@ def _heads(entries, path):
     """The head of each model's history, as the publishes that wrote its versions left it."""
     series = {}
     for entry in entries:
-        series.setdefault((entry.domain, entry.name), []).append(entry.version)
+        series.setdefault((entry.domain, entry.name), []).append(entry)
     heads = []
     for (domain, name), found in sorted(series.items()):
-        found.sort(key=lambda version: version.number)
+        found.sort(key=lambda entry: entry.version.number)
         label = f"{path}: the history of {_shown(domain)}/{_shown(name)}"
-        if [version.number for version in found] != list(range(1, len(found) + 1)):
+        if [entry.version.number for entry in found] != list(range(1, len(found) + 1)):
             raise CatalogueError(f"{label} has gaps or a version twice")
-        if any(later.lineage < earlier.lineage for earlier, later in zip(found, found[1:])):
+        if any(later.version.lineage < earlier.version.lineage for earlier, later in zip(found, found[1:])):
             raise CatalogueError(f"{label} goes back to an earlier lineage")
         heads.append(_head(domain, name, found))
     return heads
 
 
 def _head(domain, name, found):
-    """Latest number and content, and the latest version of each content of the current lineage."""
-    latest = found[-1]
+    """Latest number and content, and the latest version of each content of the current lineage
+    with their summary, from the entries of a model's versions in order."""
+    latest = found[-1].version
     contents = {}
-    for version in found:
-        if version.lineage == latest.lineage:
-            contents.pop(version.fingerprint, None)
-            contents[version.fingerprint] = version.number
-    pairs = tuple((number, fingerprint) for fingerprint, number in contents.items())
-    return Head(domain, name, latest.number, latest.fingerprint, latest.lineage, pairs)
+    for entry in found:
+        if entry.version.lineage == latest.lineage:
+            contents.pop(entry.version.fingerprint, None)
+            contents[entry.version.fingerprint] = entry
+    summary = summarise([summary_row(entry.version.number, entry.version.fingerprint, entry.version.model,
+                                     entry.held) for entry in contents.values()])
+    pairs = () if summary is not None else tuple(
+        (entry.version.number, fingerprint) for fingerprint, entry in contents.items())
+    return Head(domain, name, latest.number, latest.fingerprint, latest.lineage, pairs, summary)
 
 
 def _shown(name):
@@ -193,8 +200,12 @@ def store(baseline, catalogue):
     for record in baseline.records:
         record._id = record.calculate_id()
         record.save()
+    # The latest version of each model carries the fingerprint of the summary its head holds.
+    digests = {(head.domain, head.model, head.number): head.summary.digest
+               for head in baseline.heads if head.summary is not None}
     for entry in baseline.entries:
-        history.save_version(entry)
+        digest = digests.get((entry.domain, entry.name, entry.version.number))
+        history.save_version(entry if digest is None else dataclasses.replace(entry, summary=digest))
     for head in baseline.heads:
         history.save_head(head)
     for domain, model, mode in baseline.modes:
@@ -388,7 +399,10 @@ def _stored_entries(history):
     entries = []
     for key, head in sorted(history.heads_of(domains).items()):
         found = history.entries(*key)
-        if not found or _head(*key, [entry.version for entry in found]) != head:
+        rebuilt = _head(*key, found) if found else None
+        if rebuilt is not None and head.summary is None:  # a head written before summaries
+            rebuilt = dataclasses.replace(rebuilt, summary=None)
+        if rebuilt != head:
             raise CatalogueError(f"the history head of {_shown(key[0])}/{_shown(key[1])} in {label}"
                                  " disagrees with its versions")
         entries += found

@@ -12,7 +12,7 @@ verdict.
 from dataclasses import dataclass, field
 
 from .canonical import canonical_text
-from .lineage import Comparer
+from .lineage import Comparer, places, summary_changes
 from .render import value_text
 from .rules import BREAKING, COMPATIBLE, REVIEW, compare_models, dropped_choices, judge_held
 
@@ -134,6 +134,20 @@ class Compared:
 
 
 @dataclass(frozen=True)
+class Summarised:
+    """A lineage given by its summary (see `summary`), its versions read only when a change needs them.
+
+    `held(pins)` gives the lookup of held classes for the pins of a summary (see `Compared`);
+    `entries(field, mask)` gives (place, whole canonical entry) of the field of that name in each
+    version at the places of `mask`.
+    """
+
+    summary: object
+    held: object
+    entries: object
+
+
+@dataclass(frozen=True)
 class Offence:
     """A change that the mode refuses: against which versions, in which directions, under which mode."""
 
@@ -209,6 +223,8 @@ def judge(candidate, lineage, mode, compare=compare_models, held=None):
     class the candidate's fields hold, in the candidate's tree. A change found against several
     versions is one offence that names them all.
     """
+    if isinstance(lineage, Summarised):
+        return _judge_summarised(candidate, lineage, mode, held)
     verdict = ModelVerdict(candidate.key, mode, candidate.fingerprint, [])
     found = {}  # the change's canonical text: (change, versions, directions)
     for version in compared_with(lineage, mode):
@@ -224,6 +240,48 @@ def judge(candidate, lineage, mode, compare=compare_models, held=None):
     verdict.offences = [Offence(change, tuple(numbers), directions, mode)
                         for change, numbers, directions in found.values()]
     return verdict
+
+
+def _judge_summarised(candidate, lineage, mode, held):
+    """`judge` against a summarised lineage: the same verdict, each distinct part compared once.
+
+    The versions compared with are every content of the lineage (transitive) or its latest; a
+    change found twice against one version names that version twice, as `judge` does.
+    """
+    summary = lineage.summary
+    verdict = ModelVerdict(candidate.key, mode, candidate.fingerprint, [])
+    if not MODES[mode][0]:
+        return verdict
+    count = len(summary.numbers)
+    chosen = (1 << count) - 1 if MODES[mode][1] else 1 << (count - 1)
+    verdict.compared = list(summary.numbers) if MODES[mode][1] else [summary.numbers[-1]]
+    found = {}  # the change's canonical text: [change, directions, masks, first]
+
+    def refused(change):
+        return bool(breaks(change, mode))
+
+    for change, mask, first in summary_changes(candidate, lineage, chosen, refused, held):
+        directions = breaks(change, mode)
+        if not directions:
+            continue
+        key = canonical_text(change.as_json())
+        if key in found:
+            found[key][2].append(mask)
+            found[key][3] = min(found[key][3], first)
+        else:
+            found[key] = [change, directions, [mask], first]
+    for change, directions, masks, _ in sorted(found.values(), key=lambda item: item[3]):
+        numbers = tuple(summary.numbers[place] for place in places(_union(masks))
+                        for mask in masks if mask >> place & 1)
+        verdict.offences.append(Offence(change, numbers, directions, mode))
+    return verdict
+
+
+def _union(masks):
+    union = 0
+    for mask in masks:
+        union |= mask
+    return union
 
 
 def gate(candidates, lineages, modes, compare=compare_models, held=None):

@@ -6,10 +6,11 @@ engine contract (`save`, `load`, `find`), so history lives wherever the records 
 - `C.versions`: one document a version, keyed by (domain, model, number), holding the model's
   canonical text, its fingerprint, the tree fingerprint of the publish, time, origin, lineage,
   waived rules and reason, and the version numbers of the classes its fields held then;
-- `C.heads`: one document a model: its latest number and fingerprint, and the (number,
-  fingerprint) of the latest version of each distinct content of its current lineage, which is
-  all the gate needs to choose what to compare with, so a publish reads one small document a
-  model and the texts of distinct fingerprints only;
+- `C.heads`: one document a model: its latest number and fingerprint, and the summary of its
+  current lineage (`summary`): the (number, fingerprint) of the latest version of each distinct
+  content and each distinct part of them, which is all the gate needs, so a publish reads one
+  document a model and no version. Heads written before summaries hold the (number,
+  fingerprint) pairs alone, and the gate reads the texts of those versions;
 - `C.modes`: the compatibility mode of a domain (model "") or of one model (None once unset);
 - `C.mode_changes`: one document a change of a mode: when, by whom, why, from what to what.
 
@@ -25,12 +26,16 @@ import uuid
 from dataclasses import asdict, dataclass
 
 from .canonical import canonical_text, sha256
-from .compatibility import DEFAULT_MODE, MODES, Compared, judge
+from .compatibility import DEFAULT_MODE, MODES, Compared, Summarised, judge
 from .description import FieldDescription, ModelDescription
 from .file_format import FORMAT_NAME, FORMAT_VERSION
 from .import_file import check_layout
+from .lineage import places
 from .rules import compare_models
 from .source import CatalogueError, read
+from .summary import decode as decode_summary
+from .summary import row as summary_row
+from .summary import summarise, with_version
 from .trees import dump_order
 
 
@@ -59,12 +64,18 @@ class Head:
     fingerprint: str
     lineage: int
     # (number, fingerprint) of the latest version of each distinct content of the current lineage,
-    # oldest first: all that the gate needs to choose the versions it compares with.
-    contents: tuple
+    # oldest first, in a head written before summaries; () in one with a summary, which holds them.
+    pairs: tuple
+    summary: object = None  # summary.Summary of those versions
 
     @property
     def key(self):
         return self.domain, self.model
+
+    @property
+    def contents(self):
+        """(number, fingerprint) of the latest version of each distinct content, oldest first."""
+        return self.summary.contents if self.summary is not None else self.pairs
 
 
 @dataclass(frozen=True)
@@ -92,6 +103,7 @@ class Entry:
     name: str
     version: Version
     held: dict  # class name -> [domain, number] of the version its field held at the publish
+    summary: object = None  # the fingerprint of its lineage's summary once it was stored; None before them
 
 
 class Store:
@@ -139,6 +151,9 @@ class Store:
         if (inner.get("fingerprint"), inner.get("lineage")) != (head.fingerprint, head.lineage):
             raise CatalogueError(f"the history head of {head.domain}/{head.model} in {self.catalogue.label}"
                                  f" disagrees with its version {head.number} (fingerprint or lineage)")
+        if head.summary is not None and inner.get("summary") != head.summary.digest:
+            raise CatalogueError(f"the history head of {head.domain}/{head.model} in {self.catalogue.label}"
+                                 f" disagrees with its version {head.number} (the summary of its lineage)")
 
     def entry(self, domain, model, number):
         document = self._read(self.engine.load, self.versions, {"key": _id(domain, model, number)})
@@ -192,13 +207,17 @@ class Store:
             "reason": version.reason, "restores": version.restores,
             "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
             **({"on_data": version.on_data} if version.on_data is not None else {}),
+            **({"summary": entry.summary} if entry.summary is not None else {}),
         }})
 
     def save_head(self, head):
+        # A summary holds the contents: a head with one stores its text as bytes, and no pairs.
+        contents = ({"summary": head.summary.text} if head.summary is not None
+                    else {"contents": [list(pair) for pair in head.contents]})
         self.engine.save(self.heads, _id(head.domain, head.model), {
             "domain": head.domain, "head": {
-                "domain": head.domain, "model": head.model, "number": head.number, "fingerprint": head.fingerprint, "lineage": head.lineage,
-                "contents": [list(pair) for pair in head.contents],
+                "domain": head.domain, "model": head.model, "number": head.number,
+                "fingerprint": head.fingerprint, "lineage": head.lineage, **contents,
             },
         })
 
@@ -269,7 +288,7 @@ def _id(*parts):
     return json.dumps(parts)
 
 
-_HEAD_ENTRIES = {"domain": str, "model": str, "number": int, "fingerprint": str, "lineage": int, "contents": list}
+_HEAD_ENTRIES = {"domain": str, "model": str, "number": int, "fingerprint": str, "lineage": int}
 _VERSION_ENTRIES = {"fingerprint": str, "text": bytes,
                     "tree_fingerprint": str, "time": str, "user": str, "host": str, "lineage": int, "waived": list,
                     "held": list}
@@ -289,12 +308,22 @@ def _name(document):
 
 def _head(document, label):
     head = _require(document, "head", _HEAD_ENTRIES, "history head", label)
-    pairs = head["contents"]
-    if not all(isinstance(pair, list) and len(pair) == 2 and isinstance(pair[0], int) and isinstance(pair[1], str)
-               for pair in pairs) or not pairs:
-        raise CatalogueError(f"a damaged history head record in {label}: {_name(document)}")
+    if isinstance(head.get("summary"), bytes) and "contents" not in head:
+        summary = decode_summary(head["summary"], head["domain"], head["model"],
+                                 f"{label}, the history head of {head['domain']}/{head['model']}")
+        pairs = ()
+        if summary.numbers[-1] != head["number"] or summary.fingerprint(-1) != head["fingerprint"]:
+            raise CatalogueError(f"a damaged history head record in {label}: {_name(document)}")
+    else:
+        summary, pairs = None, head.get("contents")
+        if not (isinstance(pairs, list) and pairs and "summary" not in head and all(
+                isinstance(pair, list) and len(pair) == 2 and isinstance(pair[0], int) and isinstance(pair[1], str)
+                for pair in pairs)):
+            raise CatalogueError(f"a damaged history head record in {label}: {_name(document)}")
+        if tuple(pairs[-1]) != (head["number"], head["fingerprint"]):
+            raise CatalogueError(f"a damaged history head record in {label}: {_name(document)}")
     return Head(head["domain"], head["model"], head["number"], head["fingerprint"], head["lineage"],
-                tuple(tuple(pair) for pair in pairs))
+                tuple(tuple(pair) for pair in pairs), summary)
 
 
 def _entry(document, label):
@@ -313,8 +342,8 @@ def _entry(document, label):
             raise CatalogueError(f"{where}: a damaged list of held versions")
         held[pin[0]] = [pin[1], pin[2]]
     message, reason, restores = inner.get("message"), inner.get("reason"), inner.get("restores")
-    on_data = inner.get("on_data")
-    if not (all(value is None or isinstance(value, str) for value in (message, reason))
+    on_data, summary = inner.get("on_data"), inner.get("summary")
+    if not (all(value is None or isinstance(value, str) for value in (message, reason, summary))
             and (restores is None or isinstance(restores, int))
             and all(isinstance(rule, str) for rule in inner["waived"])
             and (on_data is None or is_on_data(on_data))):
@@ -324,7 +353,7 @@ def _entry(document, label):
         time=inner["time"], origin={"user": inner["user"], "host": inner["host"], "message": message},
         lineage=inner["lineage"], waived=list(inner["waived"]), reason=reason, restores=restores, on_data=on_data,
     )
-    return Entry(domain, name, version, held)
+    return Entry(domain, name, version, held, summary)
 
 
 _ON_DATA = {"store": str, "time": str, "documents": int, "rules": list}
@@ -390,6 +419,45 @@ def versions(catalogue, domain, model):
 def changes_between(a, b):
     """The changes from version `a` to version `b` (rules.Change rows), by the rules of `check`."""
     return compare_models(description(a.model), description(b.model))
+
+
+def summary_after(store, head, entry):
+    """The summary of the lineage a new version `entry` continues (`head` its head), or starts
+    (head None); None when a version of it has two fields of one name."""
+    version = entry.version
+    added = summary_row(version.number, version.fingerprint, version.model, entry.held)
+    if head is None:
+        return summarise([added])
+    if head.summary is not None:
+        return with_version(head.summary, added)
+    # A head written before summaries: its versions are read once, and the summary begins.
+    kept = [item for item in store.entries_numbered(head.domain, head.model, [pair[0] for pair in head.contents])
+            if item.version.fingerprint != version.fingerprint]
+    return summarise([*(summary_row(item.version.number, item.version.fingerprint, item.version.model, item.held)
+                        for item in kept), added])
+
+
+def summarised(store, head):
+    """The lineage of a head with a summary, as the gate takes it: versions read only when asked."""
+    def held(pins):
+        def lookup(name):
+            pin = pins.get(name)
+            return None if pin is None else description(store.entry(pin[0], name, pin[1]).version.model)
+        return lookup
+
+    def entries(field, mask):
+        wanted = [(place, head.summary.numbers[place]) for place in places(mask)]
+        found = store.entries_numbered(head.domain, head.model, [number for _, number in wanted])
+        result = []
+        for (place, number), stored in zip(wanted, found):
+            entry = next((item for item in stored.version.model["fields"] if item["name"] == field), None)
+            if entry is None or stored.version.fingerprint != head.summary.fingerprint(place):
+                raise CatalogueError(f"the history head of {head.domain}/{head.model} in {store.catalogue.label}"
+                                     f" disagrees with its version {number} (the summary of its lineage)")
+            result.append((place, entry))
+        return result
+
+    return Summarised(head.summary, held, entries)
 
 
 def lineage_compared(store, head, chosen, known):

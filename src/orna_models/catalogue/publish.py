@@ -17,7 +17,8 @@ from .compatibility import BACKWARD, FORWARD, Compared, Offence, compared_with, 
 from .description import describe_record, require_readable, tree_fingerprint
 from .file_format import FORMAT_NAME, FORMAT_VERSION
 from .history import (
-    Entry, Head, Store, Version, description, effective_mode, held_at, lineage_compared, user_name, utc_now,
+    Entry, Head, Store, Version, description, effective_mode, held_at, lineage_compared, summarised, summary_after,
+    user_name, utc_now,
 )
 from .import_file import build_records, read_catalogue_file, store_document
 from .rules import by_name, change, compare_models, compare_trees
@@ -411,7 +412,9 @@ def _judge(store, models, heads, current, compare, collisions, waiving, stored_r
             continue
         mode = chosen_modes[model.key] = effective_mode(modes[model.domain], model.name)
         fresh.append(model)
-        if head is not None:
+        if head is not None and head.summary is not None:
+            lineages[model.key] = summarised(store, head)
+        elif head is not None:
             chosen = compared_with([_Pair(*pair) for pair in head.contents], mode)
             known = {item.fingerprint: item for item in (model, current[model.key]) if item is not None}
             compared = lineage_compared(store, head, [(p.number, p.fingerprint) for p in chosen], known)
@@ -489,8 +492,10 @@ def _store(store, candidate, report, heads, current, message):
                           item.lineage, item.waived, report.reason if item.waived else None, candidate.restores,
                           item.data.record(item.on_data) if item.on_data else None)
         head = heads.get(model.key)
-        kept = head.contents if head is not None and head.lineage == item.lineage else ()
-        pairs = tuple(pair for pair in kept if pair[1] != item.fingerprint)
-        store.write(Entry(item.domain, item.name, version, held),
+        continued = head if head is not None and head.lineage == item.lineage else None
+        kept = continued.contents if continued is not None else ()
+        pairs = (*(pair for pair in kept if pair[1] != item.fingerprint), (item.number, item.fingerprint))
+        summary = summary_after(store, continued, Entry(item.domain, item.name, version, held))
+        store.write(Entry(item.domain, item.name, version, held, summary.digest if summary is not None else None),
                     Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
-                         (*pairs, (item.number, item.fingerprint))))
+                         pairs if summary is None else (), summary))

@@ -1,0 +1,177 @@
+"""The summary a head keeps of its lineage: the gate judges by it alone, exactly as by the versions.
+
+A transitive check reads no version record, whatever the length of the history; a head written
+before summaries is judged by its versions with the same verdict and gains a summary at the next
+publish; a summary that is not the one its latest version was published with, or that does not
+hold together, is refused; `export --all` tells a changed older version from its head's summary.
+"""
+import collections
+import json
+import sys
+import types
+
+import pytest
+
+from conftest import run_orna
+from orna_engine import Document, MetaDocument, SqliteEngine
+from orna_fields import StringField
+from orna_models.catalogue import open_catalogue, publish
+from orna_models.catalogue import summary as lineage_summary
+from orna_models.catalogue.canonical import canonical_text, sha256
+from orna_models.catalogue.history import Store
+from orna_models.catalogue.source import CatalogueError
+
+DOMAIN = "lineage"
+MODULE = "orna_test_lineage_summary"
+
+
+def order_class(version, note=None, required=False):
+    """Order at `version`: its note's description changes every time, a field `extra` comes at 3."""
+    sys.modules.setdefault(MODULE, types.ModuleType(MODULE))
+    namespace = {"__module__": MODULE, "number": StringField(description="Order number", required=True),
+                 "note": StringField(description=note or f"Note {version}")}
+    if version >= 3:
+        namespace["extra"] = StringField(description="Extra")
+    if required:
+        namespace["code"] = StringField(required=True)
+    return MetaDocument("Order", (Document,), namespace)
+
+
+def breaking_candidate():
+    """Without the note every version held, and with a required code: offences against each."""
+    sys.modules.setdefault(MODULE, types.ModuleType(MODULE))
+    return MetaDocument("Order", (Document,), {"__module__": MODULE, "code": StringField(required=True),
+                                              "number": StringField(description="Order number", required=True)})
+
+
+def lineage_of(path, count):
+    catalogue = open_catalogue(str(path), create=True)
+    for version in range(1, count + 1):
+        publish(order_class(version), catalogue, DOMAIN, new=version == 1)
+    return catalogue
+
+
+def head_document(catalogue):
+    store = Store(catalogue)
+    key = json.dumps([DOMAIN, "Order"])
+    return store, key, store.engine.load(store.heads, {"_id": key})
+
+
+def as_pairs(catalogue):
+    """Writes the head back as heads were written before summaries: its contents as pairs."""
+    store, key, document = head_document(catalogue)
+    head = document["head"]
+    summary = lineage_summary.decode(head["summary"], DOMAIN, "Order", "")
+    pairs = {**{k: v for k, v in head.items() if k != "summary"}, "contents": [list(p) for p in summary.contents]}
+    store.engine.save(store.heads, key, {"domain": DOMAIN, "head": pairs})
+
+
+def verdict(catalogue, cls=None):
+    report = publish(cls or breaking_candidate(), catalogue, DOMAIN, dry_run=True)
+    return [model.as_json() for model in report.models]
+
+
+def test_a_head_of_pairs_gives_the_verdict_of_its_summary_and_gains_one_at_the_next_publish(tmp_path):
+    catalogue = lineage_of(tmp_path / "cat.db", 6)
+    by_summary = verdict(catalogue)
+    order, = by_summary
+    removed = [item for item in order["offences"] if item["rule"] == "FIELD_REMOVED"]
+    # Each description of the removed note is its own offence, naming the version that held it.
+    assert sorted(tuple(item["versions"]) for item in removed) == sorted([(n,) for n in range(1, 7)] + [(3, 4, 5, 6)])
+    assert order["compared"] == [1, 2, 3, 4, 5, 6]
+    as_pairs(catalogue)
+    assert verdict(catalogue) == by_summary
+    publish(order_class(7), catalogue, DOMAIN)
+    _, _, document = head_document(catalogue)
+    assert "contents" not in document["head"] and isinstance(document["head"]["summary"], bytes)
+    order, = verdict(catalogue)
+    removed = [item for item in order["offences"] if item["rule"] == "FIELD_REMOVED"]
+    assert sorted(tuple(item["versions"]) for item in removed) == sorted([(n,) for n in range(1, 8)] + [(3, 4, 5, 6, 7)])
+
+
+def test_a_content_published_again_leaves_its_earlier_number(tmp_path):
+    catalogue = lineage_of(tmp_path / "cat.db", 4)
+    publish(order_class(3), catalogue, DOMAIN)  # version 5: the content of version 3 again
+    summary = Store(catalogue).heads_of([DOMAIN])[(DOMAIN, "Order")].summary
+    assert summary.numbers == (1, 2, 4, 5)
+    assert verdict(catalogue, order_class(4))[0]["compared"] == [1, 2, 4, 5]
+
+
+def counting(engine):
+    calls = collections.Counter()
+
+    def counted(name):
+        original = getattr(engine, name)
+
+        def call(cls, collection, *args):
+            calls[name, collection.rsplit(".", 1)[-1]] += 1
+            return original(collection, *args)
+
+        return classmethod(call)
+
+    return type(engine.__name__, (engine,), {name: counted(name) for name in ("load", "load_many", "find")}), calls
+
+
+@pytest.mark.parametrize("count", [2, 12])
+def test_a_transitive_check_reads_no_version_but_the_latest(tmp_path, count):
+    catalogue = lineage_of(tmp_path / "cat.db", count)
+    engine, calls = counting(SqliteEngine.at(str(tmp_path / "cat.db")))
+    counted = open_catalogue(str(tmp_path / "cat.db"))
+    counted.record_class._engine = engine
+    publish(order_class(count + 1), counted, DOMAIN, dry_run=True)
+    assert calls["load", "versions"] + calls["load_many", "versions"] == 1  # the head's own, checked
+    assert calls["find", "versions"] == 0
+
+
+FIELD = {"name": "x", "class": "orna_fields.StringField", "params": {}}
+PART = {"kind": "stored", "parent": "orna_engine.Document", "module": "m", "settings": {}}
+
+
+def _summary_text(**changes):
+    """The stored text of the summary of one version, with entries replaced."""
+    model = {**PART, "fields": [{**FIELD, "description": "X"}]}
+    stored = json.loads(lineage_summary.summarise([lineage_summary.row(1, "a" * 64, model, {})]).text)
+    return canonical_text({**stored, **changes}).encode("utf-8")
+
+
+@pytest.mark.parametrize("text, what", [
+    (b"{", "not JSON"),
+    (b"[]", "not its layout"),
+    (_summary_text(fingerprints="A" * 64), "its fingerprints"),
+    (_summary_text(numbers=[1, 10**12]), "its version numbers"),
+    (_summary_text(numbers=[0, 1]), "its version numbers"),
+    (_summary_text(parts=[[PART, [0, 2]]]), "a set of versions"),
+    (_summary_text(parts=[[PART, [0, 1]], [{**PART, "module": "n"}, [0, 1]]]), "the versions of its parts"),
+    (_summary_text(parts=[[{**PART, "extra": 1}, [0, 1]]]), "its parts"),
+    (_summary_text(parts=[[{**PART, "kind": "document"}, [0, 1]]]), "its lineage summary"),
+    (_summary_text(fields=[[{**FIELD, "description": "X"}, [0, 1]]]), "its parts"),
+    (_summary_text(fields=[[FIELD, [0, 1]], [{**FIELD, "params": {"required": True}}, [0, 1]]]),
+     "the versions of its fields"),
+    (_summary_text(fields=[]), "the versions of its fields"),
+    (_summary_text(orders=[[["x", "x"], [0, 1]]]), "its orders of fields"),
+    (_summary_text(held=[[[["B", "d", 1], ["A", "d", 1]], [0, 1]]]), "its held versions"),
+    (_summary_text(held=[[[["A", "d", 0]], [0, 1]]]), "its held versions"),
+], ids=lambda value: value if isinstance(value, str) else None)
+def test_a_summary_that_does_not_hold_together_is_refused(text, what):
+    with pytest.raises(CatalogueError, match=what):
+        lineage_summary.decode(text, "d", "Order", "here")
+
+
+def test_the_summary_the_damaged_ones_are_made_from_is_read():
+    assert lineage_summary.decode(_summary_text(), "d", "Order", "here").numbers == (1,)
+
+
+def test_export_all_tells_an_older_version_changed_alone(tmp_path):
+    catalogue = lineage_of(tmp_path / "cat.db", 4)
+    store = Store(catalogue)
+    key = json.dumps([DOMAIN, "Order", 2])
+    document = store.engine.load(store.versions, {"key": key})
+    model = json.loads(document["version"]["text"])
+    model["fields"] = [item for item in model["fields"] if item["name"] != "note"]
+    text = canonical_text(model)
+    # Text and fingerprint agree: only the summary the head keeps tells what was published.
+    document["version"].update(text=text.encode("utf-8"), fingerprint=sha256(text))
+    store.engine.save(store.versions, key, {k: v for k, v in document.items() if k != "_id"})
+    proc = run_orna("export", "--all", "--catalogue", str(tmp_path / "cat.db"), cwd=tmp_path)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr.count("\n") == 1 and "disagrees with its versions" in proc.stderr, proc.stderr
