@@ -206,6 +206,12 @@ def _summary_without_the_required_code(head, candidate):
     return {**_rewritten(head, edit), "number": head["number"], "fingerprint": head["fingerprint"]}
 
 
+def _head_of_the_latest_pair(head, candidate):
+    """A head as written before summaries that sums up the latest version alone."""
+    return {**{key: value for key, value in head.items() if key != "summary"},
+            "contents": [[head["number"], head["fingerprint"]]]}
+
+
 def _head_of_pairs_alone(head, candidate):
     """A head as written before summaries: its contents as pairs (the gate then reads the versions)."""
     summary = lineage_summary.decode(head["summary"], head["domain"], head["model"], "")
@@ -220,9 +226,11 @@ def _head_of_pairs_alone(head, candidate):
     ("Address", _head_set_back, 3, "version 2 of sales/Address is already stored in cat.db"),
     ("Order", _summary_without_the_required_code, 1,
      "the history head of sales/Order in cat.db disagrees with its version 2 (the summary of its lineage)"),
+    ("Order", _head_of_the_latest_pair, 1,
+     "the history head of sales/Order in cat.db disagrees with its version 2 (the summary of its lineage)"),
     ("Order", _head_of_pairs_alone, 1, "a damaged history head record in cat.db"),
 ], ids=["head with the candidate's fingerprint", "head number set back", "summary edited alone",
-        "pairs that disagree with the head"])
+        "summary replaced by the latest pair", "pairs that disagree with the head"])
 def test_a_head_that_disagrees_with_its_versions_stops_the_publish(app, model, tamper, version, fragment):
     first(app)
     # Version 2 of both: Address gains zip, Order a required code (waived).

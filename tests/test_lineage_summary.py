@@ -58,12 +58,17 @@ def head_document(catalogue):
 
 
 def as_pairs(catalogue):
-    """Writes the head back as heads were written before summaries: its contents as pairs."""
+    """Writes the head and its version back as they were written before summaries: the head's
+    contents as pairs, and no fingerprint of a summary in the version."""
     store, key, document = head_document(catalogue)
     head = document["head"]
     summary = lineage_summary.decode(head["summary"], DOMAIN, "Order", "")
     pairs = {**{k: v for k, v in head.items() if k != "summary"}, "contents": [list(p) for p in summary.contents]}
     store.engine.save(store.heads, key, {"domain": DOMAIN, "head": pairs})
+    version_key = json.dumps([DOMAIN, "Order", head["number"]])
+    version = store.engine.load(store.versions, {"key": version_key})
+    del version["version"]["summary"]
+    store.engine.save(store.versions, version_key, {k: v for k, v in version.items() if k != "_id"})
 
 
 def verdict(catalogue, cls=None):

@@ -36,15 +36,16 @@ def counting(engine):
     return counted_engine, calls
 
 
-def three_level_tree(size, prefix):
-    """`size` classes three levels deep: the root holds the first half, each of which holds one of the rest."""
+def three_level_tree(size, prefix, note="Name"):
+    """`size` classes three levels deep: the root holds the first half, each of which holds one of the
+    rest; `note` describes a field of each class of the middle level."""
     sys.modules.setdefault(MODULE, types.ModuleType(MODULE))
     middle = size // 2
     leaves = [MetaDocument(f"{prefix}Leaf{i}", (EmbeddedDocument,), {"__module__": MODULE, "text": StringField()})
               for i in range(size - 1 - middle)]
     middles = []
     for i in range(middle):
-        namespace = {"__module__": MODULE, "name": StringField(description="Name")}
+        namespace = {"__module__": MODULE, "name": StringField(description=note)}
         if i < len(leaves):
             namespace["leaf"] = EmbeddedDocumentField(document_type=leaves[i], description="Leaf")
         middles.append(MetaDocument(f"{prefix}Mid{i}", (EmbeddedDocument,), namespace))
@@ -138,7 +139,8 @@ def test_read_ahead_changes_neither_the_classes_nor_their_order_in_the_library(t
 
 
 def tool_counts(tmp_path, size, library):
-    from orna_models.catalogue import StoredRecords, check, verify
+    from orna_models.catalogue import StoredRecords, check, publish, verify
+    from orna_models.catalogue.history import tree_at
     from orna_models.catalogue.source import Catalogue
 
     engine, calls = counting(SqliteEngine.at(str(tmp_path / f"tools{size}.db")))
@@ -148,13 +150,21 @@ def tool_counts(tmp_path, size, library):
     with engine.transaction():
         record_class.upsert_models(root, None, DOMAIN)
     counts = {}
+    changed, again = (three_level_tree(size, f"Tool{size}", note)[0] for note in ("Named", "Called"))
     for name, run in [("check", lambda: check(root, catalogue, DOMAIN)),
                       ("tree", lambda: StoredRecords(catalogue).tree(DOMAIN, root.__name__)),
-                      ("verify", lambda: verify(catalogue, DOMAIN, root.__name__))]:
+                      ("verify", lambda: verify(catalogue, DOMAIN, root.__name__)),
+                      ("first publish", lambda: publish(root, catalogue, DOMAIN)),
+                      ("publish", lambda: publish(changed, catalogue, DOMAIN)),
+                      ("dry-run", lambda: publish(again, catalogue, DOMAIN, dry_run=True)),
+                      ("a published tree", lambda: tree_at(catalogue, DOMAIN, root.__name__, 1))]:
         calls.clear()
         run()
         counts[name] = dict(calls)
     assert counts["tree"] == {"load": 1, "load_many": 2}
+    # Heads, modes, then the records, the versions the heads name and (publishing) the numbers to write.
+    assert counts["publish"] == {"find": 2, "load_many": 3}
+    assert counts["a published tree"] == {"load": 1, "load_many": 2}
     return counts
 
 

@@ -203,6 +203,7 @@ def store(baseline, catalogue):
     # The latest version of each model carries the fingerprint of the summary its head holds.
     digests = {(head.domain, head.model, head.number): head.summary.digest
                for head in baseline.heads if head.summary is not None}
+    history.require_new(baseline.entries)
     for entry in baseline.entries:
         digest = digests.get((entry.domain, entry.name, entry.version.number))
         history.save_version(entry if digest is None else dataclasses.replace(entry, summary=digest))

@@ -137,13 +137,18 @@ class Store:
                 found[head.key] = head
         return found
 
-    def check_head(self, head):
-        """Raises CatalogueError unless the version a head names is stored with the head's content.
+    def check_heads(self, heads):
+        """Raises CatalogueError unless the version each head names is stored with the head's content.
 
         A head is only a summary of its versions: one that names content its version does not
-        hold would let a candidate pass as already published.
+        hold would let a candidate pass as already published. The versions are read in one call
+        where the engine can.
         """
-        document = self._read(self.engine.load, self.versions, {"key": _id(head.domain, head.model, head.number)})
+        heads = list(heads)
+        for head, document in zip(heads, self._documents([(head.domain, head.model, head.number) for head in heads])):
+            self._check_head(head, document)
+
+    def _check_head(self, head, document):
         inner = document.get("version") if isinstance(document, dict) else None
         if not isinstance(inner, dict):
             raise CatalogueError(f"the history head of {head.domain}/{head.model} in {self.catalogue.label}"
@@ -151,7 +156,9 @@ class Store:
         if (inner.get("fingerprint"), inner.get("lineage")) != (head.fingerprint, head.lineage):
             raise CatalogueError(f"the history head of {head.domain}/{head.model} in {self.catalogue.label}"
                                  f" disagrees with its version {head.number} (fingerprint or lineage)")
-        if head.summary is not None and inner.get("summary") != head.summary.digest:
+        # A version published with a summary is never summed up by a head without one: such a head
+        # could leave out versions the gate must compare with.
+        if inner.get("summary") != (head.summary.digest if head.summary is not None else None):
             raise CatalogueError(f"the history head of {head.domain}/{head.model} in {self.catalogue.label}"
                                  f" disagrees with its version {head.number} (the summary of its lineage)")
 
@@ -163,18 +170,31 @@ class Store:
 
     def entries_numbered(self, domain, model, numbers):
         """The versions of a model with these numbers, read in one call where the engine can."""
-        if not numbers:
+        return self.entries_at([(domain, model, number) for number in numbers])
+
+    def entries_at(self, keys):
+        """The versions of (domain, model, number) keys, read in one call where the engine can."""
+        found = self.stored_entries(keys)
+        for domain, model, number in keys:
+            if (domain, model, number) not in found:
+                raise CatalogueError(f"{domain}/{model} has no version {number} in {self.catalogue.label}")
+        return [found[key] for key in keys]
+
+    def stored_entries(self, keys):
+        """{key: Entry} of the (domain, model, number) keys stored, read in one call where the engine can."""
+        keys = list(keys)
+        return {key: _entry(document, self.catalogue.label)
+                for key, document in zip(keys, self._documents(keys)) if document is not None}
+
+    def _documents(self, keys):
+        """The version documents of (domain, model, number) keys, None for one not stored."""
+        criteria = [{"key": _id(*key)} for key in keys]
+        if not criteria:
             return []
-        criteria = [{"key": _id(domain, model, number)} for number in numbers]
         batch = getattr(self.engine, "load_many", None)
         if callable(batch):
-            documents = self._read(batch, self.versions, criteria)
-        else:
-            documents = [self._read(self.engine.load, self.versions, item) for item in criteria]
-        for number, document in zip(numbers, documents):
-            if document is None:
-                raise CatalogueError(f"{domain}/{model} has no version {number} in {self.catalogue.label}")
-        return [_entry(document, self.catalogue.label) for document in documents]
+            return self._read(batch, self.versions, criteria)
+        return [self._read(self.engine.load, self.versions, item) for item in criteria]
 
     def entries(self, domain, model):
         documents = self._read(self.engine.find, self.versions, {"series": _id(domain, model)})
@@ -184,18 +204,26 @@ class Store:
             raise CatalogueError(f"the history of {domain}/{model} in {self.catalogue.label} has gaps")
         return found
 
-    def write(self, entry, head):
-        """Saves a version and the head it makes; the caller holds the transaction."""
-        self.save_version(entry)
-        self.save_head(head)
+    def write(self, written):
+        """Saves (version entry, the head it makes) pairs; the caller holds the transaction."""
+        self.require_new([entry for entry, _ in written])
+        for entry, head in written:
+            self.save_version(entry)
+            self.save_head(head)
+
+    def require_new(self, entries):
+        """Raises CatalogueError when one of the versions is stored already: one read for them all."""
+        keys = [(entry.domain, entry.name, entry.version.number) for entry in entries]
+        for (domain, name, number), document in zip(keys, self._documents(keys)):
+            if document is not None:
+                raise CatalogueError(f"version {number} of {domain}/{name} is already stored in"
+                                     f" {self.catalogue.label}: its history head is behind its versions, and a"
+                                     " stored version is never overwritten")
 
     def save_version(self, entry):
+        """Saves a version whose number `require_new` has found free."""
         version = entry.version
         key = _id(entry.domain, entry.name, version.number)
-        if self._read(self.engine.load, self.versions, {"key": key}) is not None:
-            raise CatalogueError(f"version {version.number} of {entry.domain}/{entry.name} is already stored in"
-                                 f" {self.catalogue.label}: its history head is behind its versions, and a"
-                                 " stored version is never overwritten")
         # Only the entries that reads select by stand at the top, where the file's engine indexes
         # them, each naming few documents; the rest is nested, stored but not indexed. The text
         # is stored as bytes, as it is, and checked against the fingerprint when it is read.
@@ -477,6 +505,14 @@ def tree_at(catalogue, domain, model, number):
     """The models of a published version's tree, in dump order: each held class at the version held then."""
     store = Store(catalogue)
     root = store.entry(domain, model, number)
+    read = {(domain, model, number): root}
+    level = [root]
+    while level:  # the versions each level holds, in one read
+        wanted = [key for key in dict.fromkeys((pin[0], name, pin[1]) for entry in level
+                                               for name, pin in entry.held.items()) if key not in read]
+        found = store.stored_entries(wanted)
+        read.update(found)
+        level = list(found.values())
 
     def child_of(entry, item):
         held = item.held_class()
@@ -484,7 +520,8 @@ def tree_at(catalogue, domain, model, number):
         if pin is None:
             raise CatalogueError(f"version {entry.version.number} of {entry.domain}/{entry.name} holds {held},"
                                  " of which no version was published")
-        return store.entry(pin[0], held, pin[1])
+        key = pin[0], held, pin[1]
+        return read[key] if key in read else store.entry(*key)
 
     return dump_order(root, lambda entry: description(entry.version.model).fields, child_of)
 

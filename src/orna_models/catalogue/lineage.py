@@ -1,4 +1,5 @@
-"""One candidate compared with many versions of its lineage, each distinct part of them once.
+"""One candidate compared with many versions of its lineage, each distinct part of them once:
+read in full (`Comparer`), or through the summary its head keeps (`summary_changes`).
 
 The versions of a lineage share most of their parts: a field that one publish changed keeps its
 entry in the versions before and after. `Comparer` remembers, for one candidate, the changes

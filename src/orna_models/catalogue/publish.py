@@ -326,12 +326,11 @@ def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_break
     with snapshot(catalogue) if dry_run else store.transaction():
         heads = store.heads_of(model.domain for model in candidate.models)
         stored = StoredRecords(catalogue, shared)
+        stored.preload(model.key for model in candidate.models)
         current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
         require_domain(catalogue, root.domain, new, any(key[0] == root.domain for key in heads)
                        or any(model is not None and model.domain == root.domain for model in current.values()))
-        for model in candidate.models:
-            if model.key in heads:
-                store.check_head(heads[model.key])
+        store.check_heads(heads[model.key] for model in candidate.models if model.key in heads)
         report.changes = compare_trees(candidate.models, current, [], stored.get)
         compare = _remembering(candidate.models, current, report.changes)
         report.drift = find_drift(store, heads, current)
@@ -457,14 +456,11 @@ class _Pair:
 
 def find_drift(store, heads, current):
     """Drift of each stored description in `current` (by key) from the head of its history."""
-    found = []
-    for key, model in current.items():
-        head = heads.get(key)
-        if head is None or model is None or model.fingerprint == head.fingerprint:
-            continue
-        published = description(store.entry(*key, head.number).version.model)
-        found.append(Drift(*key, head.number, compare_models(published, model)))
-    return found
+    drifted = [(key, model) for key, model in current.items() if key in heads and model is not None
+               and model.fingerprint != heads[key].fingerprint]
+    published = store.entries_at([(*key, heads[key].number) for key, _ in drifted])
+    return [Drift(*key, heads[key].number, compare_models(description(entry.version.model), model))
+            for (key, model), entry in zip(drifted, published)]
 
 
 def _store(store, candidate, report, heads, current, message):
@@ -480,6 +476,7 @@ def _store(store, candidate, report, heads, current, message):
     by_key = {model.key: model for model in candidate.models}
     origin = {"user": user_name(), "host": socket.gethostname(), "message": message}
     time = utc_now()
+    written = []
     for item in report.models:
         model = by_key[(item.domain, item.name)]
         held = {}
@@ -496,6 +493,7 @@ def _store(store, candidate, report, heads, current, message):
         kept = continued.contents if continued is not None else ()
         pairs = (*(pair for pair in kept if pair[1] != item.fingerprint), (item.number, item.fingerprint))
         summary = summary_after(store, continued, Entry(item.domain, item.name, version, held))
-        store.write(Entry(item.domain, item.name, version, held, summary.digest if summary is not None else None),
-                    Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
-                         pairs if summary is None else (), summary))
+        written.append((Entry(item.domain, item.name, version, held, summary.digest if summary is not None else None),
+                        Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
+                             pairs if summary is None else (), summary)))
+    store.write(written)
