@@ -88,7 +88,7 @@ def test_a_head_of_pairs_gives_the_verdict_of_its_summary_and_gains_one_at_the_n
     assert verdict(catalogue) == by_summary
     publish(order_class(7), catalogue, DOMAIN)
     _, _, document = head_document(catalogue)
-    assert "contents" not in document["head"] and isinstance(document["head"]["summary"], bytes)
+    assert "contents" not in document["head"] and isinstance(document["head"]["summary"], str)
     order, = verdict(catalogue)
     removed = [item for item in order["offences"] if item["rule"] == "FIELD_REMOVED"]
     assert sorted(tuple(item["versions"]) for item in removed) == sorted([(n,) for n in range(1, 8)] + [(3, 4, 5, 6, 7)])
@@ -97,7 +97,7 @@ def test_a_head_of_pairs_gives_the_verdict_of_its_summary_and_gains_one_at_the_n
 def test_a_content_published_again_leaves_its_earlier_number(tmp_path):
     catalogue = lineage_of(tmp_path / "cat.db", 4)
     publish(order_class(3), catalogue, DOMAIN)  # version 5: the content of version 3 again
-    summary = Store(catalogue).heads_of([DOMAIN])[(DOMAIN, "Order")].summary
+    summary = Store(catalogue).heads_of([DOMAIN])[(DOMAIN, "Order")].summary.decoded
     assert summary.numbers == (1, 2, 4, 5)
     assert verdict(catalogue, order_class(4))[0]["compared"] == [1, 2, 4, 5]
 
@@ -136,12 +136,12 @@ def _summary_text(**changes):
     """The stored text of the summary of one version, with entries replaced."""
     model = {**PART, "fields": [{**FIELD, "description": "X"}]}
     stored = json.loads(lineage_summary.summarise([lineage_summary.row(1, "a" * 64, model, {})]).text)
-    return canonical_text({**stored, **changes}).encode("utf-8")
+    return canonical_text({**stored, **changes})
 
 
 @pytest.mark.parametrize("text, what", [
-    (b"{", "not JSON"),
-    (b"[]", "not its layout"),
+    ("{", "not JSON"),
+    ("[]", "not its layout"),
     (_summary_text(fingerprints="A" * 64), "its fingerprints"),
     (_summary_text(numbers=[1, 10**12]), "its version numbers"),
     (_summary_text(numbers=[0, 1]), "its version numbers"),

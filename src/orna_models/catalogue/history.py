@@ -33,7 +33,7 @@ from .import_file import check_layout
 from .lineage import places
 from .rules import compare_models
 from .source import CatalogueError, read
-from .summary import decode as decode_summary
+from .summary import Stored
 from .summary import row as summary_row
 from .summary import summarise, with_version
 from .trees import dump_order
@@ -66,7 +66,7 @@ class Head:
     # (number, fingerprint) of the latest version of each distinct content of the current lineage,
     # oldest first, in a head written before summaries; () in one with a summary, which holds them.
     pairs: tuple
-    summary: object = None  # summary.Summary of those versions
+    summary: object = None  # summary.Summary (or summary.Stored, read) of those versions
 
     @property
     def key(self):
@@ -75,7 +75,7 @@ class Head:
     @property
     def contents(self):
         """(number, fingerprint) of the latest version of each distinct content, oldest first."""
-        return self.summary.contents if self.summary is not None else self.pairs
+        return self.summary.decoded.contents if self.summary is not None else self.pairs
 
 
 @dataclass(frozen=True)
@@ -226,20 +226,21 @@ class Store:
         key = _id(entry.domain, entry.name, version.number)
         # Only the entries that reads select by stand at the top, where the file's engine indexes
         # them, each naming few documents; the rest is nested, stored but not indexed. The text
-        # is stored as bytes, as it is, and checked against the fingerprint when it is read.
+        # is stored as bytes, as it is, and checked against the fingerprint when it is read. The
+        # entries that are most often None are left out then, and read as None.
+        optional = {"message": version.origin["message"], "reason": version.reason, "restores": version.restores,
+                    "on_data": version.on_data, "summary": entry.summary}
         self.engine.save(self.versions, key, {"key": key, "series": _id(entry.domain, entry.name), "version": {
             "fingerprint": version.fingerprint, "text": canonical_text(version.model).encode("utf-8"),
             "tree_fingerprint": version.tree_fingerprint, "time": version.time,
             "user": version.origin["user"], "host": version.origin["host"],
-            "message": version.origin["message"], "lineage": version.lineage, "waived": list(version.waived),
-            "reason": version.reason, "restores": version.restores,
+            "lineage": version.lineage, "waived": list(version.waived),
             "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
-            **({"on_data": version.on_data} if version.on_data is not None else {}),
-            **({"summary": entry.summary} if entry.summary is not None else {}),
+            **{name: value for name, value in optional.items() if value is not None},
         }})
 
     def save_head(self, head):
-        # A summary holds the contents: a head with one stores its text as bytes, and no pairs.
+        # A summary holds the contents: a head with one stores its text, and no pairs.
         contents = ({"summary": head.summary.text} if head.summary is not None
                     else {"contents": [list(pair) for pair in head.contents]})
         self.engine.save(self.heads, _id(head.domain, head.model), {
@@ -336,12 +337,10 @@ def _name(document):
 
 def _head(document, label):
     head = _require(document, "head", _HEAD_ENTRIES, "history head", label)
-    if isinstance(head.get("summary"), bytes) and "contents" not in head:
-        summary = decode_summary(head["summary"], head["domain"], head["model"],
-                                 f"{label}, the history head of {head['domain']}/{head['model']}")
+    if isinstance(head.get("summary"), str) and "contents" not in head:
+        summary = Stored(head["summary"], head["domain"], head["model"], (head["number"], head["fingerprint"]),
+                         f"{label}, the history head of {head['domain']}/{head['model']}")
         pairs = ()
-        if summary.numbers[-1] != head["number"] or summary.fingerprint(-1) != head["fingerprint"]:
-            raise CatalogueError(f"a damaged history head record in {label}: {_name(document)}")
     else:
         summary, pairs = None, head.get("contents")
         if not (isinstance(pairs, list) and pairs and "summary" not in head and all(
@@ -457,7 +456,7 @@ def summary_after(store, head, entry):
     if head is None:
         return summarise([added])
     if head.summary is not None:
-        return with_version(head.summary, added)
+        return with_version(head.summary.decoded, added)
     # A head written before summaries: its versions are read once, and the summary begins.
     kept = [item for item in store.entries_numbered(head.domain, head.model, [pair[0] for pair in head.contents])
             if item.version.fingerprint != version.fingerprint]
@@ -467,6 +466,7 @@ def summary_after(store, head, entry):
 
 def summarised(store, head):
     """The lineage of a head with a summary, as the gate takes it: versions read only when asked."""
+    summary = head.summary.decoded
     def held(pins):
         def lookup(name):
             pin = pins.get(name)
@@ -474,18 +474,18 @@ def summarised(store, head):
         return lookup
 
     def entries(field, mask):
-        wanted = [(place, head.summary.numbers[place]) for place in places(mask)]
+        wanted = [(place, summary.numbers[place]) for place in places(mask)]
         found = store.entries_numbered(head.domain, head.model, [number for _, number in wanted])
         result = []
         for (place, number), stored in zip(wanted, found):
             entry = next((item for item in stored.version.model["fields"] if item["name"] == field), None)
-            if entry is None or stored.version.fingerprint != head.summary.fingerprint(place):
+            if entry is None or stored.version.fingerprint != summary.fingerprint(place):
                 raise CatalogueError(f"the history head of {head.domain}/{head.model} in {store.catalogue.label}"
                                      f" disagrees with its version {number} (the summary of its lineage)")
             result.append((place, entry))
         return result
 
-    return Summarised(head.summary, held, entries)
+    return Summarised(summary, held, entries)
 
 
 def lineage_compared(store, head, chosen, known):

@@ -16,6 +16,7 @@ as its canonical text; each version a publish writes records that text's fingerp
 whose summary is not the one its latest version was published with does not pass `check_head`.
 A version with two fields of one name has no summary: its lineage is judged version by version.
 """
+import functools
 import json
 import re
 from dataclasses import dataclass
@@ -43,19 +44,30 @@ class Row:
     held: tuple  # ([name, domain, number], ...) sorted by name
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class Summary:
+    """A lineage's summary (equal to another exactly when their stored texts are)."""
+
     numbers: tuple
     fingerprints: str  # the fingerprints of the versions, one after another
     parts: tuple  # (part, mask) ...
     fields: tuple  # (field entry without description, its canonical text, mask) ...
     orders: tuple  # (names, mask) ...
     held: tuple  # ({name: (domain, number)}, mask) ...
-    text: bytes  # the stored form
+    text: str  # the stored form: canonical JSON
+
+    def __eq__(self, other):
+        return isinstance(other, (Summary, Stored)) and self.text == other.text
+
+    __hash__ = None
 
     @property
     def digest(self):
-        return sha256(self.text.decode("utf-8"))
+        return sha256(self.text)
+
+    @property
+    def decoded(self):
+        return self
 
     def fingerprint(self, place):
         start = 64 * (place % len(self.numbers))
@@ -70,6 +82,33 @@ class Summary:
         return next(names for names, mask in self.orders if mask >> place & 1)
 
 
+class Stored:
+    """A summary as a head holds it: its text, decoded and checked when first needed.
+
+    A publish that leaves a model unchanged needs only the fingerprint of the text, to hold the
+    head to its latest version, so most heads of a publish are never decoded.
+    """
+
+    def __init__(self, text, domain, model, latest, where):
+        self.text, self._domain, self._model, self._latest, self._where = text, domain, model, latest, where
+
+    def __eq__(self, other):
+        return isinstance(other, (Summary, Stored)) and self.text == other.text
+
+    __hash__ = None
+
+    @property
+    def digest(self):
+        return sha256(self.text)
+
+    @functools.cached_property
+    def decoded(self):
+        summary = decode(self.text, self._domain, self._model, self._where)
+        if summary.contents[-1] != self._latest:
+            raise CatalogueError(f"{self._where}: a damaged lineage summary: its latest version is not the head's")
+        return summary
+
+
 def row(number, fingerprint, model, held):
     """The Row of a version: its canonical model and the pins of its held classes (name -> [domain, number])."""
     return Row(number, fingerprint, {key: model[key] for key in _PART_KEYS},
@@ -81,20 +120,32 @@ def summarise(rows):
     """The summary of versions given oldest first, or None when one has two fields of one name."""
     tables = {table: {} for table in _TABLES}  # canonical text -> [value, mask]
     for place, item in enumerate(rows):
-        names = [entry["name"] for entry in item.fields]
-        if len(set(names)) != len(names):
+        if not _add(tables, place, item):
             return None
-        bit = 1 << place
-        for table, value in (("parts", item.part), ("orders", names), ("held", list(item.held)),
-                             *(("fields", entry) for entry in item.fields)):
-            group = tables[table].setdefault(canonical_text(value), [value, 0])
-            group[1] |= bit
+    return _stored(tables, [item.number for item in rows], "".join(item.fingerprint for item in rows))
+
+
+def _add(tables, place, item):
+    """Adds the version at `place` to the groups of `tables`; False when it has two fields of one name."""
+    names = [entry["name"] for entry in item.fields]
+    if len(set(names)) != len(names):
+        return False
+    bit = 1 << place
+    for table, value in (("parts", item.part), ("orders", names), ("held", list(item.held)),
+                         *(("fields", entry) for entry in item.fields)):
+        group = tables[table].setdefault(canonical_text(value), [value, 0])
+        group[1] |= bit
+    return True
+
+
+def _stored(tables, numbers, fingerprints):
+    """The Summary of groups by canonical text, and its text."""
     stored = {
-        "numbers": _number_runs([item.number for item in rows]),
-        "fingerprints": "".join(item.fingerprint for item in rows),
+        "numbers": _number_runs(numbers), "fingerprints": fingerprints,
         **{table: [[value, _runs(mask)] for value, mask in groups.values()] for table, groups in tables.items()},
     }
-    return _summary(canonical_text(stored).encode("utf-8"), stored)
+    grouped = {table: [(value, mask) for value, mask in groups.values()] for table, groups in tables.items()}
+    return _summary(canonical_text(stored), numbers, fingerprints, grouped, list(tables["fields"]))
 
 
 def rows(summary):
@@ -110,8 +161,25 @@ def rows(summary):
 
 
 def with_version(summary, item):
-    """The summary once `item` is published: an earlier version of the same content gives way to it."""
-    return summarise([*(kept for kept in rows(summary) if kept.fingerprint != item.fingerprint), item])
+    """The summary once `item` is published: an earlier version of the same content gives way to it.
+
+    The same as `summarise` of the versions it then holds; a new content joins the groups as
+    they stand, without going through every version again.
+    """
+    if any(summary.fingerprint(place) == item.fingerprint for place in range(len(summary.numbers))):
+        return summarise([*(kept for kept in rows(summary) if kept.fingerprint != item.fingerprint), item])
+    tables = {
+        "parts": {canonical_text(part): [part, mask] for part, mask in summary.parts},
+        "fields": {text: [entry, mask] for entry, text, mask in summary.fields},
+        "orders": {canonical_text(list(names)): [list(names), mask] for names, mask in summary.orders},
+        "held": {},
+    }
+    for pins, mask in summary.held:
+        value = [[name, *pins[name]] for name in sorted(pins)]
+        tables["held"][canonical_text(value)] = [value, mask]
+    if not _add(tables, len(summary.numbers), item):
+        return None
+    return _stored(tables, [*summary.numbers, item.number], summary.fingerprints + item.fingerprint)
 
 
 def decode(text, domain, model, where):
@@ -120,8 +188,8 @@ def decode(text, domain, model, where):
         return CatalogueError(f"{where}: a damaged lineage summary: {what}")
 
     try:
-        stored = json.loads(text.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError, RecursionError):
+        stored = json.loads(text)
+    except (TypeError, ValueError, RecursionError):
         raise damaged("not JSON") from None
     if not isinstance(stored, dict) or stored.keys() != _ENTRIES:
         raise damaged("not its layout")
@@ -139,20 +207,20 @@ def decode(text, domain, model, where):
         tables[table] = [(value, _mask(runs, count, damaged)) for value, runs in groups]
     _check_values(tables, domain, model, where, damaged)
     _check_places(tables, count, damaged)
-    return _summary(text, stored, tables)
+    return _summary(text, _numbers(stored["numbers"], None, None), fingerprints, tables,
+                    [canonical_text(entry) for entry, _ in tables["fields"]])
 
 
-def _summary(text, stored, masks=None):
-    fingerprints = stored["fingerprints"]
-    if masks is None:
-        masks = {table: [(value, _mask(runs, None, None)) for value, runs in stored[table]] for table in _TABLES}
+def _summary(text, numbers, fingerprints, tables, field_texts):
+    """The Summary of (value, mask) groups of each table; `field_texts` the canonical texts of the fields'."""
     return Summary(
-        numbers=tuple(_numbers(stored["numbers"], None, None)),
+        numbers=tuple(numbers),
         fingerprints=fingerprints,
-        parts=tuple(masks["parts"]),
-        fields=tuple((entry, canonical_text(entry), mask) for entry, mask in masks["fields"]),
-        orders=tuple((tuple(names), mask) for names, mask in masks["orders"]),
-        held=tuple(({name: (domain, number) for name, domain, number in pins}, mask) for pins, mask in masks["held"]),
+        parts=tuple(tables["parts"]),
+        fields=tuple((entry, text, mask) for (entry, mask), text in zip(tables["fields"], field_texts)),
+        orders=tuple((tuple(names), mask) for names, mask in tables["orders"]),
+        held=tuple(({name: (domain, number) for name, domain, number in pins}, mask)
+                   for pins, mask in tables["held"]),
         text=text,
     )
 
