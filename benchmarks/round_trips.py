@@ -1,4 +1,5 @@
-"""A cold rebuild of the 1,000-class tree from a PostgreSQL server, plain and across a slow link.
+"""A cold rebuild of the 1,000-class tree from a PostgreSQL server, plain and across a slow link,
+and a dry-run publish of a change of every class of it.
 
     python benchmarks/round_trips.py --dsn DSN            # DSN of a server the benchmark may use
     python benchmarks/round_trips.py --dsn DSN --quick    # fewer rounds
@@ -9,7 +10,9 @@ is timed from the catalogue file, from the server on its own socket, and from th
 a proxy on the loopback link that holds every message to the server for a fixed delay, in the same
 rounds; the figures are ratios to the file. The engine calls are counted by a counting engine and
 the statements by the server itself (the transactions it committed in the benchmark's database,
-each read of the engine being one). The benchmark makes a scratch database of its own and drops it.
+each read of the engine being one). A dry-run publish of the same tree with every class changed is
+timed against the catalogue each holds, with a history of three versions of each class, in the
+same way. The benchmark makes a scratch database of its own and drops it.
 """
 import argparse
 import asyncio
@@ -24,6 +27,8 @@ import urllib.parse
 import uuid
 
 from orna_engine import PostgresEngine, SqliteEngine
+from orna_models.catalogue import publish
+from orna_models.catalogue.source import Catalogue
 from orna_models.model import DataModel
 from trees import DOMAIN, batch, forget, make_tree
 
@@ -202,6 +207,41 @@ def run(dsn, rounds):
           f" {statements['server']}; one load a record: {statements[slow_label]}")
 
 
+def dry_runs(dsn, rounds):
+    """A dry-run publish of a change of every class, on the file, the server and through the proxy."""
+    versions = [make_tree(SIZE, f"Note {n}") for n in range(4)]
+    with tempfile.TemporaryDirectory() as folder, scratch_database(dsn) as name, \
+            DelayProxy(socket_of(dsn), DELAY) as proxy:
+        engines = {
+            "file": SqliteEngine.at(f"{folder}/catalogue.db"),
+            "server": PostgresEngine.at(with_database(dsn, name)),
+            f"server, {DELAY * 1000:g} ms a round trip": PostgresEngine.at(through_proxy(dsn, proxy.port, name)),
+        }
+        counted = {label: counting(engine) for label, engine in engines.items()}
+        catalogues = {label: Catalogue(label, type("Catalogue", (DataModel,), {"_engine": engine}))
+                      for label, (engine, _) in counted.items()}
+        for label in ("file", "server"):
+            for number, tree in enumerate(versions[:3]):
+                publish(tree[0], catalogues[label], DOMAIN, new=number == 0)
+        samples = {label: [] for label in catalogues}
+        for _ in range(rounds):
+            for label, catalogue in catalogues.items():
+                samples[label].append(batch(lambda: publish(versions[3][0], catalogue, DOMAIN, dry_run=True),
+                                            lambda: None, 1))
+        calls = {}
+        for label, catalogue in catalogues.items():
+            counted[label][1].clear()
+            publish(versions[3][0], catalogue, DOMAIN, dry_run=True)
+            calls[label] = sum(counted[label][1].values())
+    print()
+    print(f"dry-run publish changing every class of the {SIZE}-class tree (three versions each), to the file")
+    print(f"{'against a catalogue on':<28} {'ms':>8} {'ratio':>7} {'engine calls':>13}")
+    for label, times in samples.items():
+        ratios = [sample / base for sample, base in zip(times, samples["file"])]
+        print(f"{label:<28} {statistics.median(times) * 1000:8.1f} {statistics.median(ratios):7.2f}"
+              f" {calls[label]:>13}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dsn", required=True, help="a PostgreSQL server on which a scratch database may be made")
@@ -211,6 +251,7 @@ def main():
     saved = dict(library)
     try:
         run(args.dsn, 3 if args.quick else 9)
+        dry_runs(args.dsn, 3 if args.quick else 9)
     finally:
         library.clear()
         library.update(saved)

@@ -82,3 +82,7 @@ def test_round_trip_benchmark_prints_its_rows(postgres_server):
     # A level a call: the same count from the file and the server, far below one a class.
     assert rows[0][3] == rows[1][3] == rows[2][3] and int(rows[0][3]) < 20 and int(rows[3][3]) >= 999
     assert lines[6].startswith("statements the server committed for one rebuild")
+    dry_runs = [[line[:28].strip(), *line[28:].split()] for line in lines[10:13]]
+    assert [row[0] for row in dry_runs] == ["file", "server", "server, 1 ms a round trip"]
+    # The same few reads whatever the size of the tree and of its history.
+    assert dry_runs[0][3] == dry_runs[1][3] == dry_runs[2][3] and int(dry_runs[0][3]) < 10

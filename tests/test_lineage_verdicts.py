@@ -10,7 +10,7 @@ from orna_models.catalogue.canonical import canonical_text
 from orna_models.catalogue import summary as lineage_summary
 from orna_models.catalogue.compatibility import MODES, Compared, Summarised, gate, judge
 from orna_models.catalogue.history import description
-from orna_models.catalogue.lineage import Comparer, places
+from orna_models.catalogue.lineage import Comparer, places, projection, projection_text
 from orna_models.catalogue.rules import compare_models
 
 FIELD_CLASSES = ("orna_fields.StringField", "orna_fields.BooleanField", "orna_engine.ListField",
@@ -27,10 +27,14 @@ item_class = st.fixed_dictionaries({"module": st.just("orna_fields"),
                                     "class": st.sampled_from(["StringField", "BooleanField"])})
 
 
+# Descriptions that look like the members of an entry, or end in an escape, as well as plain ones.
+descriptions = st.sampled_from(["", "x", "y", None, ',"description":"x",', '\\"'])
+
+
 @st.composite
 def field_entries(draw):
     entry = {"name": draw(st.sampled_from("abcd")), "class": draw(st.sampled_from(FIELD_CLASSES)),
-             "description": draw(st.sampled_from(["", "x", "y"])), "params": draw(params)}
+             "description": draw(descriptions), "params": draw(params)}
     if draw(st.booleans()):
         entry["list_params"] = {**draw(params), "field_class": draw(item_class)}
     return entry
@@ -155,3 +159,10 @@ def _rows_of(history):
     return [(number, description(model).fingerprint, description(model).as_json(),
              {name: ["d", version] for name, version in held.items()})
             for number, (model, held) in enumerate(history, start=1)]
+
+
+@settings(max_examples=200, deadline=None)
+@given(models)
+def test_a_fields_text_without_its_description_is_its_canonical_text(model):
+    for item in description(model).fields:
+        assert projection_text(item) == canonical_text(projection(item.as_json()))

@@ -448,11 +448,12 @@ def changes_between(a, b):
     return compare_models(description(a.model), description(b.model))
 
 
-def summary_after(store, head, entry):
+def summary_after(store, head, entry, texts=None):
     """The summary of the lineage a new version `entry` continues (`head` its head), or starts
-    (head None); None when a version of it has two fields of one name."""
+    (head None); None when a version of it has two fields of one name. `texts` are the canonical
+    texts of its fields without their descriptions, when known."""
     version = entry.version
-    added = summary_row(version.number, version.fingerprint, version.model, entry.held)
+    added = summary_row(version.number, version.fingerprint, version.model, entry.held, texts)
     if head is None:
         return summarise([added])
     if head.summary is not None:

@@ -133,7 +133,7 @@ def _field_changes(candidate, summary, lineage, index, item, groups, chosen, hel
         lacking &= ~places
     if lacking:
         yield _added(name, item), lacking, (_low(lacking), (2, index, 0))
-    text = canonical_text(projection(item.as_json()))
+    text = projection_text(item)
     for entry, entry_text, places in groups:
         if not places or entry_text == text:
             continue  # the same but for the description: FIELD_CHANGED at most
@@ -154,6 +154,19 @@ def _field_changes(candidate, summary, lineage, index, item, groups, chosen, hel
 def projection(entry):
     """A field's canonical entry without its description, as a lineage's summary holds it."""
     return {key: value for key, value in entry.items() if key != "description"}
+
+
+def projection_text(item):
+    """The canonical text of a field description's entry without its description, cut from its text.
+
+    In canonical form an entry's keys are sorted, so its description is the member right after
+    its class, a JSON string, which holds no unescaped quote: the first `,"description":` of the
+    text begins that member, and the text without it is the canonical text of the rest.
+    """
+    member = ',"description":' + canonical_text(item.description)
+    if item.text.startswith('{"class":') and member in item.text:
+        return item.text.replace(member, "", 1)
+    return canonical_text(projection(item.as_json()))
 
 
 def _field(entry):

@@ -21,6 +21,7 @@ from .history import (
     user_name, utc_now,
 )
 from .import_file import build_records, read_catalogue_file, store_document
+from .lineage import projection_text
 from .rules import by_name, change, compare_models, compare_trees
 from .source import CatalogueError, open_catalogue, read, snapshot
 from .stored_data import check_stored_data
@@ -492,7 +493,8 @@ def _store(store, candidate, report, heads, current, message):
         continued = head if head is not None and head.lineage == item.lineage else None
         kept = continued.contents if continued is not None else ()
         pairs = (*(pair for pair in kept if pair[1] != item.fingerprint), (item.number, item.fingerprint))
-        summary = summary_after(store, continued, Entry(item.domain, item.name, version, held))
+        summary = summary_after(store, continued, Entry(item.domain, item.name, version, held),
+                                tuple(projection_text(field_description) for field_description in model.fields))
         written.append((Entry(item.domain, item.name, version, held, summary.digest if summary is not None else None),
                         Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
                              pairs if summary is None else (), summary)))

@@ -16,12 +16,14 @@ as its canonical text; each version a publish writes records that text's fingerp
 whose summary is not the one its latest version was published with does not pass `check_head`.
 A version with two fields of one name has no summary: its lineage is judged version by version.
 """
+import base64
 import functools
+import hashlib
 import json
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
-from .canonical import canonical_text, sha256
+from .canonical import canonical_text
 from .file_format import FORMAT_NAME, FORMAT_VERSION
 from .import_file import check_layout
 from .lineage import projection
@@ -42,6 +44,7 @@ class Row:
     part: dict
     fields: tuple  # the field entries without their descriptions, in order
     held: tuple  # ([name, domain, number], ...) sorted by name
+    texts: tuple = field(default=None, compare=False)  # the canonical texts of `fields`, when known
 
 
 @dataclass(frozen=True, eq=False)
@@ -63,7 +66,7 @@ class Summary:
 
     @property
     def digest(self):
-        return sha256(self.text)
+        return digest(self.text)
 
     @property
     def decoded(self):
@@ -99,7 +102,7 @@ class Stored:
 
     @property
     def digest(self):
-        return sha256(self.text)
+        return digest(self.text)
 
     @functools.cached_property
     def decoded(self):
@@ -109,11 +112,18 @@ class Stored:
         return summary
 
 
-def row(number, fingerprint, model, held):
-    """The Row of a version: its canonical model and the pins of its held classes (name -> [domain, number])."""
+def digest(text):
+    """The fingerprint a version records of its lineage's summary: SHA-256 of the text, in base64
+    (a version stores it, so it is kept short)."""
+    return base64.urlsafe_b64encode(hashlib.sha256(text.encode("utf-8")).digest()).decode("ascii").rstrip("=")
+
+
+def row(number, fingerprint, model, held, texts=None):
+    """The Row of a version: its canonical model and the pins of its held classes (name -> [domain,
+    number]); `texts`, when given, the canonical texts of its fields without their descriptions."""
     return Row(number, fingerprint, {key: model[key] for key in _PART_KEYS},
                tuple(projection(item) for item in model["fields"]),
-               tuple([name, *held[name]] for name in sorted(held)))
+               tuple([name, *held[name]] for name in sorted(held)), texts)
 
 
 def summarise(rows):
@@ -131,9 +141,10 @@ def _add(tables, place, item):
     if len(set(names)) != len(names):
         return False
     bit = 1 << place
-    for table, value in (("parts", item.part), ("orders", names), ("held", list(item.held)),
-                         *(("fields", entry) for entry in item.fields)):
-        group = tables[table].setdefault(canonical_text(value), [value, 0])
+    texts = item.texts or [canonical_text(entry) for entry in item.fields]
+    for table, value, text in (("parts", item.part, None), ("orders", names, None), ("held", list(item.held), None),
+                               *(("fields", entry, text) for entry, text in zip(item.fields, texts))):
+        group = tables[table].setdefault(text or canonical_text(value), [value, 0])
         group[1] |= bit
     return True
 
