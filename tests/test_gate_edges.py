@@ -1,5 +1,4 @@
 """The gate at its edges: typos, collisions, waivers, damaged heads, imports and modes, as a user meets them."""
-import dataclasses
 import json
 import os
 import pathlib
@@ -12,7 +11,6 @@ import pytest
 
 from conftest import run_orna
 from orna_models.catalogue import PublishReport, import_catalogue, open_catalogue, publish
-from orna_models.catalogue import summary as lineage_summary
 from orna_models.catalogue.history import Store
 from orna_models.catalogue.render import plural, with_article
 from orna_models.catalogue.source import CatalogueError
@@ -182,55 +180,33 @@ def test_only_a_stored_waiver_is_reported_as_waived_and_an_unused_reason_is_said
         "published", None, ["FIELD_ADDED_REQUIRED"], 2)
 
 
-def _rewritten(head, edit):
-    """The head with the versions its summary holds edited, its summary made again to match."""
-    rows = edit(lineage_summary.rows(lineage_summary.decode(head["summary"], head["domain"], head["model"], "")))
-    return {**head, "number": rows[-1].number, "fingerprint": rows[-1].fingerprint,
-            "summary": lineage_summary.summarise(rows).text}
-
-
 def _head_claims_the_candidates_content(head, candidate):
-    return _rewritten(head, lambda rows: [*rows[:-1], dataclasses.replace(rows[-1], fingerprint=candidate)])
+    return {**head, "fingerprint": candidate, "contents": [*head["contents"][:-1], [head["number"], candidate]]}
 
 
 def _head_set_back(head, candidate):
-    return {**_rewritten(head, lambda rows: rows[:1]), "lineage": 1}
-
-
-def _summary_without_the_required_code(head, candidate):
-    """Only the summary changed: the latest version no longer holds the field that breaks the candidate."""
-    def edit(rows):
-        latest = rows[-1]
-        return [*rows[:-1], dataclasses.replace(latest, fields=tuple(
-            entry for entry in latest.fields if entry["name"] != "code"))]
-    return {**_rewritten(head, edit), "number": head["number"], "fingerprint": head["fingerprint"]}
+    return {**head, "number": 1, "fingerprint": head["contents"][0][1], "lineage": 1,
+            "contents": head["contents"][:1]}
 
 
 def _head_of_the_latest_pair(head, candidate):
-    """A head as written before summaries that sums up the latest version alone."""
-    return {**{key: value for key, value in head.items() if key != "summary"},
-            "contents": [[head["number"], head["fingerprint"]]]}
+    """A head that sums up its latest version alone: the gate would compare with nothing older."""
+    return {**head, "contents": head["contents"][-1:]}
 
 
-def _head_of_pairs_alone(head, candidate):
-    """A head as written before summaries: its contents as pairs (the gate then reads the versions)."""
-    summary = lineage_summary.decode(head["summary"], head["domain"], head["model"], "")
-    pairs = [list(pair) for pair in summary.contents]
-    return {**{key: value for key, value in head.items() if key != "summary"}, "contents": pairs,
-            "fingerprint": candidate}
+def _pairs_that_disagree_with_the_head(head, candidate):
+    return {**head, "fingerprint": candidate}
 
 
 @pytest.mark.parametrize("model, tamper, version, fragment", [
     ("Order", _head_claims_the_candidates_content, 1,
      "the history head of sales/Order in cat.db disagrees with its version 2"),
     ("Address", _head_set_back, 3, "version 2 of sales/Address is already stored in cat.db"),
-    ("Order", _summary_without_the_required_code, 1,
-     "the history head of sales/Order in cat.db disagrees with its version 2 (the summary of its lineage)"),
-    ("Order", _head_of_the_latest_pair, 1,
-     "the history head of sales/Order in cat.db disagrees with its version 2 (the summary of its lineage)"),
-    ("Order", _head_of_pairs_alone, 1, "a damaged history head record in cat.db"),
-], ids=["head with the candidate's fingerprint", "head number set back", "summary edited alone",
-        "summary replaced by the latest pair", "pairs that disagree with the head"])
+    ("Address", _head_of_the_latest_pair, 1,
+     "the history head of sales/Address in cat.db disagrees with its version 2 (the versions it sums up)"),
+    ("Order", _pairs_that_disagree_with_the_head, 1, "a damaged history head record in cat.db"),
+], ids=["head with the candidate's fingerprint", "head number set back", "older versions left out",
+        "pairs that disagree with the head"])
 def test_a_head_that_disagrees_with_its_versions_stops_the_publish(app, model, tamper, version, fragment):
     first(app)
     # Version 2 of both: Address gains zip, Order a required code (waived).

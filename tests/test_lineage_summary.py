@@ -6,6 +6,7 @@ publish; a summary that is not the one its latest version was published with, or
 hold together, is refused; `export --all` tells a changed older version from its head's summary.
 """
 import collections
+import dataclasses
 import json
 import sys
 import types
@@ -59,7 +60,7 @@ def head_document(catalogue):
 
 def as_pairs(catalogue):
     """Writes the head and its version back as they were written before summaries: the head's
-    contents as pairs, and no fingerprint of a summary in the version."""
+    contents as pairs, and no fingerprint of the head in the version."""
     store, key, document = head_document(catalogue)
     head = document["head"]
     summary = lineage_summary.decode(head["summary"], DOMAIN, "Order", "")
@@ -67,8 +68,41 @@ def as_pairs(catalogue):
     store.engine.save(store.heads, key, {"domain": DOMAIN, "head": pairs})
     version_key = json.dumps([DOMAIN, "Order", head["number"]])
     version = store.engine.load(store.versions, {"key": version_key})
-    del version["version"]["summary"]
+    del version["version"]["head"]
     store.engine.save(store.versions, version_key, {k: v for k, v in version.items() if k != "_id"})
+
+
+def _summary_without_the_note(head):
+    """Only the summary changed: no version holds the note any more."""
+    summary = lineage_summary.decode(head["summary"], head["domain"], head["model"], "")
+    rows = [dataclasses.replace(item, fields=tuple(entry for entry in item.fields if entry["name"] != "note"))
+            for item in lineage_summary.rows(summary)]
+    return {**head, "summary": lineage_summary.summarise(rows).text}
+
+
+def _pairs_of_the_latest_version(head):
+    summary = lineage_summary.decode(head["summary"], head["domain"], head["model"], "")
+    return {**{key: value for key, value in head.items() if key != "summary"},
+            "contents": [list(summary.contents[-1])]}
+
+
+@pytest.mark.parametrize("tamper", [_summary_without_the_note, _pairs_of_the_latest_version],
+                         ids=["summary edited alone", "summary replaced by the latest pair"])
+def test_a_head_edited_alone_stops_the_publish(tmp_path, tamper):
+    catalogue = lineage_of(tmp_path / "cat.db", 4)
+    store, key, document = head_document(catalogue)
+    store.engine.save(store.heads, key, {"domain": DOMAIN, "head": tamper(document["head"])})
+    with pytest.raises(CatalogueError, match=r"disagrees with its version 4 \(the versions it sums up\)"):
+        verdict(catalogue)
+
+
+def test_a_lineage_of_two_contents_is_summed_up_by_its_pairs(tmp_path):
+    catalogue = lineage_of(tmp_path / "cat.db", 2)
+    _, _, document = head_document(catalogue)
+    assert [number for number, _ in document["head"]["contents"]] == [1, 2] and "summary" not in document["head"]
+    publish(order_class(3), catalogue, DOMAIN)
+    _, _, document = head_document(catalogue)
+    assert "contents" not in document["head"] and "summary" in document["head"]
 
 
 def verdict(catalogue, cls=None):
@@ -117,7 +151,7 @@ def counting(engine):
     return type(engine.__name__, (engine,), {name: counted(name) for name in ("load", "load_many", "find")}), calls
 
 
-@pytest.mark.parametrize("count", [2, 12])
+@pytest.mark.parametrize("count", [3, 12])
 def test_a_transitive_check_reads_no_version_but_the_latest(tmp_path, count):
     catalogue = lineage_of(tmp_path / "cat.db", count)
     engine, calls = counting(SqliteEngine.at(str(tmp_path / "cat.db")))
@@ -149,8 +183,12 @@ def _summary_text(**changes):
     (_summary_text(parts=[[PART, [0, 1]], [{**PART, "module": "n"}, [0, 1]]]), "the versions of its parts"),
     (_summary_text(parts=[[{**PART, "extra": 1}, [0, 1]]]), "its parts"),
     (_summary_text(parts=[[{**PART, "kind": "document"}, [0, 1]]]), "its lineage summary"),
-    (_summary_text(fields=[[{**FIELD, "description": "X"}, [0, 1]]]), "its parts"),
-    (_summary_text(fields=[[FIELD, [0, 1]], [{**FIELD, "params": {"required": True}}, [0, 1]]]),
+    (_summary_text(fields=[[canonical_text({**FIELD, "description": "X"}), [0, 1]]]), "its parts"),
+    (_summary_text(fields=[[FIELD, [0, 1]]]), "its parts"),
+    (_summary_text(fields=[["{", [0, 1]]]), "its parts"),
+    (_summary_text(fields=[[canonical_text({**FIELD, "class": "not dotted"}), [0, 1]]]), "its lineage summary"),
+    (_summary_text(fields=[[canonical_text(FIELD), [0, 1]],
+                           [canonical_text({**FIELD, "params": {"required": True}}), [0, 1]]]),
      "the versions of its fields"),
     (_summary_text(fields=[]), "the versions of its fields"),
     (_summary_text(orders=[[["x", "x"], [0, 1]]]), "its orders of fields"),

@@ -6,6 +6,7 @@ import json
 import sqlite3
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -334,3 +335,27 @@ def test_diff_tries_the_changes_of_a_later_side_on_stored_data(stores, tmp_path)
         change, = json.loads(shown.stdout)["changes"]
         assert (change["rule"], change["data"]["offending"], change["data"]["examples"][0]["id"]) == (
             "FIELD_CHOICES_NARROWED", 2, "o7")
+
+
+def test_the_scan_reads_one_state_while_a_writer_goes_on(stores, tmp_path):
+    folder, catalogue, _ = stores
+    plain = SqliteEngine.at(str(tmp_path / "busy.db"))
+    fill(plain, clean)
+
+    class Busy(plain):
+        """The file, where another thread stores an offending order once the scan has begun."""
+
+        @classmethod
+        def scan(cls, collection, batch=1000):
+            for seen, document in enumerate(super().scan(collection, batch)):
+                if seen == 0:
+                    writer = threading.Thread(target=plain.save, args=("Order", "late", {**clean(0), "status": "sent"}))
+                    writer.start()
+                    writer.join()
+                yield document
+
+    report = check(app(folder, "edit_busy", {"statuses": ["new", "paid"]}), open_catalogue(str(catalogue)), "sales",
+                   data=("busy.db", Busy))
+    finding = finding_of(report, "FIELD_CHOICES_NARROWED", "Order", "status")
+    assert (finding.scanned, finding.offending, finding.safe) == (ORDERS, 0, True)  # the state the scan began in
+    assert plain.load("Order", {"_id": "late"})["status"] == "sent"  # the writer was not held up

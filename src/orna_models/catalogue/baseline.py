@@ -30,8 +30,8 @@ from .file_format import (BASELINE_NAME, BASELINE_NESTING_LIMIT, BASELINE_VERSIO
 from .history import Entry, Head, ModeChange, Store, Version
 from .import_file import built_records, checked_records, read_json
 from .source import Catalogue, CatalogueError, read
+from .summary import SUMMARISED_FROM, summarise
 from .summary import row as summary_row
-from .summary import summarise
 from .trees import StoredRecords
 
 # How much of a file is read to tell what it is.
@@ -162,7 +162,8 @@ def _head(domain, name, found):
             contents.pop(entry.version.fingerprint, None)
             contents[entry.version.fingerprint] = entry
     summary = summarise([summary_row(entry.version.number, entry.version.fingerprint, entry.version.model,
-                                     entry.held) for entry in contents.values()])
+                                     entry.held) for entry in contents.values()]
+                        ) if len(contents) >= SUMMARISED_FROM else None
     pairs = () if summary is not None else tuple(
         (entry.version.number, fingerprint) for fingerprint, entry in contents.items())
     return Head(domain, name, latest.number, latest.fingerprint, latest.lineage, pairs, summary)
@@ -200,13 +201,12 @@ def store(baseline, catalogue):
     for record in baseline.records:
         record._id = record.calculate_id()
         record.save()
-    # The latest version of each model carries the fingerprint of the summary its head holds.
-    digests = {(head.domain, head.model, head.number): head.summary.digest
-               for head in baseline.heads if head.summary is not None}
+    # The latest version of each model carries the fingerprint of what its head sums up.
+    digests = {(head.domain, head.model, head.number): head.digest for head in baseline.heads}
     history.require_new(baseline.entries)
     for entry in baseline.entries:
         digest = digests.get((entry.domain, entry.name, entry.version.number))
-        history.save_version(entry if digest is None else dataclasses.replace(entry, summary=digest))
+        history.save_version(entry if digest is None else dataclasses.replace(entry, digest=digest))
     for head in baseline.heads:
         history.save_head(head)
     for domain, model, mode in baseline.modes:
@@ -401,8 +401,8 @@ def _stored_entries(history):
     for key, head in sorted(history.heads_of(domains).items()):
         found = history.entries(*key)
         rebuilt = _head(*key, found) if found else None
-        if rebuilt is not None and head.summary is None:  # a head written before summaries
-            rebuilt = dataclasses.replace(rebuilt, summary=None)
+        if rebuilt is not None and head.summary is None:  # a head of pairs, as written before summaries
+            rebuilt = dataclasses.replace(rebuilt, pairs=rebuilt.contents, summary=None)
         if rebuilt != head:
             raise CatalogueError(f"the history head of {_shown(key[0])}/{_shown(key[1])} in {label}"
                                  " disagrees with its versions")

@@ -5,12 +5,14 @@ engine contract (`save`, `load`, `find`), so history lives wherever the records 
 
 - `C.versions`: one document a version, keyed by (domain, model, number), holding the model's
   canonical text, its fingerprint, the tree fingerprint of the publish, time, origin, lineage,
-  waived rules and reason, and the version numbers of the classes its fields held then;
-- `C.heads`: one document a model: its latest number and fingerprint, and the summary of its
-  current lineage (`summary`): the (number, fingerprint) of the latest version of each distinct
-  content and each distinct part of them, which is all the gate needs, so a publish reads one
-  document a model and no version. Heads written before summaries hold the (number,
-  fingerprint) pairs alone, and the gate reads the texts of those versions;
+  waived rules and reason, the version numbers of the classes its fields held then, and the
+  fingerprint of the head it made;
+- `C.heads`: one document a model: its latest number and fingerprint, and what the gate needs of
+  its current lineage: the (number, fingerprint) of the latest version of each distinct content,
+  and from three such contents on, their summary (`summary`: each distinct part of them once), so
+  a publish reads one document a model and no version. A head of pairs alone (a short lineage,
+  or one written before summaries) has the gate read the texts of those versions, all models'
+  in one call;
 - `C.modes`: the compatibility mode of a domain (model "") or of one model (None once unset);
 - `C.mode_changes`: one document a change of a mode: when, by whom, why, from what to what.
 
@@ -33,7 +35,7 @@ from .import_file import check_layout
 from .lineage import places
 from .rules import compare_models
 from .source import CatalogueError, read
-from .summary import Stored
+from .summary import SUMMARISED_FROM, Stored, digest
 from .summary import row as summary_row
 from .summary import summarise, with_version
 from .trees import dump_order
@@ -77,6 +79,13 @@ class Head:
         """(number, fingerprint) of the latest version of each distinct content, oldest first."""
         return self.summary.decoded.contents if self.summary is not None else self.pairs
 
+    @property
+    def digest(self):
+        """The fingerprint of what the head sums up (its summary, or its pairs), which the version it
+        names records."""
+        return self.summary.digest if self.summary is not None else digest(canonical_text(
+            [list(pair) for pair in self.pairs]))
+
 
 @dataclass(frozen=True)
 class ModeChange:
@@ -103,7 +112,9 @@ class Entry:
     name: str
     version: Version
     held: dict  # class name -> [domain, number] of the version its field held at the publish
-    summary: object = None  # the fingerprint of its lineage's summary once it was stored; None before them
+    # The fingerprint of the head it made (`Head.digest`), so that a head cannot be made to sum up
+    # other versions than those it was published with; None in a version stored before them.
+    digest: object = None
 
 
 class Store:
@@ -156,11 +167,12 @@ class Store:
         if (inner.get("fingerprint"), inner.get("lineage")) != (head.fingerprint, head.lineage):
             raise CatalogueError(f"the history head of {head.domain}/{head.model} in {self.catalogue.label}"
                                  f" disagrees with its version {head.number} (fingerprint or lineage)")
-        # A version published with a summary is never summed up by a head without one: such a head
-        # could leave out versions the gate must compare with.
-        if inner.get("summary") != (head.summary.digest if head.summary is not None else None):
+        # A head that sums up other versions than its version was published with could leave out
+        # versions the gate must compare with.
+        recorded = inner.get("head")
+        if recorded != head.digest and (recorded is not None or head.summary is not None):
             raise CatalogueError(f"the history head of {head.domain}/{head.model} in {self.catalogue.label}"
-                                 f" disagrees with its version {head.number} (the summary of its lineage)")
+                                 f" disagrees with its version {head.number} (the versions it sums up)")
 
     def entry(self, domain, model, number):
         document = self._read(self.engine.load, self.versions, {"key": _id(domain, model, number)})
@@ -229,7 +241,7 @@ class Store:
         # is stored as bytes, as it is, and checked against the fingerprint when it is read. The
         # entries that are most often None are left out then, and read as None.
         optional = {"message": version.origin["message"], "reason": version.reason, "restores": version.restores,
-                    "on_data": version.on_data, "summary": entry.summary}
+                    "on_data": version.on_data, "head": entry.digest}
         self.engine.save(self.versions, key, {"key": key, "series": _id(entry.domain, entry.name), "version": {
             "fingerprint": version.fingerprint, "text": canonical_text(version.model).encode("utf-8"),
             "tree_fingerprint": version.tree_fingerprint, "time": version.time,
@@ -369,8 +381,8 @@ def _entry(document, label):
             raise CatalogueError(f"{where}: a damaged list of held versions")
         held[pin[0]] = [pin[1], pin[2]]
     message, reason, restores = inner.get("message"), inner.get("reason"), inner.get("restores")
-    on_data, summary = inner.get("on_data"), inner.get("summary")
-    if not (all(value is None or isinstance(value, str) for value in (message, reason, summary))
+    on_data, head = inner.get("on_data"), inner.get("head")
+    if not (all(value is None or isinstance(value, str) for value in (message, reason, head))
             and (restores is None or isinstance(restores, int))
             and all(isinstance(rule, str) for rule in inner["waived"])
             and (on_data is None or is_on_data(on_data))):
@@ -380,7 +392,7 @@ def _entry(document, label):
         time=inner["time"], origin={"user": inner["user"], "host": inner["host"], "message": message},
         lineage=inner["lineage"], waived=list(inner["waived"]), reason=reason, restores=restores, on_data=on_data,
     )
-    return Entry(domain, name, version, held, summary)
+    return Entry(domain, name, version, held, head)
 
 
 _ON_DATA = {"store": str, "time": str, "documents": int, "rules": list}
@@ -454,15 +466,15 @@ def summary_after(store, head, entry, texts=None):
     texts of its fields without their descriptions, when known."""
     version = entry.version
     added = summary_row(version.number, version.fingerprint, version.model, entry.held, texts)
-    if head is None:
-        return summarise([added])
+    kept = [] if head is None else [pair for pair in head.contents if pair[1] != version.fingerprint]
+    if len(kept) + 1 < SUMMARISED_FROM:
+        return None
     if head.summary is not None:
         return with_version(head.summary.decoded, added)
-    # A head written before summaries: its versions are read once, and the summary begins.
-    kept = [item for item in store.entries_numbered(head.domain, head.model, [pair[0] for pair in head.contents])
-            if item.version.fingerprint != version.fingerprint]
+    # A head of pairs: its versions are read once, and the summary begins.
+    read = store.entries_numbered(head.domain, head.model, [number for number, _ in kept])
     return summarise([*(summary_row(item.version.number, item.version.fingerprint, item.version.model, item.held)
-                        for item in kept), added])
+                        for item in read), added])
 
 
 def summarised(store, head):
@@ -489,17 +501,19 @@ def summarised(store, head):
     return Summarised(summary, held, entries)
 
 
-def lineage_compared(store, head, chosen, known):
-    """The chosen (number, fingerprint) pairs of a lineage as versions to compare with.
+def lineages_compared(store, chosen):
+    """The chosen versions of lineages of pairs as versions to compare with, read in one call.
 
-    `known` holds descriptions already at hand (the candidate's, the stored record's), by
-    fingerprint: equal fingerprints are equal contents, so only the texts of others are read.
+    `chosen` maps a model's key to its (number, fingerprint) pairs to compare with and the
+    descriptions already at hand (the candidate's, the stored record's) by fingerprint: equal
+    fingerprints are equal contents, so only the texts of others are read.
     """
-    wanted = [number for number, fingerprint in chosen if fingerprint not in known]
-    read = {entry.version.number: description(entry.version.model)
-            for entry in store.entries_numbered(head.domain, head.model, wanted)}
-    return [Compared(number, fingerprint, known[fingerprint] if fingerprint in known else read[number])
-            for number, fingerprint in chosen]
+    wanted = [(*key, number) for key, (pairs, known) in chosen.items()
+              for number, fingerprint in pairs if fingerprint not in known]
+    read = {key: description(entry.version.model) for key, entry in zip(wanted, store.entries_at(wanted))}
+    return {key: [Compared(number, fingerprint, known[fingerprint] if fingerprint in known else read[(*key, number)])
+                  for number, fingerprint in pairs]
+            for key, (pairs, known) in chosen.items()}
 
 
 def tree_at(catalogue, domain, model, number):

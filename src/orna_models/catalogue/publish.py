@@ -17,7 +17,7 @@ from .compatibility import BACKWARD, FORWARD, Compared, Offence, compared_with, 
 from .description import describe_record, require_readable, tree_fingerprint
 from .file_format import FORMAT_NAME, FORMAT_VERSION
 from .history import (
-    Entry, Head, Store, Version, description, effective_mode, held_at, lineage_compared, summarised, summary_after,
+    Entry, Head, Store, Version, description, effective_mode, held_at, lineages_compared, summarised, summary_after,
     user_name, utc_now,
 )
 from .import_file import build_records, read_catalogue_file, store_document
@@ -405,7 +405,7 @@ def _remembering(models, current, changes):
 def _judge(store, models, heads, current, compare, collisions, waiving, stored_records, on_data):
     """The outcome of each model whose fingerprint its history does not have as the latest."""
     modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
-    fresh, lineages, chosen_modes = [], {}, {}
+    fresh, lineages, chosen_modes, of_pairs = [], {}, {}, {}
     for model in models:
         head = heads.get(model.key)
         if head is not None and head.fingerprint == model.fingerprint and model.key not in collisions:
@@ -417,14 +417,14 @@ def _judge(store, models, heads, current, compare, collisions, waiving, stored_r
         elif head is not None:
             chosen = compared_with([_Pair(*pair) for pair in head.contents], mode)
             known = {item.fingerprint: item for item in (model, current[model.key]) if item is not None}
-            compared = lineage_compared(store, head, [(p.number, p.fingerprint) for p in chosen], known)
-            lineages[model.key] = [dataclasses.replace(item, held=held_at(store, head.domain, head.model, item.number))
-                                   for item in compared]
+            of_pairs[model.key] = [(pair.number, pair.fingerprint) for pair in chosen], known
         elif current[model.key] is not None:
             # Records stored before any publish stand for the documents written under them.
             stored = current[model.key]
             lineages[model.key] = [Compared("current", stored.fingerprint, stored,
                                             functools.partial(stored_records.get, model.domain))]
+    for key, compared in lineages_compared(store, of_pairs).items():
+        lineages[key] = [dataclasses.replace(item, held=held_at(store, *key, item.number)) for item in compared]
     outcomes = []
     tree = by_name(models)
 
@@ -495,7 +495,7 @@ def _store(store, candidate, report, heads, current, message):
         pairs = (*(pair for pair in kept if pair[1] != item.fingerprint), (item.number, item.fingerprint))
         summary = summary_after(store, continued, Entry(item.domain, item.name, version, held),
                                 tuple(projection_text(field_description) for field_description in model.fields))
-        written.append((Entry(item.domain, item.name, version, held, summary.digest if summary is not None else None),
-                        Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
-                             pairs if summary is None else (), summary)))
+        made = Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
+                    pairs if summary is None else (), summary)
+        written.append((Entry(item.domain, item.name, version, held, made.digest), made))
     store.write(written)

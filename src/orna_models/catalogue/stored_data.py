@@ -12,6 +12,7 @@ A document that is not what the model says (a text where an embedded document be
 too deep to compare, a value the new field cannot take back) offends, with the reason; a probe
 never raises.
 """
+import contextlib
 from dataclasses import dataclass, field
 
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
@@ -115,8 +116,12 @@ def check_stored_data(root, changes, engine, sample=None):
             finding = findings.setdefault(index, DataFinding(change.rule, change.model, change.field))
             finding.collections.append(collection)
             scans.setdefault(collection, []).append(_Probe(finding, paths, test))
-    for collection, probes in scans.items():
-        _scan(engine, collection, probes, sample)
+    # One state of the store for every collection, where the engine keeps one: the file's batches
+    # are statements of their own, which a writer between two of them would otherwise split.
+    snapshot = getattr(engine, "snapshot", None)
+    with snapshot() if callable(snapshot) else contextlib.nullcontext():
+        for collection, probes in scans.items():
+            _scan(engine, collection, probes, sample)
     return findings
 
 

@@ -12,9 +12,11 @@ distinct part of the lineage's versions once, with the set of versions that hold
 - `held`: the versions of the classes a version's fields held ([name, domain, number]).
 
 A set of versions is a bit mask over their places, stored as runs of places. The summary is stored
-as its canonical text; each version a publish writes records that text's fingerprint, so a head
-whose summary is not the one its latest version was published with does not pass `check_head`.
-A version with two fields of one name has no summary: its lineage is judged version by version.
+as its canonical text, each field entry in it as its own canonical text; the version a publish
+writes records the text's fingerprint (`digest`), so a head whose summary is not the one its
+latest version was published with does not pass `check_head`. A lineage of fewer than
+SUMMARISED_FROM contents, or with a version that has two fields of one name, has no summary: its
+head holds the (number, fingerprint) pairs, and the gate reads those versions.
 """
 import base64
 import functools
@@ -33,6 +35,9 @@ _PART_KEYS = ("kind", "parent", "module", "settings")
 _TABLES = ("parts", "fields", "orders", "held")
 _ENTRIES = {"numbers", "fingerprints", *_TABLES}
 _HEX = re.compile("[0-9a-f]*")
+# A lineage of fewer contents is summed up by its (number, fingerprint) pairs: the gate knows or
+# reads so few versions that a summary would cost more to keep than they cost to read.
+SUMMARISED_FROM = 3
 
 
 @dataclass(frozen=True)
@@ -150,10 +155,12 @@ def _add(tables, place, item):
 
 
 def _stored(tables, numbers, fingerprints):
-    """The Summary of groups by canonical text, and its text."""
+    """The Summary of groups by canonical text, and its text (which holds each field entry as its
+    canonical text: read back, it is parsed, never encoded again)."""
     stored = {
         "numbers": _number_runs(numbers), "fingerprints": fingerprints,
-        **{table: [[value, _runs(mask)] for value, mask in groups.values()] for table, groups in tables.items()},
+        **{table: [[text if table == "fields" else value, _runs(mask)] for text, (value, mask) in groups.items()]
+           for table, groups in tables.items()},
     }
     grouped = {table: [(value, mask) for value, mask in groups.values()] for table, groups in tables.items()}
     return _summary(canonical_text(stored), numbers, fingerprints, grouped, list(tables["fields"]))
@@ -209,17 +216,29 @@ def decode(text, domain, model, where):
             and _HEX.fullmatch(fingerprints)):
         raise damaged("its fingerprints")
     count = len(fingerprints) // 64
-    _numbers(stored["numbers"], damaged, count)
+    numbers = _numbers(stored["numbers"], damaged, count)
     tables = {}
     for table in _TABLES:
         groups = stored[table]
         if not isinstance(groups, list) or not all(isinstance(group, list) and len(group) == 2 for group in groups):
             raise damaged(table)
         tables[table] = [(value, _mask(runs, count, damaged)) for value, runs in groups]
+    texts = [entry for entry, _ in tables["fields"]]
+    tables["fields"] = [(_entry(entry, damaged), mask) for entry, mask in tables["fields"]]
     _check_values(tables, domain, model, where, damaged)
     _check_places(tables, count, damaged)
-    return _summary(text, _numbers(stored["numbers"], None, None), fingerprints, tables,
-                    [canonical_text(entry) for entry, _ in tables["fields"]])
+    return _summary(text, numbers, fingerprints, tables, texts)
+
+
+def _entry(text, damaged):
+    """A field entry from its canonical text in a summary."""
+    try:
+        entry = json.loads(text) if isinstance(text, str) else None
+    except (ValueError, RecursionError):
+        entry = None
+    if not isinstance(entry, dict):
+        raise damaged("its parts")
+    return entry
 
 
 def _summary(text, numbers, fingerprints, tables, field_texts):
@@ -290,11 +309,22 @@ def _partition(masks, whole):
 
 def _runs(mask):
     """A mask as runs [start, length, ...] of set places."""
+    if not mask:
+        return []
+    start = (mask & -mask).bit_length() - 1
+    rest = mask >> start
+    if not rest & (rest + 1):  # one run, as most are
+        return [start, rest.bit_length()]
     text = bin(mask)[:1:-1]
     return [value for found in re.finditer("1+", text) for value in (found.start(), len(found.group()))]
 
 
 def _mask(runs, count, damaged):
+    if isinstance(runs, list) and len(runs) == 2 and type(runs[0]) is int and type(runs[1]) is int:  # one run
+        start, length = runs
+        if count is not None and not (0 <= start and 1 <= length and start + length <= count):
+            raise damaged("a set of versions")
+        return ((1 << length) - 1) << start
     if count is not None and not _is_runs(runs, count):
         raise damaged("a set of versions")
     mask = 0
@@ -326,10 +356,10 @@ def _number_runs(numbers):
 
 
 def _numbers(runs, damaged, count):
-    """The version numbers of runs; with `damaged`, checked to be `count` ascending numbers from 1 up."""
-    if damaged is not None and not (_is_runs(runs, float("inf")) and sum(runs[1::2]) == count):
+    """The version numbers runs hold, checked to be `count` ascending numbers from 1 up."""
+    if not (_is_runs(runs, float("inf")) and sum(runs[1::2]) == count):
         raise damaged("its version numbers")
     numbers = [number for first, length in zip(runs[::2], runs[1::2]) for number in range(first, first + length)]
-    if damaged is not None and (numbers[0] < 1 or any(a >= b for a, b in zip(numbers, numbers[1:]))):
+    if numbers[0] < 1 or any(a >= b for a, b in zip(numbers, numbers[1:])):
         raise damaged("its version numbers")
     return numbers
