@@ -206,6 +206,9 @@ def test_the_summary_the_damaged_ones_are_made_from_is_read():
 
 def test_export_all_tells_an_older_version_changed_alone(tmp_path):
     catalogue = lineage_of(tmp_path / "cat.db", 4)
+    assert publish(order_class(3), catalogue, DOMAIN).status == "published"  # 5: the content of 3 again
+    whole = run_orna("export", "--all", "--catalogue", str(tmp_path / "cat.db"), cwd=tmp_path)
+    assert whole.returncode == 0, whole.stderr  # the summary a publish kept is the one its versions make
     store = Store(catalogue)
     key = json.dumps([DOMAIN, "Order", 2])
     document = store.engine.load(store.versions, {"key": key})
