@@ -34,7 +34,6 @@ from .source import CatalogueError
 _PART_KEYS = ("kind", "parent", "module", "settings")
 _TABLES = ("parts", "fields", "orders", "held")
 _ENTRIES = {"numbers", "fingerprints", *_TABLES}
-_HEX = re.compile("[0-9a-f]*")
 # A lineage of fewer contents is summed up by its (number, fingerprint) pairs: the gate knows or
 # reads so few versions that a summary would cost more to keep than they cost to read.
 SUMMARISED_FROM = 3
@@ -112,7 +111,7 @@ class Stored:
     @functools.cached_property
     def decoded(self):
         summary = decode(self.text, self._domain, self._model, self._where)
-        if summary.contents[-1] != self._latest:
+        if (summary.numbers[-1], summary.fingerprint(-1)) != self._latest:
             raise CatalogueError(f"{self._where}: a damaged lineage summary: its latest version is not the head's")
         return summary
 
@@ -213,7 +212,7 @@ def decode(text, domain, model, where):
         raise damaged("not its layout")
     fingerprints = stored["fingerprints"]
     if not (isinstance(fingerprints, str) and fingerprints and len(fingerprints) % 64 == 0
-            and _HEX.fullmatch(fingerprints)):
+            and _is_hex(fingerprints)):
         raise damaged("its fingerprints")
     count = len(fingerprints) // 64
     numbers = _numbers(stored["numbers"], damaged, count)
@@ -356,10 +355,19 @@ def _number_runs(numbers):
 
 
 def _numbers(runs, damaged, count):
-    """The version numbers runs hold, checked to be `count` ascending numbers from 1 up."""
-    if not (_is_runs(runs, float("inf")) and sum(runs[1::2]) == count):
+    """The version numbers runs hold, checked to be `count` ascending numbers from 1 up (runs that
+    pass `_is_runs` ascend)."""
+    if not (_is_runs(runs, float("inf")) and sum(runs[1::2]) == count and runs[0] >= 1):
         raise damaged("its version numbers")
-    numbers = [number for first, length in zip(runs[::2], runs[1::2]) for number in range(first, first + length)]
-    if numbers[0] < 1 or any(a >= b for a, b in zip(numbers, numbers[1:])):
-        raise damaged("its version numbers")
+    numbers = []
+    for first, length in zip(runs[::2], runs[1::2]):
+        numbers.extend(range(first, first + length))
     return numbers
+
+
+def _is_hex(text):
+    """Whether `text` is lowercase hexadecimal digits alone."""
+    try:
+        return len(bytes.fromhex(text)) * 2 == len(text) and text == text.lower()
+    except ValueError:
+        return False
