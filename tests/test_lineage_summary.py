@@ -177,6 +177,7 @@ def _summary_text(**changes):
     ("{", "not JSON"),
     ("[]", "not its layout"),
     (_summary_text(fingerprints="A" * 64), "its fingerprints"),
+    (_summary_text(fingerprints="not base64!"), "its fingerprints"),
     (_summary_text(numbers=[1, 10**12]), "its version numbers"),
     (_summary_text(numbers=[0, 1]), "its version numbers"),
     (_summary_text(parts=[[PART, [0, 2]]]), "a set of versions"),

@@ -5,7 +5,8 @@ field's description (a changed description is only FIELD_CHANGED). A summary the
 distinct part of the lineage's versions once, with the set of versions that hold it:
 
 - `numbers`, `fingerprints`: the latest version of each distinct content, oldest first (what a
-  head sums up as its contents); a version's place in them is its bit in every set below;
+  head sums up as its contents; the fingerprints as the base64 of their bytes, which is the
+  shortest text of them); a version's place in them is its bit in every set below;
 - `parts`: a model's kind, parent, module and settings;
 - `fields`: a field's entry without its description;
 - `orders`: the names of a version's fields, in their order;
@@ -56,7 +57,7 @@ class Summary:
     """A lineage's summary (equal to another exactly when their stored texts are)."""
 
     numbers: tuple
-    fingerprints: str  # the fingerprints of the versions, one after another
+    fingerprints: bytes  # the versions' fingerprints as the 32 bytes of each, one after another
     parts: tuple  # (part, mask) ...
     fields: tuple  # (field entry without description, its canonical text, mask) ...
     orders: tuple  # (names, mask) ...
@@ -77,8 +78,8 @@ class Summary:
         return self
 
     def fingerprint(self, place):
-        start = 64 * (place % len(self.numbers))
-        return self.fingerprints[start:start + 64]
+        start = 32 * (place % len(self.numbers))
+        return self.fingerprints[start:start + 32].hex()
 
     @property
     def contents(self):
@@ -136,7 +137,7 @@ def summarise(rows):
     for place, item in enumerate(rows):
         if not _add(tables, place, item):
             return None
-    return _stored(tables, [item.number for item in rows], "".join(item.fingerprint for item in rows))
+    return _stored(tables, [item.number for item in rows], b"".join(bytes.fromhex(item.fingerprint) for item in rows))
 
 
 def _add(tables, place, item):
@@ -157,7 +158,7 @@ def _stored(tables, numbers, fingerprints):
     """The Summary of groups by canonical text, and its text (which holds each field entry as its
     canonical text: read back, it is parsed, never encoded again)."""
     stored = {
-        "numbers": _number_runs(numbers), "fingerprints": fingerprints,
+        "numbers": _number_runs(numbers), "fingerprints": base64.b64encode(fingerprints).decode("ascii"),
         **{table: [[text if table == "fields" else value, _runs(mask)] for text, (value, mask) in groups.items()]
            for table, groups in tables.items()},
     }
@@ -196,7 +197,7 @@ def with_version(summary, item):
         tables["held"][canonical_text(value)] = [value, mask]
     if not _add(tables, len(summary.numbers), item):
         return None
-    return _stored(tables, [*summary.numbers, item.number], summary.fingerprints + item.fingerprint)
+    return _stored(tables, [*summary.numbers, item.number], summary.fingerprints + bytes.fromhex(item.fingerprint))
 
 
 def decode(text, domain, model, where):
@@ -210,11 +211,10 @@ def decode(text, domain, model, where):
         raise damaged("not JSON") from None
     if not isinstance(stored, dict) or stored.keys() != _ENTRIES:
         raise damaged("not its layout")
-    fingerprints = stored["fingerprints"]
-    if not (isinstance(fingerprints, str) and fingerprints and len(fingerprints) % 64 == 0
-            and _is_hex(fingerprints)):
+    fingerprints = _digests(stored["fingerprints"])
+    if not fingerprints or len(fingerprints) % 32:
         raise damaged("its fingerprints")
-    count = len(fingerprints) // 64
+    count = len(fingerprints) // 32
     numbers = _numbers(stored["numbers"], damaged, count)
     tables = {}
     for table in _TABLES:
@@ -365,9 +365,11 @@ def _numbers(runs, damaged, count):
     return numbers
 
 
-def _is_hex(text):
-    """Whether `text` is lowercase hexadecimal digits alone."""
+def _digests(text):
+    """The bytes a summary's base64 text of fingerprints holds; None unless it is that text exactly
+    (a text with anything else in it does not come back from the bytes read, so it is refused)."""
     try:
-        return len(bytes.fromhex(text)) * 2 == len(text) and text == text.lower()
+        found = base64.b64decode(text) if isinstance(text, str) and text.isascii() else None
     except ValueError:
-        return False
+        return None
+    return found if found is not None and base64.b64encode(found).decode("ascii") == text else None
