@@ -153,7 +153,7 @@ def counting(engine):
 
 @pytest.mark.parametrize("count", [3, 12])
 def test_a_transitive_check_reads_no_version_but_the_latest(tmp_path, count):
-    catalogue = lineage_of(tmp_path / "cat.db", count)
+    lineage_of(tmp_path / "cat.db", count)
     engine, calls = counting(SqliteEngine.at(str(tmp_path / "cat.db")))
     counted = open_catalogue(str(tmp_path / "cat.db"))
     counted.record_class._engine = engine
