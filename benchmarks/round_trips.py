@@ -149,17 +149,22 @@ def committed(dsn, name):
         return admin.execute("SELECT xact_commit FROM pg_stat_database WHERE datname = %s", (name,)).fetchone()[0]
 
 
+def counted_engines(dsn, folder, name, proxy):
+    """(engine, its tally of calls) by label: the file, the server, and the server through the proxy."""
+    engines = {
+        "file": SqliteEngine.at(f"{folder}/catalogue.db"),
+        "server": PostgresEngine.at(with_database(dsn, name)),
+        f"server, {DELAY * 1000:g} ms a round trip": PostgresEngine.at(through_proxy(dsn, proxy.port, name)),
+    }
+    return {label: counting(engine) for label, engine in engines.items()}
+
+
 def run(dsn, rounds):
     classes = make_tree(SIZE)
     root = classes[0]
     with tempfile.TemporaryDirectory() as folder, scratch_database(dsn) as name, \
             DelayProxy(socket_of(dsn), DELAY) as proxy:
-        engines = {
-            "file": SqliteEngine.at(f"{folder}/catalogue.db"),
-            "server": PostgresEngine.at(with_database(dsn, name)),
-            f"server, {DELAY * 1000:g} ms a round trip": PostgresEngine.at(through_proxy(dsn, proxy.port, name)),
-        }
-        counted = {label: counting(engine) for label, engine in engines.items()}
+        counted = counted_engines(dsn, folder, name, proxy)
         catalogues = {label: type("Catalogue", (DataModel,), {"_engine": engine})
                       for label, (engine, _) in counted.items()}
         # A record class with a `load` of its own reads one record a call, as every rebuild did
@@ -212,12 +217,7 @@ def dry_runs(dsn, rounds):
     versions = [make_tree(SIZE, f"Note {n}") for n in range(4)]
     with tempfile.TemporaryDirectory() as folder, scratch_database(dsn) as name, \
             DelayProxy(socket_of(dsn), DELAY) as proxy:
-        engines = {
-            "file": SqliteEngine.at(f"{folder}/catalogue.db"),
-            "server": PostgresEngine.at(with_database(dsn, name)),
-            f"server, {DELAY * 1000:g} ms a round trip": PostgresEngine.at(through_proxy(dsn, proxy.port, name)),
-        }
-        counted = {label: counting(engine) for label, engine in engines.items()}
+        counted = counted_engines(dsn, folder, name, proxy)
         catalogues = {label: Catalogue(label, type("Catalogue", (DataModel,), {"_engine": engine}))
                       for label, (engine, _) in counted.items()}
         for label in ("file", "server"):

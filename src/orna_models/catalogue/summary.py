@@ -52,9 +52,22 @@ class Row:
     texts: tuple = field(default=None, compare=False)  # the canonical texts of `fields`, when known
 
 
+class _ByText:
+    """A summary, decoded or not, is equal to another exactly when their stored texts are."""
+
+    def __eq__(self, other):
+        return isinstance(other, _ByText) and self.text == other.text
+
+    __hash__ = None
+
+    @property
+    def digest(self):
+        return digest(self.text)
+
+
 @dataclass(frozen=True, eq=False)
-class Summary:
-    """A lineage's summary (equal to another exactly when their stored texts are)."""
+class Summary(_ByText):
+    """A lineage's summary."""
 
     numbers: tuple
     fingerprints: bytes  # the versions' fingerprints as the 32 bytes of each, one after another
@@ -63,15 +76,6 @@ class Summary:
     orders: tuple  # (names, mask) ...
     held: tuple  # ({name: (domain, number)}, mask) ...
     text: str  # the stored form: canonical JSON
-
-    def __eq__(self, other):
-        return isinstance(other, (Summary, Stored)) and self.text == other.text
-
-    __hash__ = None
-
-    @property
-    def digest(self):
-        return digest(self.text)
 
     @property
     def decoded(self):
@@ -90,7 +94,7 @@ class Summary:
         return next(names for names, mask in self.orders if mask >> place & 1)
 
 
-class Stored:
+class Stored(_ByText):
     """A summary as a head holds it: its text, decoded and checked when first needed.
 
     A publish that leaves a model unchanged needs only the fingerprint of the text, to hold the
@@ -99,15 +103,6 @@ class Stored:
 
     def __init__(self, text, domain, model, latest, where):
         self.text, self._domain, self._model, self._latest, self._where = text, domain, model, latest, where
-
-    def __eq__(self, other):
-        return isinstance(other, (Summary, Stored)) and self.text == other.text
-
-    __hash__ = None
-
-    @property
-    def digest(self):
-        return digest(self.text)
 
     @functools.cached_property
     def decoded(self):
