@@ -13,8 +13,8 @@ import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
-from .render import cell, print_line, print_table
-from .source import CatalogueError
+from ..errors import CatalogueError
+from .tables import cell, print_line, print_table
 
 FORMATS = ("text", "json", "github", "junit")
 FAILURE, WARNING, NOTICE = "failure", "warning", "notice"

@@ -1,23 +1,28 @@
 """The commands of published history: publish, history, diff, restore and mode.
 
-Each is a thin wrapper over `publish`, `history` and `compatibility`, registered by `cli` beside
-the other commands. Exit status: 0 done (or nothing to do), 1 refused or different, 2 bad input.
+Each is a thin wrapper over `operations.publish`, `store.history` and `model.modes`, registered by
+`main` beside the other commands. Exit status: 0 done (or nothing to do), 1 refused or different, 2 bad input.
 """
-import functools
 import argparse
-import json
+import functools
 from dataclasses import asdict
 
+from ..errors import CatalogueError, store_failure
+from ..gate.compare import compare_models, compare_trees
+from ..gate.stored_data import check_stored_data, tree_classes
+from ..model.description import description
+from ..model.live import document_class, dump_order, is_target, live_tree
+from ..model.modes import MODES, effective_mode
+from ..operations.drift import Drift
+from ..operations.publish import publish, restore
+from ..operations.rebuild import rebuild_version
+from ..store.access import read
+from ..store.history import Store, held_at, replay, tree_at, versions
+from ..store.open import catalogue_for, open_catalogue, open_data_store
+from ..store.records import StoredRecords, require_domain
 from . import findings
-from .compatibility import MODES
-from .history import Store, description, effective_mode, held_at, replay, tree_at, versions
-from .publish import Drift, catalogue_for, find_drift, publish, require_domain, restore
-from .render import fingerprint_text, print_table
-from .rules import compare_models, compare_trees
-from .rebuild import rebuild_version
-from .source import CatalogueError, is_target, open_catalogue, open_data_store, read
-from .stored_data import check_stored_data, tree_classes
-from .trees import StoredRecords, document_class, dump_order, live_tree
+from .output import print_json
+from .tables import fingerprint_text, print_table
 
 
 def register(command, key, target, catalogue):
@@ -105,11 +110,6 @@ def _gated(sub):
                      help="store a refused change anyway, record REASON, start a new lineage")
 
 
-def _print_json(value, out):
-    json.dump(value, out, indent=2, ensure_ascii=False)
-    print(file=out)
-
-
 def run_publish(args, out):
     form = findings.chosen_format(args)
     catalogue = catalogue_for(args.catalogue, args.new)
@@ -125,16 +125,6 @@ def run_restore(args, out):
     report = restore(catalogue, args.domain, args.model, args.number, args.message, args.dry_run,
                      args.allow_breaking)
     return print_report(report, catalogue, form, out, "restore")
-
-
-def drift(catalogue, domain, root):
-    """The models of a stored tree whose records differ from their last published version."""
-    store = Store(catalogue)
-    heads = store.heads_of([domain])
-    stored = StoredRecords(catalogue)
-    if not heads or stored.get(domain, root) is None:
-        return []
-    return find_drift(store, heads, {model.key: model for model in stored.tree(domain, root).models})
 
 
 def print_drift(found, out, note=""):
@@ -160,7 +150,7 @@ def _offence_findings(report):
 def print_report(report, catalogue, form, out, command, live=None):
     """What a publish, a restore or an import through the gate found; its exit status."""
     if form == "json":
-        _print_json(report.as_json(), out)
+        print_json(report.as_json(), out)
         return 1 if report.refused else 0
     if form != "text":
         findings.print_format(form, command, report.domain, report.root, _gate_findings(report), out, live)
@@ -219,7 +209,7 @@ def run_history(args, out):
     if args.newest_first:
         found, mode_changes = found[::-1], mode_changes[::-1]
     if args.json:
-        _print_json({"domain": args.domain, "model": args.model, "mode": mode,
+        print_json({"domain": args.domain, "model": args.model, "mode": mode,
                      "current": max((item.number for item in found), default=None),
                      "versions": [asdict(item) for item in found],
                      "mode_changes": [asdict(item) for item in mode_changes],
@@ -264,7 +254,7 @@ def run_diff(args, out):
                                          args.sample)
     shown = findings.of_changes(changes, data=found)
     if form == "json":
-        _print_json({"domain": args.domain, "model": args.model, "a": args.a, "b": args.b, "changes": shown}, out)
+        print_json({"domain": args.domain, "model": args.model, "a": args.a, "b": args.b, "changes": shown}, out)
     elif form != "text":
         live = next((side for side in (args.b, args.a) if is_target(side)), None)
         findings.print_format(form, "diff", args.domain, args.model, shown, out,
@@ -337,7 +327,7 @@ def run_mode(args, out):
         rows.append((args.domain, "", effective_mode(modes, ""), _set_on(modes, "")))
         rows += [(args.domain, name, found, "model") for name, found in sorted(modes.items()) if name]
     if args.json:
-        _print_json({"modes": [dict(zip(("domain", "model", "mode", "set_on"), row)) for row in rows[1:]]}, out)
+        print_json({"modes": [dict(zip(("domain", "model", "mode", "set_on"), row)) for row in rows[1:]]}, out)
     else:
         print_table(rows, out)
     return 0
@@ -357,15 +347,9 @@ def _require_names(store, domain, model):
 
 
 def _set_mode(store, domain, model, mode, message):
-    try:
+    with store_failure(f"set the mode of {domain}{'/' + model if model else ''} in {store.catalogue.label}"):
         with store.transaction():
             store.set_mode(domain, model, mode, message)
-    except CatalogueError:
-        raise
-    except Exception as error:  # the store's own failures: a read-only file, a full disk, a lost server
-        text = " ".join(f"{type(error).__name__}: {error}".split())
-        raise CatalogueError(f"cannot set the mode of {domain}{'/' + model if model else ''} in"
-                             f" {store.catalogue.label}: {text}; nothing was stored") from None
 
 
 def _mode_arguments(rest):
@@ -394,7 +378,7 @@ def _recheck(store, domain, model, mode, args, out):
         for version, offences in replay(versions(store.catalogue, domain, name), chosen, held):
             refused.append((name, chosen, version, offences))
     if args.json:
-        _print_json({"domain": domain, "refused": [
+        print_json({"domain": domain, "refused": [
             {"model": name, "mode": chosen, "version": version.number, "offences": [o.as_json() for o in offences]}
             for name, chosen, version, offences in refused]}, out)
         return 1 if refused else 0

@@ -6,25 +6,31 @@ JSON with `--json`; the commands that judge a tree also print GitHub workflow co
 Bad input is one line on stderr and exit status 2.
 """
 import argparse
-import json
 import os
-import stat
 import sys
-import uuid
 
-from .canonical import NotCanonical
-from .check import COMPARED_WITH, FAIL_ON, check
-from .description import tree_fingerprint
-from .export import FORMATS, export
+from ..errors import CatalogueError
+from ..formats.baseline_file import is_baseline
+from ..formats.registry import FORMATS, export
+from ..formats.tree_file import read_catalogue_file
+from ..model.canonical import NotCanonical
+from ..model.description import tree_fingerprint
+from ..model.live import document_class, live_tree
+from ..model.texts import plural
+from ..operations.backup import baseline_text, import_baseline
+from ..operations.check import COMPARED_WITH, FAIL_ON, check
+from ..operations.drift import tree_drift
+from ..operations.imports import imported
+from ..operations.publish import PublishReport
+from ..operations.site import catalogue_page, tree_page, write_site
+from ..operations.verify import verify
+from ..store.access import reading
+from ..store.address import ENVIRONMENT, redact
+from ..store.open import catalogue_for, open_catalogue
+from ..store.records import StoredRecords
 from . import findings, history_commands
-from .baseline import baseline_text, import_baseline, is_baseline
-from .import_file import read_catalogue_file
-from .publish import PublishReport, catalogue_for, imported
-from .render import fingerprint_text, plural, print_line, print_models, print_table
-from .site import catalogue_page, tree_page, write_site
-from .source import ENVIRONMENT, CatalogueError, open_catalogue, reading, redact
-from .trees import StoredRecords, document_class, live_tree
-from .verify import verify
+from .output import print_json, write_output
+from .tables import fingerprint_text, print_line, print_models, print_table
 
 EXAMPLES = {
     "describe": ("describe app.models:Order --domain sales",),
@@ -182,11 +188,6 @@ def _parser():
     return parser
 
 
-def _print_json(value, out):
-    json.dump(value, out, indent=2, ensure_ascii=False)
-    print(file=out)
-
-
 def _models_json(models):
     entries = []
     for model in models:
@@ -206,7 +207,7 @@ def _tree_json(models, **extra):
 def run_describe(args, out):
     models = live_tree(document_class(args.target), args.domain)
     if args.json:
-        _print_json(_tree_json(models), out)
+        print_json(_tree_json(models), out)
     else:
         print_models(models, out)
         print(f"tree fingerprint: {fingerprint_text(tree_fingerprint(models))}", file=out)
@@ -217,7 +218,7 @@ def run_show(args, out):
     tree = StoredRecords(open_catalogue(args.catalogue)).tree(args.domain, args.model)
     missing = [{"holder": m.holder, "field": m.field, "domain": m.domain, "model": m.name} for m in tree.missing]
     if args.json:
-        _print_json(_tree_json(tree.models, missing=missing), out)
+        print_json(_tree_json(tree.models, missing=missing), out)
         return 0
     print_models([tree.models[-1], *tree.models[:-1]], out)  # the root first, then what it holds
     for m in tree.missing:
@@ -235,7 +236,7 @@ def run_list(args, out):
     rows = [{"domain": m.domain, "name": m.name, "kind": m.kind, "fields": len(m.fields),
              "fingerprint": m.fingerprint, **({"problems": m.problems} if m.problems else {})} for m in models]
     if args.json:
-        _print_json({"catalogue": source.label, "collection": source.collection, "models": rows}, out)
+        print_json({"catalogue": source.label, "collection": source.collection, "models": rows}, out)
         return 0
     table = [("domain", "model", "kind", "fields", "fingerprint")]
     table += [(r["domain"], r["name"], r["kind"], str(r["fields"]),
@@ -256,10 +257,10 @@ def run_check(args, out):
     cls = document_class(args.target)
     report = check(cls, source, args.domain, new=args.new, data=history_commands.data_store(args),
                    sample=args.sample)
-    drift = history_commands.drift(source, report.domain, report.root)
+    drift = tree_drift(source, report.domain, report.root)
     status = 1 if report.fails(args.fail_on) else 0
     if form == "json":
-        _print_json({**report.as_json(), "drift": [item.as_json() for item in drift]}, out)
+        print_json({**report.as_json(), "drift": [item.as_json() for item in drift]}, out)
     elif form != "text":
         found = findings.of_changes(report.changes, data=report.data) + findings.of_drift(drift)
         findings.print_format(form, "check", report.domain, report.root, found, out,
@@ -291,7 +292,7 @@ def run_verify(args, out):
     form = findings.chosen_format(args)
     report = verify(open_catalogue(args.catalogue), args.domain, args.model)
     if form == "json":
-        _print_json(report.as_json(), out)
+        print_json(report.as_json(), out)
     elif form != "text":
         found = findings.of_rebuild_failures(report.failures) + findings.of_changes(report.changes)
         findings.print_format(form, "verify", args.domain, args.model, found, out)
@@ -335,7 +336,7 @@ def run_export(args, out):
             result = export(models, args.format)
     except NotCanonical as error:
         raise CatalogueError(str(error)) from None
-    _write(result, args.output, out)
+    write_output(result, args.output, out)
     return 0
 
 
@@ -346,7 +347,7 @@ def _export_all(args, out):
         text = baseline_text(open_catalogue(args.catalogue))
     except NotCanonical as error:
         raise CatalogueError(str(error)) from None
-    _write(text, args.output, out)
+    write_output(text, args.output, out)
     return 0
 
 
@@ -355,7 +356,7 @@ def run_site(args, out):
     checked = document_class(args.check) if args.check else None
     path = write_site(catalogue_page(catalogue, checked, args.domain), args.output)
     if args.json:
-        _print_json({"catalogue": catalogue.label, "page": path}, out)
+        print_json({"catalogue": catalogue.label, "page": path}, out)
     else:
         print(f"wrote {path}", file=out)
     return 0
@@ -371,7 +372,7 @@ def run_import(args, out):
     if isinstance(report, PublishReport):  # the file's models have history: the import went through the gate
         return history_commands.print_report(report, target, "json" if args.json else "text", out, "import")
     if args.json:
-        _print_json(report.as_json(), out)
+        print_json(report.as_json(), out)
     else:
         print(f"imported {plural(len(report.models), 'model')} of {report.domain}/{report.root}"
               f" into {target.label}", file=out)
@@ -381,48 +382,8 @@ def run_import(args, out):
 def _import_all(args, out):
     report = import_baseline(args.file, catalogue_for(args.catalogue, args.new))
     if args.json:
-        _print_json(report.as_json(), out)
+        print_json(report.as_json(), out)
     else:
         print(f"imported {plural(report.models, 'model')}, {plural(report.versions, 'version')} and"
               f" {plural(report.modes, 'mode')} of {args.file} into {report.catalogue}", file=out)
     return 0
-
-
-def _write(result, path, out):
-    data = result.encode("utf-8") if isinstance(result, str) else result
-    if path is None:
-        out.flush()
-        out.buffer.write(data)
-        out.buffer.flush()
-        return
-    try:
-        _replace(path, data)
-    except OSError as error:
-        raise CatalogueError(f"cannot write {path}: {error.strerror}") from None
-
-
-def _replace(path, data):
-    """Writes `data` to a new file beside `path` and renames it into place.
-
-    A failure (a full disk) leaves the old file as it was. A path that is no regular file
-    (/dev/stdout, a pipe) is written into, as renaming would replace it.
-    """
-    if os.path.exists(path) and not os.path.isfile(path):
-        with open(path, "wb") as file:
-            file.write(data)
-        return
-    target = os.path.realpath(path)  # through a link, the file it names is replaced
-    temporary = os.path.join(os.path.dirname(target), f".{os.path.basename(target)}.{uuid.uuid4().hex}.tmp")
-    # Made as open(path, "w") makes a file (mode 0o666 less the umask), or with the old file's mode.
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        with open(descriptor, "wb") as file:
-            file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        if os.path.exists(target):
-            os.chmod(temporary, stat.S_IMODE(os.stat(target).st_mode))
-        os.replace(temporary, target)
-    except BaseException:
-        os.unlink(temporary)
-        raise

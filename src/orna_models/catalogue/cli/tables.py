@@ -1,4 +1,4 @@
-"""Output for people: canonical values as short text, and aligned tables that fit the terminal.
+"""Output for people on a terminal: aligned tables that fit it, and lines cut to its width.
 
 Only a terminal is fitted: what a table cuts there is whole in `--json`, so tables are free to
 shorten. Output to a pipe or a file is a log that someone reads later or a tool searches, so it
@@ -6,40 +6,11 @@ keeps every character.
 """
 import shutil
 
+from ..model.texts import value_text
+
 FINGERPRINT = 12  # characters of a fingerprint shown to people: enough to tell trees apart by eye
 NARROWEST = 6  # a column that gives up characters keeps at least these
 GAP = "  "
-
-
-def value_text(value):
-    """A canonical value as text a Python developer reads at once."""
-    if isinstance(value, dict):
-        if len(value) == 1:
-            (tag, inner), = value.items()
-            if tag in _TAGGED:
-                return _TAGGED[tag](inner)
-        if value.keys() == {"module", "class"}:
-            return f"{value['module']}.{value['class']}"
-        return "{" + ", ".join(f"{key}={value_text(item)}" for key, item in value.items()) + "}"
-    if isinstance(value, list):
-        return "[" + ", ".join(map(value_text, value)) + "]"
-    return repr(value)
-
-
-def _items(values):
-    return ", ".join(map(value_text, values))
-
-
-_TAGGED = {
-    "$tuple": lambda items: f"({_items(items)}{',' if len(items) == 1 else ''})",
-    "$set": lambda items: "{" + _items(items) + "}" if items else "set()",
-    "$frozenset": lambda items: f"frozenset({{{_items(items)}}})",
-    "$class": lambda dotted: dotted,
-    "$enum": lambda inner: f"{inner['class']}({value_text(inner['value'])})",
-    "$object": lambda inner: f"{inner['class']}({value_text(inner['state'])})",
-    "$dict": lambda pairs: "{" + ", ".join(f"{value_text(k)}: {value_text(v)}" for k, v in pairs) + "}",
-    "$pickle": lambda data: "<parameters that cannot be shown>",
-}
 
 
 def cell(value):
@@ -50,16 +21,6 @@ def cell(value):
 def fingerprint_text(fingerprint):
     """A fingerprint as people see it: its first characters."""
     return fingerprint[:FINGERPRINT]
-
-
-def plural(count, noun):
-    """`1 model`, `2 models`."""
-    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
-
-
-def with_article(text):
-    """`a StringField`, `an orna_fields.DictField`: the article by the first letter's sound."""
-    return f"{'an' if text[:1].lower() in 'aeio' else 'a'} {text}"
 
 
 def shorten(text, width):

@@ -6,33 +6,24 @@ JSON file, laid out for review: each model on lines of its own (a line a field),
 and each mode on one line, and the records of a list apart by a line holding only a comma, so
 a change adds, removes or alters the lines of what changed and never touches a neighbour's.
 
-Given as a catalogue, the file is read whole, checked like an imported file (its text, its
-layout against `file_format.BASELINE_SCHEMA`, every record against its fingerprint), and held
-in a read-only in-memory engine with the same collections and documents as the catalogue it was
-exported from, written by the same code that writes them into a store: so every reading command
-answers as it does against that catalogue, and every write is refused in one line. Imported into
-a new catalogue, the same documents are stored in one transaction of its engine.
+Read, the file is checked whole like an imported file (its text, its layout against
+`schema.BASELINE_SCHEMA`, every record against its fingerprint). As a catalogue it is held in a
+read-only engine (`store.baseline_engine`); imported into a new catalogue, its documents are
+stored in one transaction of its engine (`operations.backup`).
 """
-import contextlib
-import dataclasses
-import json
-import marshal
 import re
 from dataclasses import asdict, dataclass
 
-from orna_models.model import DataModel
-
-from .canonical import NotCanonical, canonical_text, encodable, sha256
-from .description import require_readable
-from .export import model_lines
-from .file_format import (BASELINE_NAME, BASELINE_NESTING_LIMIT, BASELINE_VERSION, FORMAT_NAME,
-                          baseline_layout_error, where)
-from .history import Entry, Head, ModeChange, Store, Version
-from .import_file import built_records, checked_records, read_json
-from .source import Catalogue, CatalogueError, read
-from .summary import SUMMARISED_FROM, summarise
-from .summary import row as summary_row
-from .trees import StoredRecords
+from ..errors import CatalogueError
+from ..gate.summary import SUMMARISED_FROM, summarise
+from ..gate.summary import row as summary_row
+from ..model.canonical import NotCanonical, canonical_text, encodable, sha256
+from ..model.schema import (BASELINE_NAME, BASELINE_NESTING_LIMIT, BASELINE_VERSION, baseline_layout_error,
+                            check_baseline_layout, where)
+from ..model.texts import shown
+from ..model.versions import Entry, Head, ModeChange, Version
+from .json_text import line, model_lines, read_json
+from .tree_file import built_records, checked_records
 
 # How much of a file is read to tell what it is.
 _PEEK = 256
@@ -60,10 +51,6 @@ def _start(path):
         return b""
 
 
-class ReadOnly(CatalogueError):
-    """A write into a catalogue held by a baseline file."""
-
-
 # ---- reading ----
 
 
@@ -87,7 +74,7 @@ def read_baseline(path, record_class, proven=False):
     the work, as the commands describe every record they read).
     """
     document = read_json(path, BASELINE_NESTING_LIMIT)
-    _check_layout(document, path)
+    check_baseline_layout(document, path)
     build = checked_records if proven else lambda *args: (built_records(*args), None)
     records, _ = build(document["models"], record_class(document["collection"]), path)
     entries = [_entry(item, path) for item in document["versions"]]
@@ -98,25 +85,11 @@ def read_baseline(path, record_class, proven=False):
     return Baseline(document["collection"], records, entries, _heads(entries, path), modes, changes)
 
 
-def _check_layout(document, path):
-    found = document.get("format") if isinstance(document, dict) else None
-    if found == FORMAT_NAME:
-        raise CatalogueError(f"{path} holds one exported tree, not a whole catalogue: export --all writes one")
-    if found != BASELINE_NAME:
-        raise CatalogueError(f"{path} is neither a catalogue file nor an {BASELINE_NAME} file")
-    if document.get("version") != BASELINE_VERSION:
-        raise CatalogueError(f"{path} has version {document.get('version')!r}; this reads version {BASELINE_VERSION}")
-    error = baseline_layout_error(document)
-    if error is not None:
-        place, message = error
-        raise CatalogueError(f"{path}: {where(place) or 'the document'}: {message}")
-
-
 def _entry(item, path):
     """The history entry of one version line; its model's text is checked again whenever it is read."""
     content = dict(item["content"])
     fingerprint = content.pop("fingerprint")
-    label = f"{path}: version {item['number']} of {_shown(item['domain'])}/{_shown(item['model'])}"
+    label = f"{path}: version {item['number']} of {shown(item['domain'])}/{shown(item['model'])}"
     try:
         text = canonical_text(content)
     except NotCanonical as error:
@@ -143,16 +116,16 @@ def _heads(entries, path):
     heads = []
     for (domain, name), found in sorted(series.items()):
         found.sort(key=lambda entry: entry.version.number)
-        label = f"{path}: the history of {_shown(domain)}/{_shown(name)}"
+        label = f"{path}: the history of {shown(domain)}/{shown(name)}"
         if [entry.version.number for entry in found] != list(range(1, len(found) + 1)):
             raise CatalogueError(f"{label} has gaps or a version twice")
         if any(later.version.lineage < earlier.version.lineage for earlier, later in zip(found, found[1:])):
             raise CatalogueError(f"{label} goes back to an earlier lineage")
-        heads.append(_head(domain, name, found))
+        heads.append(head_of(domain, name, found))
     return heads
 
 
-def _head(domain, name, found):
+def head_of(domain, name, found):
     """Latest number and content, and the latest version of each content of the current lineage
     with their summary, from the entries of a model's versions in order."""
     latest = found[-1].version
@@ -169,216 +142,34 @@ def _head(domain, name, found):
     return Head(domain, name, latest.number, latest.fingerprint, latest.lineage, pairs, summary)
 
 
-def _shown(name):
-    return name if name.isprintable() else ascii(name)
+# ---- writing ----
 
 
-# ---- the file as a catalogue ----
+def baseline_text(label, collection, models, entries, modes, mode_changes):
+    """The baseline file of a whole catalogue: its records' descriptions, the entries of every
+    version, its modes ((domain, model or "", mode)) and mode changes; the same catalogue gives
+    the same bytes.
 
-
-def open_baseline(path, collection=None):
-    """The read-only catalogue a baseline file holds (`collection`, when given, must be its own)."""
-    engine = type("BaselineEngine", (_Engine,), {"_documents": _Documents(), "_label": path})
-    baseline = read_baseline(path, lambda name: _record_class(engine, name))
-    if collection is not None and collection != baseline.collection:
-        raise CatalogueError(f"{path} holds no model catalogue (its catalogues: {baseline.collection})")
-    catalogue = Catalogue(path, _record_class(engine, baseline.collection), baseline.collection)
-    store(baseline, catalogue)
-    engine._filled = True
-    return catalogue
-
-
-def _record_class(engine, collection):
-    # A class of any name reads the collection it is told to (the engines read `_meta`).
-    return type(DataModel)("Catalogue", (DataModel,), {
-        "__module__": __name__, "_engine": engine, "_meta": {"collection_name": collection}})
-
-
-def store(baseline, catalogue):
-    """Saves what a baseline holds into a catalogue, as publish and mode write it; the caller holds
-    the transaction where the engine has one."""
-    history = Store(catalogue)
-    for record in baseline.records:
-        record._id = record.calculate_id()
-        record.save()
-    # The latest version of each model carries the fingerprint of what its head sums up.
-    digests = {(head.domain, head.model, head.number): head.digest for head in baseline.heads}
-    history.require_new(baseline.entries)
-    for entry in baseline.entries:
-        digest = digests.get((entry.domain, entry.name, entry.version.number))
-        history.save_version(entry if digest is None else dataclasses.replace(entry, digest=digest))
-    for head in baseline.heads:
-        history.save_head(head)
-    for domain, model, mode in baseline.modes:
-        history.write_mode(domain, model, mode)
-    for change in baseline.mode_changes:
-        history.write_mode_change(change)
-
-
-class _Documents:
-    """The documents of a baseline's engine by collection, and an index of their scalar entries."""
-
-    def __init__(self):
-        self.collections = {}  # name -> {identifier: document}, in first-save order
-        self.places = {}  # name -> {identifier: its place in first-save order}
-        self.index = {}  # (collection, entry, value) -> identifiers of the documents that hold it
-
-    def save(self, collection, doc_id, document):
-        documents = self.collections.setdefault(collection, {})
-        places = self.places.setdefault(collection, {})
-        if doc_id in documents:
-            for key in _index_keys(collection, marshal.loads(documents[doc_id])):
-                self.index[key].discard(doc_id)
-        places.setdefault(doc_id, len(places))  # a replaced document keeps its place
-        # Kept as marshal bytes made here, which never leave the process: each load gets a copy of
-        # its own, as from a store, so a record loaded and changed changes nothing here.
-        documents[doc_id] = marshal.dumps(document)
-        for key in _index_keys(collection, document):
-            self.index.setdefault(key, set()).add(doc_id)
-
-    def find(self, collection, criteria):
-        documents = self.collections.get(collection, {})
-        indexed = [self.index.get((collection, name, value), set())
-                   for name, value in criteria.items() if type(value) in _SCALARS]
-        if indexed:
-            fewest = sorted(min(indexed, key=len), key=self.places[collection].__getitem__) if documents else []
-            matching = [documents[doc_id] for doc_id in fewest]
-        else:
-            matching = list(documents.values())
-        return [document for document in map(marshal.loads, matching)
-                if all(name in document and document[name] == value for name, value in criteria.items())]
-
-
-_SCALARS = (str, int, float, bool, type(None))
-
-
-def _index_keys(collection, document):
-    return [(collection, name, value) for name, value in document.items() if type(value) in _SCALARS]
-
-
-class _Engine:
-    """An engine that holds the documents of one baseline file, read only once they are stored.
-
-    Used as a class, a subclass for each file (`open_baseline`), as the engines are.
+    The models' parameters are readable (see `require_readable`); raises NotCanonical for a
+    catalogue the file cannot hold as it is otherwise.
     """
-
-    _documents = None
-    _label = None
-    _filled = False
-
-    @classmethod
-    def save(cls, collection, doc_id, data):
-        cls._refuse()
-        cls._documents.save(collection, doc_id, {"_id": doc_id, **data})
-
-    @classmethod
-    def load(cls, collection, criteria):
-        return next(iter(cls.find(collection, criteria)), None)
-
-    @classmethod
-    def find(cls, collection, criteria):
-        return cls._documents.find(collection, criteria)
-
-    @classmethod
-    def collections(cls):
-        return [name for name, documents in cls._documents.collections.items() if documents]
-
-    @classmethod
-    def clear(cls):
-        cls._refuse()
-        cls._documents = _Documents()
-
-    @classmethod
-    def transaction(cls):
-        # While the file's documents are stored, nothing else can see them: no block is needed.
-        cls._refuse()
-        return contextlib.nullcontext()
-
-    @classmethod
-    def _refuse(cls):
-        if cls._filled:
-            raise ReadOnly(f"{cls._label} is a baseline file, read only: the reading commands and --dry-run take"
-                           f" it; to write, import it into a catalogue (import {cls._label} --catalogue C --new)")
-
-
-# ---- import into a new catalogue ----
-
-
-@dataclass(frozen=True)
-class RestoreReport:
-    catalogue: str
-    models: int
-    versions: int
-    modes: int
-
-    def as_json(self):
-        return {"catalogue": self.catalogue, "models": self.models, "versions": self.versions, "modes": self.modes}
-
-
-def import_baseline(path, catalogue):
-    """Stores the whole catalogue of a baseline file in `catalogue`, which must hold none yet.
-
-    Everything is checked first, then stored in one transaction of the catalogue's engine.
-    """
-    baseline = read_baseline(path, lambda name: catalogue.record_class, proven=True)
-    engine = catalogue.record_class._engine
-    transaction = getattr(engine, "transaction", None)
-    if not callable(transaction):
-        raise CatalogueError(f"the engine {getattr(engine, '__name__', engine)} of {catalogue.label} cannot store"
-                             f" several records as one (it has no transaction()): nothing of {path} was stored")
-    block = transaction()
-    try:
-        with block:
-            _require_empty(catalogue)
-            store(baseline, catalogue)
-    except CatalogueError:
-        raise
-    except Exception as error:  # the store's own failures: a full disk, a lost server, a refused value
-        message = " ".join(f"{type(error).__name__}: {error}".split())
-        raise CatalogueError(f"cannot store {path} in {catalogue.label}: {message}; nothing was stored") from None
-    return RestoreReport(catalogue.label, len(baseline.records), len(baseline.entries), len(baseline.modes))
-
-
-def _require_empty(catalogue):
-    history = Store(catalogue)
-    for collection in (catalogue.collection, history.versions, history.heads, history.modes, history.mode_changes):
-        if read(catalogue.label, history.engine.load, collection, {}) is not None:
-            raise CatalogueError(f"{catalogue.label} already holds a catalogue in {catalogue.collection}:"
-                                 " a baseline file is imported into a new one only; nothing was stored")
-
-
-# ---- export ----
-
-
-def baseline_text(catalogue):
-    """The baseline file of a whole catalogue: the same catalogue gives the same bytes.
-
-    Raises NotCanonical for a catalogue the file cannot hold as it is (unreadable parameters).
-    """
-    try:
-        models = StoredRecords(catalogue).all()
-    except NotImplementedError:
-        raise CatalogueError(f"the engine of {catalogue.label} cannot list its records") from None
-    require_readable(models)
-    history = Store(catalogue)
-    entries = _stored_entries(history)
     document = {
-        "format": BASELINE_NAME, "version": BASELINE_VERSION, "collection": catalogue.collection,
+        "format": BASELINE_NAME, "version": BASELINE_VERSION, "collection": collection,
         "models": [{**model.content, "fingerprint": model.fingerprint} for model in models],
         "versions": [_version_json(entry) for entry in entries],
-        "modes": [{"domain": domain, "model": model, "mode": mode} for domain, model, mode in _stored_modes(history)],
-        "mode_changes": [asdict(change) for change in _stored_mode_changes(history)],
+        "modes": [{"domain": domain, "model": model, "mode": mode} for domain, model, mode in modes],
+        "mode_changes": [asdict(change) for change in mode_changes],
     }
     error = baseline_layout_error(document)
     if error is not None:
         place, message = error
-        raise NotCanonical(f"{catalogue.label}: {where(place)}: {message}")
-    head = [f"  {_text(key)}: {_text(document[key])}," for key in ("format", "version", "collection")]
+        raise NotCanonical(f"{label}: {where(place)}: {message}")
+    head = [f"  {line(key)}: {line(document[key])}," for key in ("format", "version", "collection")]
     sections = [
         _section("models", [model_lines(model) for model in models], ","),
-        _section("versions", [f"    {_text(item)}" for item in document["versions"]], ","),
-        _section("modes", [f"    {_text(item)}" for item in document["modes"]], ","),
-        _section("mode_changes", [f"    {_text(item)}" for item in document["mode_changes"]], ""),
+        _section("versions", [f"    {line(item)}" for item in document["versions"]], ","),
+        _section("modes", [f"    {line(item)}" for item in document["modes"]], ","),
+        _section("mode_changes", [f"    {line(item)}" for item in document["mode_changes"]], ""),
     ]
     return encodable("{\n" + "\n".join(head + sections) + "\n}\n")
 
@@ -387,45 +178,6 @@ def _section(name, items, end):
     if not items:
         return f'  "{name}": []{end}'
     return f'  "{name}": [\n' + "\n    ,\n".join(items) + f"\n  ]{end}"
-
-
-def _stored_entries(history):
-    """Every version of every model with history, by domain, model and number; each head checked
-    against the versions it sums up."""
-    label = history.catalogue.label
-    documents = read(label, history.engine.find, history.heads, {})
-    domains = {document.get("domain") if isinstance(document, dict) else None for document in documents}
-    if not all(isinstance(domain, str) for domain in domains):
-        raise CatalogueError(f"a damaged history head record in {label}")
-    entries = []
-    for key, head in sorted(history.heads_of(domains).items()):
-        found = history.entries(*key)
-        rebuilt = _head(*key, found) if found else None
-        if rebuilt is not None and head.summary is None:  # a head of pairs, as written before summaries
-            rebuilt = dataclasses.replace(rebuilt, pairs=rebuilt.contents, summary=None)
-        if rebuilt != head:
-            raise CatalogueError(f"the history head of {_shown(key[0])}/{_shown(key[1])} in {label}"
-                                 " disagrees with its versions")
-        entries += found
-    return entries
-
-
-def _stored_mode_changes(history):
-    """Every recorded change of a mode, by domain and then in the order they were made."""
-    documents = read(history.catalogue.label, history.engine.find, history.mode_changes, {})
-    domains = {document.get("domain") if isinstance(document, dict) else None for document in documents}
-    if not all(isinstance(domain, str) for domain in domains):
-        raise CatalogueError(f"a damaged mode change record in {history.catalogue.label}")
-    return [change for domain in sorted(domains) for change in history.mode_changes_of(domain)]
-
-
-def _stored_modes(history):
-    documents = read(history.catalogue.label, history.engine.find, history.modes, {})
-    domains = {document.get("domain") if isinstance(document, dict) else None for document in documents}
-    if not all(isinstance(domain, str) for domain in domains):
-        raise CatalogueError(f"a damaged mode record in {history.catalogue.label}")
-    return [(domain, model, mode) for domain in sorted(domains)
-            for model, mode in sorted(history.modes_of(domain).items())]
 
 
 def _version_json(entry):
@@ -439,7 +191,3 @@ def _version_json(entry):
         **({"on_data": version.on_data} if version.on_data is not None else {}),
         "content": {**version.model, "fingerprint": version.fingerprint},
     }
-
-
-# One line, keys in the order the document was built.
-_text = json.JSONEncoder(ensure_ascii=False, allow_nan=False).encode

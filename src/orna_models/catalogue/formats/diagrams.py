@@ -10,8 +10,8 @@ import shutil
 import subprocess
 from dataclasses import dataclass
 
-from .description import require_readable
-from .source import CatalogueError
+from ..errors import CatalogueError
+from ..model.description import require_readable
 
 LIST_MARK = "*"
 INSTALL_HINT = "install Graphviz (apt-get install graphviz, or see https://graphviz.org/download/)"

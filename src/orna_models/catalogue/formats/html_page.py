@@ -17,10 +17,10 @@ import re
 import shutil
 from dataclasses import dataclass, field
 
-from .description import tree_fingerprint
+from ..errors import CatalogueError
+from ..model.description import tree_fingerprint
+from ..model.texts import plural, value_text
 from .diagrams import INSTALL_HINT, LIST_MARK, draw_svg, field_classes
-from .render import plural, value_text
-from .source import CatalogueError
 
 _e = html.escape
 

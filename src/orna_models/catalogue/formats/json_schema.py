@@ -15,7 +15,7 @@ import json
 import urllib.parse
 from dataclasses import dataclass
 
-from .description import require_readable
+from ..model.description import require_readable
 
 DIALECT = "https://json-schema.org/draft/2020-12/schema"
 # Canonical tags of collections: choices given as one of these allow their items all the same.

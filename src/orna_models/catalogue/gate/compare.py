@@ -13,8 +13,8 @@ comparison that called them equal would call a tree in sync whose fingerprint ha
 import dataclasses
 from dataclasses import asdict, dataclass
 
-from .canonical import canonical_text
-from .render import value_text, with_article
+from ..model.canonical import canonical_text
+from ..model.texts import value_text, with_article
 
 BREAKING, REVIEW, COMPATIBLE = "breaking", "review", "compatible"
 # From the most to the least severe.
@@ -162,7 +162,7 @@ def compare_models(old, new):
     """Changes of one model, then of its fields: none exactly when their fingerprints are equal."""
     if old.canonical_text == new.canonical_text:
         return []
-    changes = [*_model_changes(old, new), *_field_changes(old, new)]
+    changes = [*model_changes(old, new), *_field_changes(old, new)]
     # What no rule names still differs and says so: a record stored under another key, a field
     # stored twice under one name.
     return changes or [change("MODEL_SETTING_CHANGED", new.name, None, old.as_json(), new.as_json(),
@@ -173,7 +173,8 @@ def _same(before, after):
     return canonical_text(before) == canonical_text(after)
 
 
-def _model_changes(old, new):
+def model_changes(old, new):
+    """The changes of a model's kind, parent, module and settings: the model's own, without its fields."""
     name = new.name
     if old.kind != new.kind:
         yield change("MODEL_KIND_CHANGED", name, None, old.kind, new.kind, f"{name} was {old.kind}, is {new.kind}")
@@ -205,7 +206,7 @@ def _field_changes(old, new):
     for item in new.fields:
         before = old_fields.get(item.name)
         if before is None:
-            yield _added(name, item)
+            yield field_added(name, item)
         elif before.text != item.text:
             yield from compare_fields(name, before, item)
     kept_old = [field for field in old_fields if field in new_fields]
@@ -215,7 +216,8 @@ def _field_changes(old, new):
                      f"{name}: fields in another order: {', '.join(kept_new)}")
 
 
-def _added(model, item):
+def field_added(model, item):
+    """The change that adds the field `item` to `model`: required without a default, or not."""
     params = item.own_params() if isinstance(item.own_params(), dict) else {}
     required = bool(params.get("required")) and params.get("default") is None
     rule = "FIELD_ADDED_REQUIRED" if required else "FIELD_ADDED"

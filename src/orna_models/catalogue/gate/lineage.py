@@ -9,9 +9,9 @@ distinct part, not one for each version. For every version it gives exactly the 
 `compare_models(version, candidate)` gives, in the same order; the gate's verdict on a lineage
 is therefore the one the pairwise comparison gives.
 """
-from .canonical import canonical_text
-from .description import FieldDescription, ModelDescription
-from .rules import _added, _model_changes, change, compare_fields, compare_models, judge_held
+from ..model.canonical import canonical_text
+from ..model.description import FieldDescription, ModelDescription
+from .compare import change, compare_fields, compare_models, field_added, judge_held, model_changes
 
 
 class Comparer:
@@ -38,7 +38,7 @@ class Comparer:
     def _model_part(self, old):
         key = canonical_text([old.kind, old.parent, old.module, old.settings])
         if key not in self._models:
-            self._models[key] = list(_model_changes(old, self.candidate))
+            self._models[key] = list(model_changes(old, self.candidate))
         return self._models[key]
 
     def _field_part(self, old):
@@ -61,7 +61,7 @@ class Comparer:
 
     def _adding(self, item):
         if item.text not in self._added:
-            self._added[item.text] = _added(self.candidate.name, item)
+            self._added[item.text] = field_added(self.candidate.name, item)
         return self._added[item.text]
 
     def _changing(self, before, item):
@@ -109,7 +109,7 @@ def _part_changes(candidate, summary, chosen):
         places = mask & chosen
         if places:
             old = ModelDescription(candidate.domain, candidate.name, **part)
-            for index, found in enumerate(_model_changes(old, candidate)):
+            for index, found in enumerate(model_changes(old, candidate)):
                 yield found, places, (_low(places), (0, index))
 
 
@@ -132,7 +132,7 @@ def _field_changes(candidate, summary, lineage, index, item, groups, chosen, hel
     for _, _, places in groups:
         lacking &= ~places
     if lacking:
-        yield _added(name, item), lacking, (_low(lacking), (2, index, 0))
+        yield field_added(name, item), lacking, (_low(lacking), (2, index, 0))
     text = projection_text(item)
     for entry, entry_text, places in groups:
         if not places or entry_text == text:

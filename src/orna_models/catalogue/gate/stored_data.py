@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 from orna_fields import BaseField, ByteField, DictField, StringField
 
-from .canonical import NotCanonical, canonical_text, to_json
+from ..model.canonical import NotCanonical, canonical_text, to_json
 
 # The rules whose verdict the stored documents can decide.
 DATA_RULES = (

@@ -21,16 +21,14 @@ head holds the (number, fingerprint) pairs, and the gate reads those versions.
 """
 import base64
 import functools
-import hashlib
 import json
 import re
 from dataclasses import dataclass, field
 
-from .canonical import canonical_text
-from .file_format import FORMAT_NAME, FORMAT_VERSION
-from .import_file import check_layout
+from ..errors import CatalogueError
+from ..model.canonical import canonical_text, digest
+from ..model.schema import check_layout, export_document
 from .lineage import projection
-from .source import CatalogueError
 
 _PART_KEYS = ("kind", "parent", "module", "settings")
 _TABLES = ("parts", "fields", "orders", "held")
@@ -110,12 +108,6 @@ class Stored(_ByText):
         if (summary.numbers[-1], summary.fingerprint(-1)) != self._latest:
             raise CatalogueError(f"{self._where}: a damaged lineage summary: its latest version is not the head's")
         return summary
-
-
-def digest(text):
-    """The fingerprint a version records of its lineage's summary: SHA-256 of the text, in base64
-    (a version stores it, so it is kept short)."""
-    return base64.urlsafe_b64encode(hashlib.sha256(text.encode("utf-8")).digest()).decode("ascii").rstrip("=")
 
 
 def row(number, fingerprint, model, held, texts=None):
@@ -257,10 +249,9 @@ def _check_values(tables, domain, model, where, damaged):
             isinstance(entry, dict) and "description" not in entry for entry in entries):
         raise damaged("its parts")
     fields = [{**entry, "description": None} for entry in entries]
-    check_layout({"format": FORMAT_NAME, "version": FORMAT_VERSION, "domain": domain, "root": model,
-                  "fingerprint": "0" * 64,
-                  "models": [{"name": model, "domain": domain, **part, "fields": fields, "fingerprint": "0" * 64}
-                             for part in parts]}, f"{where}: its lineage summary")
+    check_layout(export_document(domain, model, "0" * 64, [
+        {"name": model, "domain": domain, **part, "fields": fields, "fingerprint": "0" * 64} for part in parts]),
+        f"{where}: its lineage summary")
     for names, _ in tables["orders"]:
         if not (isinstance(names, list) and all(isinstance(name, str) for name in names)
                 and len(set(names)) == len(names)):

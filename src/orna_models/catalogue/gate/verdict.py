@@ -1,9 +1,8 @@
-"""Compatibility modes, the level of each rule in each direction, and the gate of `publish`.
+"""The level of each rule in each direction, and the gate of `publish`.
 
 Backward: the new class reads correctly every document stored under the versions it is compared
-with. Forward: processes holding those versions read correctly what the new class stores. A mode
-names the directions it guards and whether it compares with the latest version of a lineage or
-with every version of it (transitive).
+with. Forward: processes holding those versions read correctly what the new class stores (the
+modes that guard them are in `model.modes`).
 
 The gate is a pure function of the candidate descriptions, the versions they are compared with
 and the modes: the command, the API and the tests all call `gate`, and storage only records its
@@ -11,32 +10,11 @@ verdict.
 """
 from dataclasses import dataclass, field
 
-from .canonical import canonical_text
+from ..model.canonical import canonical_text
+from ..model.modes import BACKWARD, DEFAULT_MODE, MODES
+from ..model.texts import value_text
+from .compare import BREAKING, COMPATIBLE, REVIEW, compare_models, dropped_choices, judge_held
 from .lineage import Comparer, places, summary_changes
-from .render import value_text
-from .rules import BREAKING, COMPATIBLE, REVIEW, compare_models, dropped_choices, judge_held
-
-BACKWARD, FORWARD = "backward", "forward"
-
-# Mode name: (directions guarded, transitive).
-_PLAIN_MODES = {
-    "backward": ((BACKWARD,), False),
-    "backward-transitive": ((BACKWARD,), True),
-    "forward": ((FORWARD,), False),
-    "forward-transitive": ((FORWARD,), True),
-    "full": ((BACKWARD, FORWARD), False),
-    "full-transitive": ((BACKWARD, FORWARD), True),
-    "none": ((), False),
-}
-# A mode named with this suffix also refuses the changes a person has to review: it is stored
-# as the mode's own name, so it is set, shown and rechecked as any other mode.
-REVIEW_SUFFIX = "+review"
-# Mode name: (directions guarded, transitive, refuses changes to review).
-MODES = {
-    **{name: (*value, False) for name, value in _PLAIN_MODES.items()},
-    **{name + REVIEW_SUFFIX: (*value, True) for name, value in _PLAIN_MODES.items() if value[0]},
-}
-DEFAULT_MODE = "backward-transitive"
 
 # A removed field breaks old readers only when they required it and had no default to fall back on.
 IF_REQUIRED = "breaking if required"

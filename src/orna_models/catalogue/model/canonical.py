@@ -44,6 +44,12 @@ def sha256(text):
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
+def digest(text):
+    """The fingerprint a version records of its lineage's summary: SHA-256 of the text, in base64
+    (a version stores it, so it is kept short)."""
+    return base64.urlsafe_b64encode(hashlib.sha256(text.encode("utf-8")).digest()).decode("ascii").rstrip("=")
+
+
 def encodable(text):
     """`text` itself; NotCanonical when UTF-8 cannot encode it (a lone surrogate)."""
     if not text.isascii():

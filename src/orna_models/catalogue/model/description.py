@@ -11,6 +11,7 @@ from dataclasses import dataclass, field
 
 from orna_models._naming import VALUE_TYPES, refusal
 
+from ..errors import CatalogueError
 from .canonical import NotCanonical, canonical_text, sha256, to_json
 from .params import decode_params
 
@@ -151,6 +152,31 @@ class ModelDescription:
 def tree_fingerprint(models):
     """The SHA-256 of the models' fingerprints in the order given, one a line."""
     return sha256("".join(f"{model.fingerprint}\n" for model in models))
+
+
+def record_description(record, shared=None):
+    """`describe_record` of a record the engine gave or the dump made; a record that cannot be
+    described (a stored one whose fields hold the wrong kind) is a CatalogueError naming it."""
+    try:
+        return describe_record(record, shared)
+    except NotCanonical as error:
+        raise CatalogueError(str(error)) from None
+    except (AttributeError, TypeError) as error:  # a stored record whose fields hold the wrong kind
+        name = getattr(record, "model_name", "?")
+        raise CatalogueError(f"the record of model {name} is damaged: {type(error).__name__}: {error}") from None
+
+
+def description(model):
+    """The description of a canonical model object (a version's, checked as it was read)."""
+    fields = []
+    for item in model["fields"]:
+        is_list = "list_params" in item
+        fields.append(FieldDescription(
+            name=item["name"], field_class=item["class"], description=item["description"], params=item["params"],
+            list_params=item.get("list_params"), is_list=is_list, text=canonical_text(item),
+        ))
+    return ModelDescription(domain=model["domain"], name=model["name"], module=model["module"], kind=model["kind"],
+                            parent=model["parent"], settings=model["settings"], fields=tuple(fields))
 
 
 def describe_record(record, shared=None):

@@ -1,4 +1,5 @@
-"""The layout of an exported catalogue file, as a JSON Schema that every imported file must pass.
+"""The layouts of an exported catalogue file and of a baseline file, as JSON Schemas that every
+file read must pass, and the one builder of an exported document.
 
 The schema fixes the document, its models and their fields, and the shape of each setting as a
 dump gives it; the values inside parameters are canonical values (see `canonical`), whose tags the
@@ -7,9 +8,11 @@ numbers, booleans, null, lists, tuples, byte strings and dictionaries), so every
 """
 import jsonschema_rs
 
+from ..errors import CatalogueError
 from .canonical import NESTING_LIMIT
-from .compatibility import MODES
 from .description import SETTINGS
+from .modes import MODES
+from .texts import shown
 
 FORMAT_NAME = "orna-catalogue"
 FORMAT_VERSION = 1
@@ -128,6 +131,34 @@ def where(path):
     return "".join(f"[{part!r}]" if isinstance(part, int) else f".{part}" for part in path)
 
 
+def export_document(domain, root, fingerprint, models):
+    """The document of an exported tree: its head, then its models (each with its fingerprint)."""
+    return {"format": FORMAT_NAME, "version": FORMAT_VERSION, "domain": domain, "root": root,
+            "fingerprint": fingerprint, "models": models}
+
+
+def check_layout(document, path):
+    """Raises CatalogueError, naming `path` and the place, unless `document` is an exported tree
+    of this version that passes FILE_SCHEMA, its root last."""
+    if not isinstance(document, dict) or document.get("format") != FORMAT_NAME:
+        raise CatalogueError(f"{path} is not an {FORMAT_NAME} file")
+    if document.get("version") != FORMAT_VERSION:
+        raise CatalogueError(f"{path} has version {document.get('version')!r}; this reads version {FORMAT_VERSION}")
+    error = layout_error(document)
+    if error is not None:
+        place, message = error
+        raise CatalogueError(f"{path}: {where(place) or 'the document'}: {message}")
+    root = document["models"][-1]
+    if (root["domain"], root["name"]) != (document["domain"], document["root"]):
+        raise CatalogueError(f"{path}: the last model is {model_key(root)}, not the root "
+                             f"{shown(document['domain'])}/{shown(document['root'])}")
+
+
+def model_key(model):
+    """domain/name of a model of a document, as a message shows it."""
+    return f"{shown(model['domain'])}/{shown(model['name'])}"
+
+
 # A whole catalogue in one file: its records, every published version and the modes.
 BASELINE_NAME = "orna-catalogue-baseline"
 BASELINE_VERSION = 1
@@ -208,3 +239,19 @@ _BASELINE_VALIDATOR = jsonschema_rs.validator_for(BASELINE_SCHEMA)
 def baseline_layout_error(document):
     """(path, message) of the first place where `document` departs from BASELINE_SCHEMA, or None."""
     return _first_error(_BASELINE_VALIDATOR, document)
+
+
+def check_baseline_layout(document, path):
+    """Raises CatalogueError, naming `path` and the place, unless `document` is a baseline file of
+    this version that passes BASELINE_SCHEMA."""
+    found = document.get("format") if isinstance(document, dict) else None
+    if found == FORMAT_NAME:
+        raise CatalogueError(f"{path} holds one exported tree, not a whole catalogue: export --all writes one")
+    if found != BASELINE_NAME:
+        raise CatalogueError(f"{path} is neither a catalogue file nor an {BASELINE_NAME} file")
+    if document.get("version") != BASELINE_VERSION:
+        raise CatalogueError(f"{path} has version {document.get('version')!r}; this reads version {BASELINE_VERSION}")
+    error = baseline_layout_error(document)
+    if error is not None:
+        place, message = error
+        raise CatalogueError(f"{path}: {where(place) or 'the document'}: {message}")

@@ -26,7 +26,7 @@ from orna_fields import BaseField
 from orna_models._naming import refusal
 
 from .canonical import NESTING_LIMIT, canonical_text
-from .param_bytes import Global, Member, NewObject
+from .params import Global, Member, NewObject
 
 
 class Refused(ValueError):

@@ -7,11 +7,13 @@ catalogue agree, and what differs.
 """
 from dataclasses import dataclass, field
 
-from .description import tree_fingerprint
-from .rules import BREAKING, LEVELS, REVIEW, compare_trees
-from .source import CatalogueError, read, snapshot
-from .stored_data import check_stored_data
-from .trees import StoredRecords, live_tree
+from ..errors import CatalogueError
+from ..gate.compare import BREAKING, LEVELS, REVIEW, compare_trees
+from ..gate.stored_data import check_stored_data
+from ..model.description import tree_fingerprint
+from ..model.live import live_tree
+from ..store.access import read, snapshot
+from ..store.records import StoredRecords, held_text
 
 FAIL_ON = ("any", REVIEW, BREAKING)
 # What the changes of a check are compared with, said in its output.
@@ -116,13 +118,3 @@ def _check(cls, catalogue, domain, new):
 def _not_stored(catalogue, root):
     return (f"{catalogue.label} has no stored record of {root.key_text} ({held_text(catalogue)});"
             " give --new for the first check of a new tree")
-
-
-def held_text(catalogue):
-    """What a catalogue holds, for a message about a name it lacks: the domains of its records."""
-    try:
-        records = read(catalogue.label, catalogue.record_class.find)
-    except NotImplementedError:
-        return "its engine cannot list the domains it holds"
-    domains = sorted({str(record.domain_name) for record in records})
-    return f"it holds the domains {', '.join(domains)}" if domains else "it holds no model"

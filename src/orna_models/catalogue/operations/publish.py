@@ -11,21 +11,23 @@ import functools
 import socket
 from dataclasses import dataclass, field
 
-from .canonical import NotCanonical, canonical_text
-from .check import held_text
-from .compatibility import BACKWARD, FORWARD, Compared, Offence, compared_with, gate
-from .description import describe_record, require_readable, tree_fingerprint
-from .file_format import FORMAT_NAME, FORMAT_VERSION
-from .history import (
-    Entry, Head, Store, Version, description, effective_mode, held_at, lineages_compared, summarised, summary_after,
-    user_name, utc_now,
-)
-from .import_file import build_records, read_catalogue_file, store_document
-from .lineage import projection_text
-from .rules import by_name, change, compare_models, compare_trees
-from .source import CatalogueError, open_catalogue, read, snapshot
-from .stored_data import check_stored_data
-from .trees import StoredRecords
+from ..errors import CatalogueError, store_failure
+from ..formats.tree_file import build_records
+from ..gate.collisions import collisions
+from ..gate.compare import by_name, compare_models, compare_trees
+from ..gate.lineage import projection_text
+from ..gate.stored_data import check_stored_data
+from ..gate.verdict import Compared, compared_with, gate
+from ..model.canonical import NotCanonical, canonical_text
+from ..model.description import describe_record, description, require_readable, tree_fingerprint
+from ..model.modes import BACKWARD, effective_mode
+from ..model.schema import export_document
+from ..model.versions import Entry, Head, Version, user_name, utc_now
+from ..store.access import read, snapshot
+from ..store.history import Store, held_at, lineages_compared, summarised, summary_after
+from ..store.open import catalogue_for
+from ..store.records import StoredRecords, not_held, require_domain
+from .drift import find_drift
 
 
 @dataclass
@@ -80,20 +82,6 @@ class OnData:
         scanned = [self.finding(item).scanned for item in offences]
         return {"store": self.store, "time": self.time, "documents": max(scanned),
                 "rules": sorted({item.change.rule for item in offences})}
-
-
-@dataclass(frozen=True)
-class Drift:
-    """Stored records that differ from the last published version: changed outside publish."""
-
-    domain: str
-    name: str
-    version: int
-    changes: list
-
-    def as_json(self):
-        return {"domain": self.domain, "model": self.name, "version": self.version,
-                "changes": [item.as_json() for item in self.changes]}
 
 
 @dataclass
@@ -189,12 +177,11 @@ def restore(catalogue, domain, model, number, message=None, dry_run=False, allow
     catalogue = catalogue_for(catalogue, False)
     store = Store(catalogue)
     if not store.heads_of([domain]):
-        raise CatalogueError(_not_held(catalogue, domain, "it has no history to restore from"))
+        raise CatalogueError(not_held(catalogue, domain, "it has no history to restore from"))
     entry = store.entry(domain, model, number)
     where = f"version {number} of {domain}/{model}"
-    document = {"format": FORMAT_NAME, "version": FORMAT_VERSION, "domain": domain, "root": model,
-                "fingerprint": tree_fingerprint([description(entry.version.model)]),
-                "models": [{**entry.version.model, "fingerprint": entry.version.fingerprint}]}
+    document = export_document(domain, model, tree_fingerprint([description(entry.version.model)]),
+                               [{**entry.version.model, "fingerprint": entry.version.fingerprint}])
     record, = build_records(document, catalogue.record_class, where)
     restored = description(entry.version.model)
     candidate = _Candidate([restored], {restored.key: record}, entry.version.tree_fingerprint, number)
@@ -228,60 +215,6 @@ def import_document(document, catalogue, path, message=None, dry_run=False, allo
     return report
 
 
-def import_catalogue(path, catalogue, new=False, message=None, allow_breaking=None):
-    """Stores the models of the exported file at `path` in `catalogue`; nothing when it fails a check.
-
-    Into models with history it goes through the gate, as a publish of the file's tree: the result
-    is then the PublishReport (refused: nothing stored), else the ImportReport of a plain import.
-    A catalogue file that does not exist, or a domain the catalogue does not hold, needs `new`.
-    """
-    # The file is read and its layout checked before the catalogue is opened (or made).
-    document = read_catalogue_file(path)
-    target = catalogue_for(catalogue, new)
-    return imported(document, target, path, new, message, allow_breaking)
-
-
-def imported(document, catalogue, path, new, message=None, allow_breaking=None):
-    """`import_catalogue` of a document already read and checked, into an open catalogue."""
-    if not new:
-        known = StoredRecords(catalogue).get(document["domain"], document["root"]) is not None
-        require_domain(catalogue, document["domain"], new, known, "give --new for the first import into a new domain")
-    gated = import_document(document, catalogue, path, message, False, allow_breaking)
-    return gated if gated is not None else store_document(document, catalogue, path)
-
-
-def catalogue_for(catalogue, new):
-    """The Catalogue itself, or the one a text (or ORNA_CATALOGUE, for None) names; made when `new`."""
-    if catalogue is not None and not isinstance(catalogue, str):
-        return catalogue
-    try:
-        return open_catalogue(catalogue, create=new)
-    except CatalogueError as error:
-        if new or not str(error).startswith("no catalogue file"):
-            raise
-        raise CatalogueError(f"{error} (give --new to make one)") from None
-
-
-def require_domain(catalogue, domain, new, known=False, hint="give --new for the first publish into a new domain"):
-    """Raises CatalogueError when the catalogue holds no record of `domain`, unless `new`.
-
-    `known` says the caller has already seen one (a stored record or a history head of it);
-    `hint` is what the message offers to do instead.
-    """
-    if new or known:
-        return
-    try:
-        held = read(catalogue.label, catalogue.record_class.find, domain_name=domain)
-    except NotImplementedError:
-        return  # an engine that cannot search: the domain cannot be told missing
-    if not held:
-        raise CatalogueError(_not_held(catalogue, domain, hint))
-
-
-def _not_held(catalogue, domain, what):
-    return f"{catalogue.label} holds no model of the domain {domain} ({held_text(catalogue)}); {what}"
-
-
 def _check_reason(allow_breaking):
     if allow_breaking is not None and not allow_breaking.strip():
         raise CatalogueError("--allow-breaking takes a reason, recorded with the versions it lets through;"
@@ -309,14 +242,8 @@ def _describe(record, shared):
 
 def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data=None):
     root = candidate.models[-1]
-    try:
+    with store_failure(f"publish {root.domain}/{root.name} in {catalogue.label}"):
         return _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data)
-    except CatalogueError:
-        raise
-    except Exception as error:  # the store's own failures: a full disk, a lost server, a refused value
-        text = " ".join(f"{type(error).__name__}: {error}".split())
-        raise CatalogueError(f"cannot publish {root.domain}/{root.name} in {catalogue.label}: {text};"
-                             " nothing was stored") from None
 
 
 def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data):
@@ -335,8 +262,8 @@ def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_break
         report.changes = compare_trees(candidate.models, current, [], stored.get)
         compare = _remembering(candidate.models, current, report.changes)
         report.drift = find_drift(store, heads, current)
-        collisions = _collisions(stored, candidate.models, current, heads)
-        report.models = _judge(store, candidate.models, heads, current, compare, collisions,
+        collided = collisions(candidate.models, current, heads, stored.all)
+        report.models = _judge(store, candidate.models, heads, current, compare, collided,
                                allow_breaking is not None, stored, on_data)
         if report.offences and allow_breaking is None:
             return report
@@ -345,41 +272,6 @@ def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_break
         if not dry_run:
             _store(store, candidate, report, heads, current, message)
     return report
-
-
-def _collisions(stored, models, current, heads):
-    """An offence for each model whose stored record is another module's class of the same name.
-
-    The stored class is another's when a stored model outside this tree holds it: replacing its
-    record would change what that tree rebuilds. When only this tree's models hold it, the
-    class has moved to another module, which is no offence.
-    """
-    keys = {model.key for model in models}
-    found = {}
-    for model in models:
-        old = current[model.key]
-        if old is None or old.module == model.module:
-            continue
-        try:
-            others = stored.all(model.domain)
-        except NotImplementedError:
-            continue  # an engine that cannot search: the holders cannot be known
-        theirs = [other.name for other in others if other.key not in keys and _holds(other, model.name)]
-        if not theirs:
-            continue
-        ours = [other.name for other in models if _holds(other, model.name)]
-        head = heads.get(model.key)
-        found[model.key] = Offence(change(
-            "MODEL_NAME_COLLISION", model.name, None, old.module, model.module,
-            f"{model.domain}/{model.name}: {model.module}.{model.name} (held by {', '.join(ours) or 'nothing'})"
-            f" would replace the stored {old.module}.{model.name} (held by {', '.join(theirs)}):"
-            " two classes of one name in one domain; rename one or give it another domain",
-        ), (head.number if head else "current",), (BACKWARD, FORWARD), mode=None)
-    return found
-
-
-def _holds(model, name):
-    return any(item.held_class() == name for item in model.fields)
 
 
 def _remembering(models, current, changes):
@@ -453,15 +345,6 @@ def _judge(store, models, heads, current, compare, collisions, waiving, stored_r
 class _Pair:
     number: int
     fingerprint: str
-
-
-def find_drift(store, heads, current):
-    """Drift of each stored description in `current` (by key) from the head of its history."""
-    drifted = [(key, model) for key, model in current.items() if key in heads and model is not None
-               and model.fingerprint != heads[key].fingerprint]
-    published = store.entries_at([(*key, heads[key].number) for key, _ in drifted])
-    return [Drift(*key, heads[key].number, compare_models(description(entry.version.model), model))
-            for (key, model), entry in zip(drifted, published)]
 
 
 def _store(store, candidate, report, heads, current, message):

@@ -11,21 +11,19 @@ import sys
 from orna_fields import BaseField
 from orna_models.model import DataModel
 
-from .description import tree_fingerprint
-from .file_format import FORMAT_NAME, FORMAT_VERSION
-from .history import description, tree_at
-from .import_file import build_records
+from ..formats.tree_file import build_records
+from ..model.description import description, tree_fingerprint
+from ..model.schema import export_document
+from ..store.history import tree_at
 
 
 def rebuild_version(catalogue, domain, model, version):
     """The root class of version `version` of (domain, model), rebuilt from history alone."""
     entries = tree_at(catalogue, domain, model, version)
     models = [item.version.model for item in entries]
-    document = {
-        "format": FORMAT_NAME, "version": FORMAT_VERSION, "domain": domain, "root": model,
-        "fingerprint": tree_fingerprint([description(item) for item in models]),
-        "models": [{**item, "fingerprint": entry.version.fingerprint} for item, entry in zip(models, entries)],
-    }
+    document = export_document(domain, model, tree_fingerprint([description(item) for item in models]),
+                               [{**item, "fingerprint": entry.version.fingerprint}
+                                for item, entry in zip(models, entries)])
     rebuilder = _rebuilder()
     for record in build_records(document, rebuilder, f"version {version} of {domain}/{model}"):
         record._id = record.calculate_id()

@@ -6,12 +6,12 @@ catalogue on one page, `index.html` in a folder (or one file), so it can be publ
 import itertools
 import os
 
+from ..errors import CatalogueError
+from ..formats.html_page import to_html
+from ..model.texts import plural
+from ..store.history import changes_between, versions
+from ..store.records import StoredRecords
 from .check import check
-from .history import changes_between, versions
-from .html_page import to_html
-from .render import plural
-from .source import CatalogueError
-from .trees import StoredRecords
 
 
 def tree_page(models, catalogue=None, missing=(), checked=None, domain=""):

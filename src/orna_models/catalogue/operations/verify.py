@@ -13,10 +13,10 @@ from dataclasses import dataclass
 from orna_fields import BaseField
 from orna_models._naming import refusal
 
-from .description import describe_record, tree_fingerprint
-from .rules import compare_models
-from .source import read, snapshot
-from .trees import StoredRecords, loads_in_batches
+from ..gate.compare import compare_models
+from ..model.description import describe_record, tree_fingerprint
+from ..store.access import read, snapshot
+from ..store.records import StoredRecords, loads_in_batches
 
 
 @dataclass(frozen=True)

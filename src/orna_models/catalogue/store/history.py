@@ -19,102 +19,28 @@ engine contract (`save`, `load`, `find`), so history lives wherever the records 
 Everything read back is checked like an imported file: its layout, and each text against its
 fingerprint.
 """
-import datetime
-import getpass
 import json
-import os
 import socket
 import uuid
-from dataclasses import asdict, dataclass
+from dataclasses import asdict
 
-from .canonical import canonical_text, sha256
-from .compatibility import DEFAULT_MODE, MODES, Compared, Summarised, judge
-from .description import FieldDescription, ModelDescription
-from .file_format import FORMAT_NAME, FORMAT_VERSION
-from .import_file import check_layout
-from .lineage import places
-from .rules import compare_models
-from .source import CatalogueError, read
-from .summary import SUMMARISED_FROM, Stored, digest
-from .summary import row as summary_row
-from .summary import summarise, with_version
-from .trees import dump_order
-
-
-@dataclass(frozen=True)
-class Version:
-    number: int
-    fingerprint: str
-    model: dict  # the model's canonical object, as in an exported file
-    tree_fingerprint: str
-    time: str  # ISO 8601, UTC
-    origin: dict  # user, host, message
-    lineage: int
-    waived: list
-    reason: object  # text, or None
-    restores: object  # the number restored, or None
-    # Breaking changes accepted because no stored document breaks under them: the store scanned,
-    # when, the documents read and the rules; None for a version accepted by the rules alone.
-    on_data: object = None
-
-
-@dataclass(frozen=True)
-class Head:
-    domain: str
-    model: str
-    number: int
-    fingerprint: str
-    lineage: int
-    # (number, fingerprint) of the latest version of each distinct content of the current lineage,
-    # oldest first, in a head written before summaries; () in one with a summary, which holds them.
-    pairs: tuple
-    summary: object = None  # summary.Summary (or summary.Stored, read) of those versions
-
-    @property
-    def key(self):
-        return self.domain, self.model
-
-    @property
-    def contents(self):
-        """(number, fingerprint) of the latest version of each distinct content, oldest first."""
-        return self.summary.decoded.contents if self.summary is not None else self.pairs
-
-    @property
-    def digest(self):
-        """The fingerprint of what the head sums up (its summary, or its pairs), which the version it
-        names records."""
-        return self.summary.digest if self.summary is not None else digest(canonical_text(
-            [list(pair) for pair in self.pairs]))
-
-
-@dataclass(frozen=True)
-class ModeChange:
-    """A mode set or unset: on a domain (model "") or one model, when, by whom and why."""
-
-    domain: str
-    model: str
-    mode: object  # the mode set, or None when unset
-    previous: object  # the mode set there before, or None
-    time: str
-    user: str
-    host: str
-    message: object
+from ..errors import CatalogueError
+from ..gate.compare import compare_models
+from ..gate.lineage import places
+from ..gate.summary import SUMMARISED_FROM, Stored
+from ..gate.summary import row as summary_row
+from ..gate.summary import summarise, with_version
+from ..gate.verdict import Compared, Summarised, judge
+from ..model.canonical import canonical_text, sha256
+from ..model.description import description
+from ..model.live import dump_order
+from ..model.modes import MODES
+from ..model.schema import check_layout, export_document
+from ..model.versions import Entry, Head, ModeChange, Version, user_name, utc_now
+from .access import read
 
 
 _MODE_CHANGE_ENTRIES = {"domain", "model", "mode", "previous", "time", "user", "host", "message"}
-
-
-@dataclass(frozen=True)
-class Entry:
-    """What a publish records for one model: its version, and the numbers of the classes it holds."""
-
-    domain: str
-    name: str
-    version: Version
-    held: dict  # class name -> [domain, number] of the version its field held at the publish
-    # The fingerprint of the head it made (`Head.digest`), so that a head cannot be made to sum up
-    # other versions than those it was published with; None in a version stored before them.
-    digest: object = None
 
 
 class Store:
@@ -308,23 +234,6 @@ class Store:
         return sorted(found, key=lambda item: item.time)
 
 
-def utc_now():
-    """The time a change is recorded at: ISO 8601, UTC, in milliseconds."""
-    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
-
-
-def user_name():
-    try:
-        return getpass.getuser()
-    except (KeyError, OSError):  # no login name and no password entry for this uid (a bare container)
-        return str(os.getuid())
-
-
-def effective_mode(modes, model):
-    """The mode of a model: its own, else its domain's, else the default."""
-    return modes.get(model) or modes.get("") or DEFAULT_MODE
-
-
 def _id(*parts):
     return json.dumps(parts)
 
@@ -433,21 +342,7 @@ def model_from_text(text, fingerprint, where):
 
 def _document(models, fingerprint):
     root = models[-1] if isinstance(models[-1], dict) else {}
-    return {"format": FORMAT_NAME, "version": FORMAT_VERSION, "domain": root.get("domain"),
-            "root": root.get("name"), "fingerprint": fingerprint, "models": models}
-
-
-def description(model):
-    """The description of a canonical model object (checked by `model_from_text`)."""
-    fields = []
-    for item in model["fields"]:
-        is_list = "list_params" in item
-        fields.append(FieldDescription(
-            name=item["name"], field_class=item["class"], description=item["description"], params=item["params"],
-            list_params=item.get("list_params"), is_list=is_list, text=canonical_text(item),
-        ))
-    return ModelDescription(domain=model["domain"], name=model["name"], module=model["module"], kind=model["kind"],
-                            parent=model["parent"], settings=model["settings"], fields=tuple(fields))
+    return export_document(root.get("domain"), root.get("name"), fingerprint, models)
 
 
 def versions(catalogue, domain, model):

@@ -1,12 +1,14 @@
-"""Trees of model descriptions: the live one a class reaches, and the stored one a record reaches."""
+"""The stored records of a catalogue: the tree a record reaches, read in batches where the engine
+can, what a catalogue holds, and records saved together.
+"""
 from dataclasses import dataclass, field
 
-from orna_engine import Base, Document
-from orna_models.model import DataModel
+from orna_engine import Document
 
-from .canonical import NotCanonical
-from .description import describe_record
-from .source import CatalogueError, import_target, read
+from ..errors import CatalogueError, store_failure
+from ..model.description import record_description
+from ..model.live import dump_order
+from .access import read
 
 
 @dataclass(frozen=True)
@@ -27,30 +29,6 @@ class Missing:
 class StoredTree:
     models: list
     missing: list = field(default_factory=list)
-
-
-def document_class(target):
-    """The document class named by MODULE:CLASS."""
-    cls = import_target(target)
-    if not (isinstance(cls, type) and issubclass(cls, Base)):
-        raise CatalogueError(f"{target} is not a document class")
-    return cls
-
-
-def live_tree(cls, domain, shared=None):
-    """Descriptions of the records `dump_models` makes for `cls`, in dump order.
-
-    `shared` is kept with other descriptions of the same records (see `describe_record`).
-    """
-    try:
-        dumped = DataModel.dump_models(cls, None, domain)
-    except ValueError as error:
-        hint = " (give --domain)" if str(error).startswith("Domain Name is mandatory") else ""
-        raise CatalogueError(f"{error}{hint}") from None
-    except Exception as error:  # the user's classes fail to describe: theirs to fix, in one line
-        raise CatalogueError(f"cannot describe {cls.__name__}: {type(error).__name__}: {error}") from None
-    shared = {} if shared is None else shared
-    return [_describe(record, shared) for record in dumped.values()]
 
 
 class StoredRecords:
@@ -76,7 +54,7 @@ class StoredRecords:
                 record_class = self.catalogue.record_class
                 record = read(self.catalogue.label, record_class.load, domain_name=domain, model_name=name)
             # A damaged record fails where it is asked for, read ahead or not.
-            self._loaded[key] = _describe(record, self.shared) if record else None
+            self._loaded[key] = record_description(record, self.shared) if record else None
             self._read.pop(key, None)
         if known is not None and self._loaded[key] is not known and self._loaded[key] == known:
             self._loaded[key] = known
@@ -117,7 +95,7 @@ class StoredRecords:
             return None
         key = records[0].domain_name, records[0].model_name
         if key not in self._loaded:
-            self._loaded[key] = _describe(records[0], self.shared)
+            self._loaded[key] = record_description(records[0], self.shared)
         return self._loaded[key]
 
     def tree(self, domain, name):
@@ -175,7 +153,7 @@ class StoredRecords:
             raise NotImplementedError
         criteria = {} if domain is None else {"domain_name": domain}
         records = read(self.catalogue.label, record_class.find, **criteria)
-        models = [_describe(record, self.shared) for record in records]
+        models = [record_description(record, self.shared) for record in records]
         for model in models:
             if not all(isinstance(name, str) for name in model.key):
                 raise CatalogueError(
@@ -194,44 +172,59 @@ def loads_in_batches(record_class):
             and load is getattr(Document.load, "__func__", None))
 
 
+def transaction_storing(catalogue, path):
+    """A transaction of the catalogue's engine, begun, to store what `path` holds as one; a
+    CatalogueError when the engine has none."""
+    engine = getattr(catalogue.record_class, "_engine", None)
+    transaction = getattr(engine, "transaction", None)
+    if not callable(transaction):
+        name = getattr(engine, "__name__", type(engine).__name__)
+        raise CatalogueError(f"the engine {name} of {catalogue.label} cannot store several records as one"
+                             f" (it has no transaction()): nothing of {path} was stored")
+    return transaction()  # a store that refuses every write says so in its own words
+
+
 def _held_module(item):
     """The module of the class reference a field holds, or None."""
     reference = item.params.get("document_type") if isinstance(item.params, dict) else None
     return reference.get("module") if isinstance(reference, dict) else None
 
 
-def dump_order(root, fields_of, child_of):
-    """`root` and what its fields hold, in the order `dump_models` gives.
+def require_domain(catalogue, domain, new, known=False, hint="give --new for the first publish into a new domain"):
+    """Raises CatalogueError when the catalogue holds no record of `domain`, unless `new`.
 
-    The classes a field holds come before the class that holds them, fields in order, each class
-    name once. `fields_of(node)` gives a node's field descriptions; `child_of(node, field)` the
-    node of the class the field holds, or None to pass it by. Depth first without recursion, so a
-    deep stored tree cannot exhaust the stack.
+    `known` says the caller has already seen one (a stored record or a history head of it);
+    `hint` is what the message offers to do instead.
     """
-    order, seen = [], {root.name}
-    stack = [(root, iter(fields_of(root)))]
-    while stack:
-        node, fields = stack[-1]
-        for item in fields:
-            held = item.held_class()
-            if held is None or held in seen:
-                continue
-            seen.add(held)
-            child = child_of(node, item)
-            if child is not None:
-                stack.append((child, iter(fields_of(child))))
-                break
-        else:
-            stack.pop()
-            order.append(node)
-    return order
-
-
-def _describe(record, shared):
+    if new or known:
+        return
     try:
-        return describe_record(record, shared)
-    except NotCanonical as error:
-        raise CatalogueError(str(error)) from None
-    except (AttributeError, TypeError) as error:  # a stored record whose fields hold the wrong kind
-        name = getattr(record, "model_name", "?")
-        raise CatalogueError(f"the record of model {name} is damaged: {type(error).__name__}: {error}") from None
+        held = read(catalogue.label, catalogue.record_class.find, domain_name=domain)
+    except NotImplementedError:
+        return  # an engine that cannot search: the domain cannot be told missing
+    if not held:
+        raise CatalogueError(not_held(catalogue, domain, hint))
+
+
+def not_held(catalogue, domain, what):
+    """The message that the catalogue holds no model of `domain`, with what it holds and `what` to do."""
+    return f"{catalogue.label} holds no model of the domain {domain} ({held_text(catalogue)}); {what}"
+
+
+def held_text(catalogue):
+    """What a catalogue holds, for a message about a name it lacks: the domains of its records."""
+    try:
+        records = read(catalogue.label, catalogue.record_class.find)
+    except NotImplementedError:
+        return "its engine cannot list the domains it holds"
+    domains = sorted({str(record.domain_name) for record in records})
+    return f"it holds the domains {', '.join(domains)}" if domains else "it holds no model"
+
+
+def save_together(records, catalogue, path):
+    """Saves every record as `upsert_models` does (identifier, then save), in one transaction."""
+    block = transaction_storing(catalogue, path)
+    with store_failure(f"store {path} in {catalogue.label}"), block:
+        for record in records:
+            record._id = record.calculate_id()
+            record.save()
