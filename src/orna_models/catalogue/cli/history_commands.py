@@ -26,7 +26,7 @@ from .tables import fingerprint_text, print_table
 
 
 def register(command, key, target, catalogue):
-    """Adds the commands to the parser through the helpers of `cli._parser`."""
+    """Adds the commands to the parser through the helpers of `main._parser`."""
     sub = command("publish", run_publish, "store a live tree if its history's compatibility mode accepts it",
                   examples=("publish app.models:Order --catalogue catalogue.db --domain sales --new",
                             'publish app.models:Order --catalogue catalogue.db --domain sales --message "release 12"',

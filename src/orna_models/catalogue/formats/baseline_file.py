@@ -60,10 +60,10 @@ class Baseline:
 
     collection: str
     records: list  # DataModel records of `record_class`, checked against their fingerprints
-    entries: list  # history.Entry of every version
-    heads: list  # history.Head of every model with history
+    entries: list  # versions.Entry of every version
+    heads: list  # versions.Head of every model with history
     modes: list  # (domain, model or "", mode)
-    mode_changes: list  # history.ModeChange of every recorded change of a mode
+    mode_changes: list  # versions.ModeChange of every recorded change of a mode
 
 
 def read_baseline(path, record_class, proven=False):

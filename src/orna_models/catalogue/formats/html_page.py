@@ -89,7 +89,7 @@ class PageContent:
 
     title: str
     models: list
-    # Held models a stored tree lacks (trees.Missing).
+    # Held models a stored tree lacks (records.Missing).
     missing: list = field(default_factory=list)
     # (domain, name) -> SVG text; None when Graphviz was not at hand (`diagram_note` says why).
     diagrams: dict = None
@@ -98,7 +98,7 @@ class PageContent:
     versions: dict = None
     # A check.CheckReport of live code against the catalogue, or None.
     check: object = None
-    # (domain, name) -> changes between consecutive versions: [(number, [rules.Change])].
+    # (domain, name) -> changes between consecutive versions: [(number, [compare.Change])].
     version_changes: dict = None
 
 

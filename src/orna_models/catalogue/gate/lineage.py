@@ -73,7 +73,7 @@ class Comparer:
 
 def summary_changes(candidate, lineage, chosen, refused, held):
     """(change, places, first) for the changes from the versions at the `chosen` places of a
-    summarised lineage (`compatibility.Summarised`) to `candidate`.
+    summarised lineage (`verdict.Summarised`) to `candidate`.
 
     `places` is the mask of the versions a change is found against, `first` where the pairwise
     comparison meets it first: (place, its index in that version's changes). A summary holds no

@@ -3,7 +3,7 @@
 Only what the catalogue's own decoder of stored parameters admits can come back: classes derived
 from `BaseField` or `Base` (as classes, or as objects with their state), members of `enum.Enum`
 subclasses, and the standard value types of the tags. The classes stand in the value as
-`param_bytes` placeholders, so the value can be written as parameter bytes whether or not the
+`params` placeholders, so the value can be written as parameter bytes whether or not the
 application's code is there.
 
 A class name is data until the naming policy (`orna_models._naming.refusal`) allows its module:

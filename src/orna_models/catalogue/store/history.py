@@ -351,7 +351,7 @@ def versions(catalogue, domain, model):
 
 
 def changes_between(a, b):
-    """The changes from version `a` to version `b` (rules.Change rows), by the rules of `check`."""
+    """The changes from version `a` to version `b` (compare.Change rows), by the rules of `check`."""
     return compare_models(description(a.model), description(b.model))
 
 
