@@ -142,12 +142,7 @@ def check_layout(document, path):
     of this version that passes FILE_SCHEMA, its root last."""
     if not isinstance(document, dict) or document.get("format") != FORMAT_NAME:
         raise CatalogueError(f"{path} is not an {FORMAT_NAME} file")
-    if document.get("version") != FORMAT_VERSION:
-        raise CatalogueError(f"{path} has version {document.get('version')!r}; this reads version {FORMAT_VERSION}")
-    error = layout_error(document)
-    if error is not None:
-        place, message = error
-        raise CatalogueError(f"{path}: {where(place) or 'the document'}: {message}")
+    _check_version_and_layout(document, path, FORMAT_VERSION, layout_error)
     root = document["models"][-1]
     if (root["domain"], root["name"]) != (document["domain"], document["root"]):
         raise CatalogueError(f"{path}: the last model is {model_key(root)}, not the root "
@@ -249,9 +244,13 @@ def check_baseline_layout(document, path):
         raise CatalogueError(f"{path} holds one exported tree, not a whole catalogue: export --all writes one")
     if found != BASELINE_NAME:
         raise CatalogueError(f"{path} is neither a catalogue file nor an {BASELINE_NAME} file")
-    if document.get("version") != BASELINE_VERSION:
-        raise CatalogueError(f"{path} has version {document.get('version')!r}; this reads version {BASELINE_VERSION}")
-    error = baseline_layout_error(document)
+    _check_version_and_layout(document, path, BASELINE_VERSION, baseline_layout_error)
+
+
+def _check_version_and_layout(document, path, version, first_error):
+    if document.get("version") != version:
+        raise CatalogueError(f"{path} has version {document.get('version')!r}; this reads version {version}")
+    error = first_error(document)
     if error is not None:
         place, message = error
         raise CatalogueError(f"{path}: {where(place) or 'the document'}: {message}")
