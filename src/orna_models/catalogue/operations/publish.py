@@ -294,13 +294,13 @@ def _remembering(models, current, changes):
     return compare
 
 
-def _judge(store, models, heads, current, compare, collisions, waiving, stored_records, on_data):
+def _judge(store, models, heads, current, compare, collided, waiving, stored_records, on_data):
     """The outcome of each model whose fingerprint its history does not have as the latest."""
     modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
     fresh, lineages, chosen_modes, of_pairs = [], {}, {}, {}
     for model in models:
         head = heads.get(model.key)
-        if head is not None and head.fingerprint == model.fingerprint and model.key not in collisions:
+        if head is not None and head.fingerprint == model.fingerprint and model.key not in collided:
             continue
         mode = chosen_modes[model.key] = effective_mode(modes[model.domain], model.name)
         fresh.append(model)
@@ -327,7 +327,7 @@ def _judge(store, models, heads, current, compare, collisions, waiving, stored_r
     for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes, compare, held)):
         head = heads.get(model.key)
         # A collision is refused whatever the mode; its hint names the mode in force.
-        collision = collisions.get(model.key)
+        collision = collided.get(model.key)
         offences = [*verdict.offences, *([dataclasses.replace(collision, mode=verdict.mode)] if collision else [])]
         accepted = [item for item in offences if on_data is not None and on_data.accepts(item)]
         offences = [item for item in offences if item not in accepted]
