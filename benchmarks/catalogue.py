@@ -13,9 +13,9 @@ import tempfile
 
 from orna_models.catalogue import Catalogue as Source
 from orna_models.catalogue import check, export, import_catalogue
-from orna_models.catalogue.baseline import baseline_text
-from orna_models.catalogue.source import open_catalogue
-from orna_models.catalogue.trees import live_tree
+from orna_models.catalogue.model.live import live_tree
+from orna_models.catalogue.operations.backup import baseline_text
+from orna_models.catalogue.store.open import open_catalogue
 from orna_models.model import DataModel
 from stores import file_catalogue
 from trees import DOMAIN, Catalogue, KeyedEngine, batch, make_tree

@@ -18,12 +18,14 @@ import statistics
 import tempfile
 
 from orna_models.catalogue import check, open_catalogue, publish
-from orna_models.catalogue.canonical import canonical_text, sha256
-from orna_models.catalogue.description import tree_fingerprint
-from orna_models.catalogue.file_format import FORMAT_NAME, FORMAT_VERSION
-from orna_models.catalogue.history import Entry, Head, Store, Version, description
-from orna_models.catalogue.import_file import build_records
-from orna_models.catalogue.summary import row, summarise
+from orna_models.catalogue.formats.tree_file import build_records
+from orna_models.catalogue.gate.summary import row, summarise
+from orna_models.catalogue.model.canonical import canonical_text, sha256
+from orna_models.catalogue.model.description import tree_fingerprint
+from orna_models.catalogue.model.description import description
+from orna_models.catalogue.model.schema import FORMAT_NAME, FORMAT_VERSION
+from orna_models.catalogue.model.versions import Entry, Head, Version
+from orna_models.catalogue.store.history import Store
 from trees import DOMAIN, batch, make_tree
 
 SIZE = 1000

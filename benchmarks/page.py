@@ -9,9 +9,9 @@ the JSON file.
 import statistics
 
 from orna_models.catalogue import export
-from orna_models.catalogue.diagrams import to_svg
-from orna_models.catalogue.html_page import PageContent, neighbourhood_dot, relations, render, run_dot
-from orna_models.catalogue.trees import live_tree
+from orna_models.catalogue.formats.diagrams import to_svg
+from orna_models.catalogue.formats.html_page import PageContent, neighbourhood_dot, relations, render, run_dot
+from orna_models.catalogue.model.live import live_tree
 from trees import DOMAIN, batch, make_tree
 
 SIZE = 1000

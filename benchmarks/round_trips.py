@@ -28,7 +28,7 @@ import uuid
 
 from orna_engine import PostgresEngine, SqliteEngine
 from orna_models.catalogue import publish
-from orna_models.catalogue.source import Catalogue
+from orna_models.catalogue.store.access import Catalogue
 from orna_models.model import DataModel
 from trees import DOMAIN, batch, forget, make_tree
 

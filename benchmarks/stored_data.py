@@ -67,7 +67,7 @@ def load_app(folder, name):
 
 def prepare(folder, engine, count):
     """Fills `engine` with `count` orders and publishes the old tree into a catalogue file."""
-    from orna_models.catalogue.source import open_catalogue
+    from orna_models.catalogue.store.open import open_catalogue
 
     engine.clear()
     with engine.transaction():
@@ -81,8 +81,8 @@ def prepare(folder, engine, count):
 
 
 def check_once(folder, catalogue, engine):
-    from orna_models.catalogue.check import check
-    from orna_models.catalogue.source import open_catalogue
+    from orna_models.catalogue.operations.check import check
+    from orna_models.catalogue.store.open import open_catalogue
 
     report = check(load_app(folder, "new"), open_catalogue(catalogue), "bench", data=("bench", engine))
     return sum(finding.offending for finding in report.data.values())

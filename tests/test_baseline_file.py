@@ -9,7 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from conftest import run_orna
-from orna_models.catalogue import baseline
+from orna_models.catalogue.store import baseline_engine as baseline
 
 # One application at several moments, chosen by V. Its history: V=1, then V=4, where Order gains
 # a required `code` with a default; Address's own mode is `none`.

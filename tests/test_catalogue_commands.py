@@ -185,7 +185,7 @@ def test_fingerprints_are_equal_in_two_processes_and_change_with_one_parameter(t
 def test_fingerprint_does_not_depend_on_the_order_parameters_were_captured():
     proc = run_python("""
         import pickle
-        from orna_models.catalogue.description import describe_field
+        from orna_models.catalogue.model.description import describe_field
         from orna_models.model import DataField
 
         def field(params):

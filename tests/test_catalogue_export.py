@@ -13,10 +13,10 @@ import pytest
 
 from conftest import run_orna, store_tree
 from orna_fields import StringField
-from orna_models.catalogue.canonical import NotCanonical, canonical_text, to_json
-from orna_models.catalogue.param_bytes import dumps
-from orna_models.catalogue.params import decode_params
-from orna_models.catalogue.values import Refused, from_json
+from orna_models.catalogue.model.canonical import NotCanonical, canonical_text, to_json
+from orna_models.catalogue.model.params import dumps
+from orna_models.catalogue.model.params import decode_params
+from orna_models.catalogue.model.values import Refused, from_json
 
 
 class Colour(enum.Enum):
@@ -245,7 +245,7 @@ def field(document, model, name):
 
 def refingerprint(document):
     """Gives the models and the tree fingerprints that match their (changed) content."""
-    from orna_models.catalogue.canonical import canonical_text, sha256
+    from orna_models.catalogue.model.canonical import canonical_text, sha256
 
     for model in document["models"]:
         model["fingerprint"] = sha256(canonical_text({k: v for k, v in model.items() if k != "fingerprint"}))
@@ -310,9 +310,9 @@ def test_import_of_a_file_that_is_no_export(tmp_path, content, message):
 
 
 def test_a_models_canonical_text_is_its_content_as_canonical_json(app):
-    from orna_models.catalogue.canonical import canonical_text
-    from orna_models.catalogue.trees import StoredRecords
     from orna_models.catalogue import open_catalogue
+    from orna_models.catalogue.model.canonical import canonical_text
+    from orna_models.catalogue.store.records import StoredRecords
 
     folder, path = app
     models = StoredRecords(open_catalogue(path)).tree("sales", "Order").models

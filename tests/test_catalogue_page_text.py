@@ -8,9 +8,9 @@ from hypothesis import example, given
 from hypothesis import strategies as st
 
 from conftest import needs_dot, run_orna, store_tree
-from orna_models.catalogue.canonical import canonical_text
-from orna_models.catalogue.description import FieldDescription, ModelDescription
-from orna_models.catalogue.html_page import anchor, to_html
+from orna_models.catalogue.formats.html_page import anchor, to_html
+from orna_models.catalogue.model.canonical import canonical_text
+from orna_models.catalogue.model.description import FieldDescription, ModelDescription
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 

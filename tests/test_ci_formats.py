@@ -11,7 +11,7 @@ import junitparser
 import pytest
 
 from conftest import run_orna
-from orna_models.catalogue.findings import print_findings, print_github, print_junit
+from orna_models.catalogue.cli.findings import print_findings, print_github, print_junit
 
 LONG = "a choice long enough that no line of 80 columns holds the message that names it, not even close"
 # Shown in messages through the choices; GitHub's escapes must carry each character through.

@@ -52,7 +52,7 @@ for n in itertools.count():
 
 READER = """
 import io, json, sys, time
-from orna_models.catalogue.cli import main
+from orna_models.catalogue.cli.main import main
 
 catalogue = sys.argv[1]
 outcomes = {}

@@ -3,11 +3,11 @@ import hypothesis.strategies as st
 import pytest
 from hypothesis import given, settings
 
-from orna_models.catalogue.canonical import canonical_text, sha256
-from orna_models.catalogue.compatibility import (
-    BACKWARD, DIRECTIONS, FORWARD, MODES, REVIEW_SUFFIX, Compared, gate, judge, level)
-from orna_models.catalogue.history import description
-from orna_models.catalogue.rules import BREAKING, COMPATIBLE, RULES, compare_models
+from orna_models.catalogue.gate.compare import BREAKING, COMPATIBLE, RULES, compare_models
+from orna_models.catalogue.gate.verdict import DIRECTIONS, Compared, gate, judge, level
+from orna_models.catalogue.model.canonical import canonical_text, sha256
+from orna_models.catalogue.model.description import description
+from orna_models.catalogue.model.modes import BACKWARD, FORWARD, MODES, REVIEW_SUFFIX
 
 
 def model(fields, kind="stored", settings=None):

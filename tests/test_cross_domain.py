@@ -10,8 +10,8 @@ from conftest import run_orna, run_python, store_tree
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField, MetaDocument, RamEngine
 from orna_fields import StringField
 from orna_models.catalogue import open_catalogue
-from orna_models.catalogue.source import Catalogue
-from orna_models.catalogue.trees import StoredRecords
+from orna_models.catalogue.store.access import Catalogue
+from orna_models.catalogue.store.records import StoredRecords
 from orna_models.model import DataModel
 
 # Three domains: Book in the one given, Author in "library", Shelf in "storage"; Shelf holds

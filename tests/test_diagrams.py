@@ -8,10 +8,10 @@ import xml.etree.ElementTree as ElementTree
 import pytest
 
 from conftest import needs_dot
-from orna_models.catalogue.canonical import NotCanonical
-from orna_models.catalogue.description import FieldDescription, ModelDescription
-from orna_models.catalogue.diagrams import to_dot, to_mermaid, to_svg
-from orna_models.catalogue.json_schema import to_json_schema
+from orna_models.catalogue.formats.diagrams import to_dot, to_mermaid, to_svg
+from orna_models.catalogue.formats.json_schema import to_json_schema
+from orna_models.catalogue.model.canonical import NotCanonical
+from orna_models.catalogue.model.description import FieldDescription, ModelDescription
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 SHOP_MODELS = ["Address", "Customer", "LineItem", "Order"]

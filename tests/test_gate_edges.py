@@ -11,9 +11,9 @@ import pytest
 
 from conftest import run_orna
 from orna_models.catalogue import PublishReport, import_catalogue, open_catalogue, publish
-from orna_models.catalogue.history import Store
-from orna_models.catalogue.render import plural, with_article
-from orna_models.catalogue.source import CatalogueError
+from orna_models.catalogue.errors import CatalogueError
+from orna_models.catalogue.model.texts import plural, with_article
+from orna_models.catalogue.store.history import Store
 
 # V=2 adds an optional field to Address (compatible), V=3 a required one to Order (breaking).
 SHOP = textwrap.dedent("""
@@ -366,7 +366,7 @@ def test_every_writing_command_on_a_read_only_file_is_one_line(shared):
 
 
 def test_a_trees_page_starts_with_its_root_and_the_check_banner_links_to_it(app):
-    from orna_models.catalogue.html_page import anchor
+    from orna_models.catalogue.formats.html_page import anchor
 
     first(app)
     proc = orna(app, "export", "--stored", "sales", "Order", "--catalogue", "cat.db", "--format", "html",

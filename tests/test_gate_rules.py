@@ -6,10 +6,11 @@ import json
 import pytest
 
 from conftest import run_orna, store_tree
-from orna_models.catalogue.canonical import canonical_text, sha256
-from orna_models.catalogue.compatibility import BACKWARD, FORWARD, MODES, Compared, judge
-from orna_models.catalogue.history import description
-from orna_models.catalogue.rules import compare_models, judge_held
+from orna_models.catalogue.gate.compare import compare_models, judge_held
+from orna_models.catalogue.gate.verdict import Compared, judge
+from orna_models.catalogue.model.canonical import canonical_text, sha256
+from orna_models.catalogue.model.description import description
+from orna_models.catalogue.model.modes import BACKWARD, FORWARD, MODES
 
 STRING, INT, LIST, EMBEDDED = ("orna_fields.StringField", "orna_fields.IntField", "orna_engine.ListField",
                                "orna_engine.EmbeddedDocumentField")

@@ -10,10 +10,12 @@ from hypothesis import given, settings
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField, MetaDocument, RamEngine
 from orna_fields import BooleanField, StringField
 from orna_models.catalogue import Catalogue, publish, versions
-from orna_models.catalogue.compatibility import MODES, REVIEW_SUFFIX, breaks, level
-from orna_models.catalogue.history import Store, description
-from orna_models.catalogue.rules import BREAKING, REVIEW, compare_models
-from orna_models.catalogue.trees import live_tree
+from orna_models.catalogue.gate.compare import BREAKING, REVIEW, compare_models
+from orna_models.catalogue.gate.verdict import breaks, level
+from orna_models.catalogue.model.description import description
+from orna_models.catalogue.model.live import live_tree
+from orna_models.catalogue.model.modes import MODES, REVIEW_SUFFIX
+from orna_models.catalogue.store.history import Store
 from orna_models.model import DataModel
 
 

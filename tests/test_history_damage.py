@@ -5,7 +5,7 @@ import json
 import pytest
 
 from orna_models.catalogue import open_catalogue
-from orna_models.catalogue.history import Store
+from orna_models.catalogue.store.history import Store
 from test_publish import APP, orna, published
 
 

@@ -44,7 +44,7 @@ REFUSED_MODULES = ("marker_mod", "this", "antigravity")
 
 HARNESS = textwrap.dedent('''
     import json, sys
-    from orna_models.catalogue.cli import main
+    from orna_models.catalogue.cli.main import main
     code = main(sys.argv[2:])
     with open(sys.argv[1], "w") as out:
         json.dump(sorted(sys.modules), out)

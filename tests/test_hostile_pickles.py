@@ -54,7 +54,7 @@ TRUSTED = "orna_fields,orna_engine,app"
 HARNESS = textwrap.dedent('''
     import json, resource, sys, time
     started = time.monotonic()
-    from orna_models.catalogue.cli import main
+    from orna_models.catalogue.cli.main import main
     code = main(sys.argv[2:])
     with open(sys.argv[1], "w") as out:
         json.dump({"seconds": time.monotonic() - started,
@@ -294,7 +294,7 @@ def test_honest_parameters_of_the_same_kinds_are_read_by_every_reader(catalogue)
 
 
 def test_an_import_file_whose_parameters_the_decoder_refuses_stores_nothing(catalogue):
-    from orna_models.catalogue.canonical import canonical_text, sha256
+    from orna_models.catalogue.model.canonical import canonical_text, sha256
     from test_hostile_input import run
 
     status, exported, err = run(catalogue, "export", "--stored", "d", "Root")

@@ -9,7 +9,7 @@ import subprocess
 from conftest import run_orna
 from orna_engine import PostgresEngine, SqliteEngine, StorageError
 from orna_engine.sqlite_engine import _connections
-from orna_models.catalogue.source import DEFAULT_COLLECTION
+from orna_models.catalogue.store.access import DEFAULT_COLLECTION
 from test_file_read_only import folder, orna_as_nobody, unprivileged_python  # noqa: F401 (fixture)
 from test_transactions_across_processes import own_server, small_disk  # noqa: F401 (fixtures)
 

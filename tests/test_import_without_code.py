@@ -15,10 +15,10 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 from conftest import run_orna, store_tree
 from orna_engine import SqliteEngine
 from orna_fields import StringField
-from orna_models.catalogue.canonical import NotCanonical, canonical_text, to_json
-from orna_models.catalogue.param_bytes import dumps
-from orna_models.catalogue.params import decode_params
-from orna_models.catalogue.values import from_json
+from orna_models.catalogue.model.canonical import NotCanonical, canonical_text, to_json
+from orna_models.catalogue.model.params import dumps
+from orna_models.catalogue.model.params import decode_params
+from orna_models.catalogue.model.values import from_json
 
 # Every field's parameters are given in sorted order, the order the file writes them in.
 APP = '''

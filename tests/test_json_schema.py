@@ -8,9 +8,9 @@ import textwrap
 import pytest
 from jsonschema import Draft202012Validator
 
-from orna_models.catalogue.canonical import NotCanonical
-from orna_models.catalogue.description import FieldDescription, ModelDescription
-from orna_models.catalogue.json_schema import FIELD_SCHEMAS, schema_document
+from orna_models.catalogue.formats.json_schema import FIELD_SCHEMAS, schema_document
+from orna_models.catalogue.model.canonical import NotCanonical
+from orna_models.catalogue.model.description import FieldDescription, ModelDescription
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 
@@ -222,7 +222,7 @@ def test_display_data_of_every_field_kind_validates(kinds, kinds_schema):
 def test_a_users_entry_in_the_mapping_is_used(kinds):
     # The user's module adds its field class to the mapping when it is imported.
     (kinds / "money.py").write_text(textwrap.dedent("""\
-        from orna_models.catalogue.json_schema import FIELD_SCHEMAS
+        from orna_models.catalogue.formats.json_schema import FIELD_SCHEMAS
         from kinds import Everything
 
         FIELD_SCHEMAS["kinds.Money"] = lambda field, context: {"type": "number", "minimum": 0}

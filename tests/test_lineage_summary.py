@@ -17,10 +17,10 @@ from conftest import run_orna
 from orna_engine import Document, MetaDocument, SqliteEngine
 from orna_fields import StringField
 from orna_models.catalogue import open_catalogue, publish
-from orna_models.catalogue import summary as lineage_summary
-from orna_models.catalogue.canonical import canonical_text, sha256
-from orna_models.catalogue.history import Store
-from orna_models.catalogue.source import CatalogueError
+from orna_models.catalogue.errors import CatalogueError
+from orna_models.catalogue.gate import summary as lineage_summary
+from orna_models.catalogue.model.canonical import canonical_text, sha256
+from orna_models.catalogue.store.history import Store
 
 DOMAIN = "lineage"
 MODULE = "orna_test_lineage_summary"

@@ -6,12 +6,13 @@ order.
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from orna_models.catalogue.canonical import canonical_text
-from orna_models.catalogue import summary as lineage_summary
-from orna_models.catalogue.compatibility import MODES, Compared, Summarised, gate, judge
-from orna_models.catalogue.history import description
-from orna_models.catalogue.lineage import Comparer, places, projection, projection_text
-from orna_models.catalogue.rules import compare_models
+from orna_models.catalogue.gate import summary as lineage_summary
+from orna_models.catalogue.gate.compare import compare_models
+from orna_models.catalogue.gate.lineage import Comparer, places, projection, projection_text
+from orna_models.catalogue.gate.verdict import Compared, Summarised, gate, judge
+from orna_models.catalogue.model.canonical import canonical_text
+from orna_models.catalogue.model.description import description
+from orna_models.catalogue.model.modes import MODES
 
 FIELD_CLASSES = ("orna_fields.StringField", "orna_fields.BooleanField", "orna_engine.ListField",
                  "orna_engine.EmbeddedDocumentField")

@@ -9,7 +9,7 @@ import json
 import pytest
 
 from conftest import run_orna, run_orna_in_terminal, store_tree
-from orna_models.catalogue.render import print_table
+from orna_models.catalogue.cli.tables import print_table
 
 LONG = ("a description long enough to push any table past the width of a terminal, and then some more,"
         " and more again, so that even a wide terminal of 132 columns cannot hold it on one line")

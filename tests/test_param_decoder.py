@@ -19,8 +19,8 @@ from hypothesis import given, settings, strategies as st
 from orna_engine import EmbeddedDocument
 from orna_fields import BaseField, StringField
 from orna_models._naming import LIMITS
-from orna_models.catalogue.canonical import NotCanonical, to_json
-from orna_models.catalogue.params import decode_params
+from orna_models.catalogue.model.canonical import NotCanonical, to_json
+from orna_models.catalogue.model.params import decode_params
 from orna_models.model import DataField
 
 SETTINGS = settings(max_examples=150, deadline=None)

@@ -10,9 +10,9 @@ from orna_engine import Document, MetaDocument, RamEngine
 from orna_fields import BooleanField, StringField
 from orna_models.catalogue import (Catalogue, CatalogueError, changes_between, publish, rebuild_version, restore,
                                    versions)
-from orna_models.catalogue.compatibility import MODES
-from orna_models.catalogue.history import Store, replay
-from orna_models.catalogue.trees import StoredRecords
+from orna_models.catalogue.model.modes import MODES
+from orna_models.catalogue.store.history import Store, replay
+from orna_models.catalogue.store.records import StoredRecords
 from orna_models.model import DataModel
 
 

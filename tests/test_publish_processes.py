@@ -11,8 +11,8 @@ import uuid
 import pytest
 
 from orna_models.catalogue import open_catalogue, versions
-from orna_models.catalogue.history import Store, replay
-from orna_models.catalogue.trees import StoredRecords
+from orna_models.catalogue.store.history import Store, replay
+from orna_models.catalogue.store.records import StoredRecords
 
 # Five moments of one application: optional fields come and go, one becomes required, a choice
 # list changes, so that concurrent publishers are both accepted and refused.

@@ -140,8 +140,8 @@ def test_read_ahead_changes_neither_the_classes_nor_their_order_in_the_library(t
 
 def tool_counts(tmp_path, size, library):
     from orna_models.catalogue import StoredRecords, check, publish, verify
-    from orna_models.catalogue.history import tree_at
-    from orna_models.catalogue.source import Catalogue
+    from orna_models.catalogue.store.access import Catalogue
+    from orna_models.catalogue.store.history import tree_at
 
     engine, calls = counting(SqliteEngine.at(str(tmp_path / f"tools{size}.db")))
     record_class = type("Catalogue", (DataModel,), {"_engine": engine})

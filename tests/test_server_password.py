@@ -8,7 +8,7 @@ import urllib.parse
 import pytest
 
 from conftest import run_orna
-from orna_models.catalogue.source import redact
+from orna_models.catalogue.store.address import redact
 
 SECRET = "s3cr3t-Pw"
 

@@ -12,8 +12,8 @@ import pytest
 
 from conftest import run_orna
 from orna_engine import PostgresEngine, SqliteEngine
-from orna_models.catalogue.check import check
-from orna_models.catalogue.source import open_catalogue
+from orna_models.catalogue.operations.check import check
+from orna_models.catalogue.store.open import open_catalogue
 
 APP = """
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
@@ -275,8 +275,8 @@ PUBLISHES = {
 
 @pytest.mark.parametrize("case", PUBLISHES)
 def test_publish_accepts_on_stored_data_what_no_document_breaks(stores, tmp_path, case):
-    from orna_models.catalogue.history import versions
-    from orna_models.catalogue.publish import publish
+    from orna_models.catalogue.operations.publish import publish
+    from orna_models.catalogue.store.history import versions
 
     folder, _, engines = stores
     edit, mode, store, accepted, refused = PUBLISHES[case]

@@ -1,5 +1,5 @@
 import sys
 
-from orna_models.catalogue.cli import main
+from orna_models.catalogue.cli.main import main
 
 sys.exit(main())

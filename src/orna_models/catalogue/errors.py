@@ -1,0 +1,30 @@
+"""The errors of the catalogue's tools, at the ground so that every layer raises the same ones.
+
+A CatalogueError is printed once, as one line (its passwords redacted), with exit status 2.
+"""
+import contextlib
+
+
+class CatalogueError(Exception):
+    """Something the user gave cannot be used: shown as one line, exit status 2."""
+
+
+class ReadOnly(CatalogueError):
+    """A write into a catalogue held by a baseline file."""
+
+
+@contextlib.contextmanager
+def store_failure(what):
+    """Inside the block, an engine's own failure becomes "cannot WHAT: ...; nothing was stored".
+
+    For a write the engine makes in one transaction (a full disk, a lost server, a refused value,
+    a read-only file): the transaction undid it, so nothing of it was stored. A CatalogueError
+    passes as it is: it already says what went wrong.
+    """
+    try:
+        yield
+    except CatalogueError:
+        raise
+    except Exception as error:  # the store's own failures
+        text = " ".join(f"{type(error).__name__}: {error}".split())
+        raise CatalogueError(f"cannot {what}: {text}; nothing was stored") from None

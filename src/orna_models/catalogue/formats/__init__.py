@@ -1,0 +1,1 @@
+"""Files and formats: bytes to and from descriptions and records; no engine."""

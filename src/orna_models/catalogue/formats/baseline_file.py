@@ -1,0 +1,193 @@
+"""A whole catalogue in one text file: a baseline that needs no database.
+
+`export --all` writes every record of a catalogue, every published version (its time, origin,
+lineage, waivers and the versions of the classes it held) and every mode into one canonical
+JSON file, laid out for review: each model on lines of its own (a line a field), each version
+and each mode on one line, and the records of a list apart by a line holding only a comma, so
+a change adds, removes or alters the lines of what changed and never touches a neighbour's.
+
+Read, the file is checked whole like an imported file (its text, its layout against
+`schema.BASELINE_SCHEMA`, every record against its fingerprint). As a catalogue it is held in a
+read-only engine (`store.baseline_engine`); imported into a new catalogue, its documents are
+stored in one transaction of its engine (`operations.backup`).
+"""
+import re
+from dataclasses import asdict, dataclass
+
+from ..errors import CatalogueError
+from ..gate.summary import SUMMARISED_FROM, summarise
+from ..gate.summary import row as summary_row
+from ..model.canonical import NotCanonical, canonical_text, encodable, sha256
+from ..model.schema import (BASELINE_NAME, BASELINE_NESTING_LIMIT, BASELINE_VERSION, baseline_layout_error,
+                            check_baseline_layout, where)
+from ..model.texts import shown
+from ..model.versions import Entry, Head, ModeChange, Version
+from .json_text import line, model_lines, read_json
+from .tree_file import built_records, checked_records
+
+# How much of a file is read to tell what it is.
+_PEEK = 256
+# A baseline file starts with its format name, as export writes it; an exported tree starts
+# with the name of its own format.
+_BASELINE_START = re.compile(rb'\A\s*\{\s*"format"\s*:\s*"' + re.escape(BASELINE_NAME.encode()) + rb'"')
+
+
+def is_json_text(path):
+    """True when the file at `path` starts as JSON text does: a baseline file (or a damaged one, or
+    an exported tree), never a database file, which starts otherwise."""
+    return _start(path).lstrip(b" \t\r\n").startswith(b"{")
+
+
+def is_baseline(path):
+    """True when the file at `path` starts as a baseline file does (its format name first)."""
+    return bool(_BASELINE_START.match(_start(path)))
+
+
+def _start(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read(_PEEK)
+    except OSError:
+        return b""
+
+
+# ---- reading ----
+
+
+@dataclass(frozen=True)
+class Baseline:
+    """What a checked baseline file holds, ready to be stored."""
+
+    collection: str
+    records: list  # DataModel records of `record_class`, checked against their fingerprints
+    entries: list  # versions.Entry of every version
+    heads: list  # versions.Head of every model with history
+    modes: list  # (domain, model or "", mode)
+    mode_changes: list  # versions.ModeChange of every recorded change of a mode
+
+
+def read_baseline(path, record_class, proven=False):
+    """The checked contents of the baseline file at `path`, its records made by `record_class(collection)`.
+
+    With `proven`, the records are also described and must describe exactly the file's models, as
+    an import proves (a file that export wrote always passes; reading it as a catalogue spares
+    the work, as the commands describe every record they read).
+    """
+    document = read_json(path, BASELINE_NESTING_LIMIT)
+    check_baseline_layout(document, path)
+    build = checked_records if proven else lambda *args: (built_records(*args), None)
+    records, _ = build(document["models"], record_class(document["collection"]), path)
+    entries = [_entry(item, path) for item in document["versions"]]
+    modes = [(item["domain"], item["model"], item["mode"]) for item in document["modes"]]
+    if len(set((domain, model) for domain, model, _ in modes)) != len(modes):
+        raise CatalogueError(f"{path}: a mode is set twice for the same domain or model")
+    changes = [ModeChange(**item) for item in document["mode_changes"]]
+    return Baseline(document["collection"], records, entries, _heads(entries, path), modes, changes)
+
+
+def _entry(item, path):
+    """The history entry of one version line; its model's text is checked again whenever it is read."""
+    content = dict(item["content"])
+    fingerprint = content.pop("fingerprint")
+    label = f"{path}: version {item['number']} of {shown(item['domain'])}/{shown(item['model'])}"
+    try:
+        text = canonical_text(content)
+    except NotCanonical as error:
+        raise CatalogueError(f"{label}: {error}") from None
+    if sha256(text) != fingerprint:
+        raise CatalogueError(f"{label}: the fingerprint does not match its content")
+    held = {name: [domain, number] for name, domain, number in item["held"]}
+    if len(held) != len(item["held"]):
+        raise CatalogueError(f"{label}: a held class is listed twice")
+    version = Version(
+        number=item["number"], fingerprint=fingerprint, model=content, tree_fingerprint=item["tree_fingerprint"],
+        time=item["time"], origin={"user": item["user"], "host": item["host"], "message": item["message"]},
+        lineage=item["lineage"], waived=list(item["waived"]), reason=item["reason"], restores=item["restores"],
+        on_data=item.get("on_data"),
+    )
+    return Entry(item["domain"], item["model"], version, held)
+
+
+def _heads(entries, path):
+    """The head of each model's history, as the publishes that wrote its versions left it."""
+    series = {}
+    for entry in entries:
+        series.setdefault((entry.domain, entry.name), []).append(entry)
+    heads = []
+    for (domain, name), found in sorted(series.items()):
+        found.sort(key=lambda entry: entry.version.number)
+        label = f"{path}: the history of {shown(domain)}/{shown(name)}"
+        if [entry.version.number for entry in found] != list(range(1, len(found) + 1)):
+            raise CatalogueError(f"{label} has gaps or a version twice")
+        if any(later.version.lineage < earlier.version.lineage for earlier, later in zip(found, found[1:])):
+            raise CatalogueError(f"{label} goes back to an earlier lineage")
+        heads.append(head_of(domain, name, found))
+    return heads
+
+
+def head_of(domain, name, found):
+    """Latest number and content, and the latest version of each content of the current lineage
+    with their summary, from the entries of a model's versions in order."""
+    latest = found[-1].version
+    contents = {}
+    for entry in found:
+        if entry.version.lineage == latest.lineage:
+            contents.pop(entry.version.fingerprint, None)
+            contents[entry.version.fingerprint] = entry
+    summary = summarise([summary_row(entry.version.number, entry.version.fingerprint, entry.version.model,
+                                     entry.held) for entry in contents.values()]
+                        ) if len(contents) >= SUMMARISED_FROM else None
+    pairs = () if summary is not None else tuple(
+        (entry.version.number, fingerprint) for fingerprint, entry in contents.items())
+    return Head(domain, name, latest.number, latest.fingerprint, latest.lineage, pairs, summary)
+
+
+# ---- writing ----
+
+
+def baseline_text(label, collection, models, entries, modes, mode_changes):
+    """The baseline file of a whole catalogue: its records' descriptions, the entries of every
+    version, its modes ((domain, model or "", mode)) and mode changes; the same catalogue gives
+    the same bytes.
+
+    The models' parameters are readable (see `require_readable`); raises NotCanonical for a
+    catalogue the file cannot hold as it is otherwise.
+    """
+    document = {
+        "format": BASELINE_NAME, "version": BASELINE_VERSION, "collection": collection,
+        "models": [{**model.content, "fingerprint": model.fingerprint} for model in models],
+        "versions": [_version_json(entry) for entry in entries],
+        "modes": [{"domain": domain, "model": model, "mode": mode} for domain, model, mode in modes],
+        "mode_changes": [asdict(change) for change in mode_changes],
+    }
+    error = baseline_layout_error(document)
+    if error is not None:
+        place, message = error
+        raise NotCanonical(f"{label}: {where(place)}: {message}")
+    head = [f"  {line(key)}: {line(document[key])}," for key in ("format", "version", "collection")]
+    sections = [
+        _section("models", [model_lines(model) for model in models], ","),
+        _section("versions", [f"    {line(item)}" for item in document["versions"]], ","),
+        _section("modes", [f"    {line(item)}" for item in document["modes"]], ","),
+        _section("mode_changes", [f"    {line(item)}" for item in document["mode_changes"]], ""),
+    ]
+    return encodable("{\n" + "\n".join(head + sections) + "\n}\n")
+
+
+def _section(name, items, end):
+    if not items:
+        return f'  "{name}": []{end}'
+    return f'  "{name}": [\n' + "\n    ,\n".join(items) + f"\n  ]{end}"
+
+
+def _version_json(entry):
+    version = entry.version
+    return {
+        "domain": entry.domain, "model": entry.name, "number": version.number, "time": version.time,
+        "user": version.origin["user"], "host": version.origin["host"], "message": version.origin["message"],
+        "lineage": version.lineage, "waived": list(version.waived), "reason": version.reason,
+        "restores": version.restores, "tree_fingerprint": version.tree_fingerprint,
+        "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
+        **({"on_data": version.on_data} if version.on_data is not None else {}),
+        "content": {**version.model, "fingerprint": version.fingerprint},
+    }

@@ -1,0 +1,1 @@
+"""Judging: the rules that compare trees, lineages and their summaries, and the verdict of the gate. Pure."""

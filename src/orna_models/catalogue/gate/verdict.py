@@ -1,0 +1,274 @@
+"""The level of each rule in each direction, and the gate of `publish`.
+
+Backward: the new class reads correctly every document stored under the versions it is compared
+with. Forward: processes holding those versions read correctly what the new class stores (the
+modes that guard them are in `model.modes`).
+
+The gate is a pure function of the candidate descriptions, the versions they are compared with
+and the modes: the command, the API and the tests all call `gate`, and storage only records its
+verdict.
+"""
+from dataclasses import dataclass, field
+
+from ..model.canonical import canonical_text
+from ..model.modes import BACKWARD, DEFAULT_MODE, MODES
+from ..model.texts import value_text
+from .compare import BREAKING, COMPATIBLE, REVIEW, compare_models, dropped_choices, judge_held
+from .lineage import Comparer, places, summary_changes
+
+# A removed field breaks old readers only when they required it and had no default to fall back on.
+IF_REQUIRED = "breaking if required"
+
+# Rule: (level backward, level forward). Backward asks whether the new class reads old documents;
+# forward whether old classes read new documents (they ignore entries that are no field of theirs).
+DIRECTIONS = {
+    "MODEL_ADDED": (COMPATIBLE, COMPATIBLE),
+    "MODEL_UNREACHED": (COMPATIBLE, COMPATIBLE),
+    "MODEL_KIND_CHANGED": (BREAKING, BREAKING),
+    "MODEL_PARENT_CHANGED": (BREAKING, BREAKING),
+    "MODEL_COLLECTION_CHANGED": (BREAKING, BREAKING),
+    "MODEL_KEY_CHANGED": (BREAKING, BREAKING),
+    "MODEL_SETTING_CHANGED": (COMPATIBLE, COMPATIBLE),
+    # Two classes would rebuild from one record: whichever is stored last, the other reads wrong.
+    "MODEL_NAME_COLLISION": (BREAKING, BREAKING),
+    "FIELD_ADDED": (COMPATIBLE, COMPATIBLE),
+    "FIELD_ADDED_REQUIRED": (BREAKING, COMPATIBLE),
+    "FIELD_REMOVED": (BREAKING, IF_REQUIRED),
+    "FIELD_CLASS_CHANGED": (BREAKING, BREAKING),
+    "FIELD_ITEM_CHANGED": (BREAKING, BREAKING),
+    "FIELD_DOCUMENT_CHANGED": (BREAKING, BREAKING),
+    "FIELD_DOCUMENT_MOVED": (COMPATIBLE, COMPATIBLE),
+    "FIELD_NOW_REQUIRED": (BREAKING, COMPATIBLE),
+    # Old readers with no default to fall back on require what new documents may lack.
+    "FIELD_NO_LONGER_REQUIRED": (COMPATIBLE, BREAKING),
+    "FIELD_CHOICES_NARROWED": (BREAKING, COMPATIBLE),
+    "FIELD_CHOICES_WIDENED": (COMPATIBLE, BREAKING),
+    "FIELD_UNREADABLE": (BREAKING, BREAKING),
+    "FIELD_PARAMETER_CHANGED": (REVIEW, REVIEW),
+    "FIELD_CHANGED": (COMPATIBLE, COMPATIBLE),
+    "FIELD_MOVED": (COMPATIBLE, COMPATIBLE),
+}
+
+# What to change in the code so that a refused change passes, by rule.
+REMEDIES = {
+    "MODEL_KIND_CHANGED": "keep the class stored, or embedded, as it was",
+    "MODEL_PARENT_CHANGED": "keep the old parent class",
+    "MODEL_COLLECTION_CHANGED": "keep the old collection_name",
+    "MODEL_KEY_CHANGED": "keep the old key_fields",
+    "FIELD_ADDED_REQUIRED": "give it a default, or keep it optional",
+    "FIELD_REMOVED": "keep the field (optional, or with a default, while documents or readers use it)",
+    "FIELD_UNREADABLE": "the stored parameters cannot be read (see verify); store the record from the code again",
+    "FIELD_CLASS_CHANGED": "keep the old field class, and add a new field beside it",
+    "FIELD_ITEM_CHANGED": "keep the old item class, and add a new list field beside it",
+    "FIELD_DOCUMENT_CHANGED": "keep holding a class of the old kind (a referenced one in the old collection)",
+    "FIELD_NOW_REQUIRED": "give it a default, or keep it optional",
+    "FIELD_NO_LONGER_REQUIRED": "keep it required, or give it a default",
+    "FIELD_CHOICES_NARROWED": "keep the old choices",
+    "FIELD_CHOICES_WIDENED": "keep the old choices until no reader of the old ones is left",
+    "FIELD_PARAMETER_CHANGED": "review what the parameter means to its field class; keep the old value",
+    "MODEL_NAME_COLLISION": "rename one of the two classes, or give one a domain of its own",
+}
+_ANY_REMEDY = "undo the change"
+
+
+def level(change, direction):
+    """The level of one change in one direction; a rule without an entry is breaking both ways."""
+    backward, forward = DIRECTIONS.get(change.rule, (BREAKING, BREAKING))
+    found = backward if direction == BACKWARD else forward
+    if found == IF_REQUIRED:
+        params = _own_params(change.old)
+        return BREAKING if params.get("required") and params.get("default") is None else COMPATIBLE
+    return found
+
+
+def _own_params(entry):
+    """The field's own parameters from its canonical entry (a list field's are its list parameters)."""
+    if not isinstance(entry, dict):
+        return {}
+    params = entry.get("list_params") if "list_params" in entry else entry.get("params")
+    return params if isinstance(params, dict) else {}
+
+
+def breaks(change, mode):
+    """The directions of `mode` that refuse `change`: where it is breaking, or to review when the
+    mode refuses what is to review."""
+    directions, _, refuses_review = MODES[mode]
+    refused = (BREAKING, REVIEW) if refuses_review else (BREAKING,)
+    return tuple(direction for direction in directions if level(change, direction) in refused)
+
+
+@dataclass(frozen=True)
+class Compared:
+    """A version a candidate is compared with: its number and its model's description.
+
+    `held(name)` gives the description of a class its fields held, as that version held it, or
+    None when it is not known (then a change of what a field holds stays breaking).
+    """
+
+    number: object  # int, or "current" for stored records that no version holds
+    fingerprint: str
+    description: object
+    held: object = None
+
+
+@dataclass(frozen=True)
+class Summarised:
+    """A lineage given by its summary (see `summary`), its versions read only when a change needs them.
+
+    `held(pins)` gives the lookup of held classes for the pins of a summary (see `Compared`);
+    `entries(field, mask)` gives (place, whole canonical entry) of the field of that name in each
+    version at the places of `mask`.
+    """
+
+    summary: object
+    held: object
+    entries: object
+
+
+@dataclass(frozen=True)
+class Offence:
+    """A change that the mode refuses: against which versions, in which directions, under which mode."""
+
+    change: object
+    versions: tuple
+    directions: tuple
+    mode: str
+
+    @property
+    def level(self):
+        """Breaking where a direction that refused it finds it breaking; else to review."""
+        return BREAKING if any(level(self.change, d) == BREAKING for d in self.directions) else REVIEW
+
+    @property
+    def hint(self):
+        """What to do about it: the remedy for its rule, then what refused it and the ways past."""
+        remedy = REMEDIES.get(self.change.rule, _ANY_REMEDY)
+        if self.change.rule == "FIELD_CHOICES_NARROWED":
+            remedy += _dropped(self.change.old, self.change.new)
+        return (f"{remedy}; refused by mode {self.mode} ({', '.join(self.directions)}): else publish with"
+                " --allow-breaking REASON, or set another mode")
+
+    def as_json(self):
+        return {**self.change.as_json(), "level": self.level, "check_level": self.change.level,
+                "versions": list(self.versions), "directions": list(self.directions), "mode": self.mode,
+                "hint": self.hint}
+
+
+def _dropped(before, after):
+    if before is None:
+        return " (it admitted every value: drop the new choices)"
+    values = dropped_choices(before, after)
+    return f" (dropped: {', '.join(map(value_text, values))})" if values else ""
+
+
+@dataclass
+class ModelVerdict:
+    key: tuple
+    mode: str
+    fingerprint: str
+    compared: list  # version numbers compared with, one per distinct fingerprint
+    offences: list = field(default_factory=list)
+
+    @property
+    def accepted(self):
+        return not self.offences
+
+
+def compared_with(lineage, mode):
+    """The versions of `lineage` (oldest first) that `mode` compares with, one per distinct fingerprint.
+
+    A fingerprint met several times is compared once, under its latest number.
+    """
+    if not lineage or not MODES[mode][0]:
+        return []
+    chosen = lineage if MODES[mode][1] else lineage[-1:]
+    latest = {}
+    for version in chosen:
+        latest.pop(version.fingerprint, None)
+        latest[version.fingerprint] = version
+    return list(latest.values())
+
+
+def _unknown(name):
+    return None
+
+
+def judge(candidate, lineage, mode, compare=compare_models, held=None):
+    """The verdict on one candidate model description against the versions of its lineage.
+
+    `compare(old, new)` gives the changes between two descriptions (a caller that has compared
+    some pairs already passes one that remembers them). `held(name)` gives the description of a
+    class the candidate's fields hold, in the candidate's tree. A change found against several
+    versions is one offence that names them all.
+    """
+    if isinstance(lineage, Summarised):
+        return _judge_summarised(candidate, lineage, mode, held)
+    verdict = ModelVerdict(candidate.key, mode, candidate.fingerprint, [])
+    found = {}  # the change's canonical text: (change, versions, directions)
+    for version in compared_with(lineage, mode):
+        verdict.compared.append(version.number)
+        if version.fingerprint == candidate.fingerprint:
+            continue
+        changes = judge_held(compare(version.description, candidate), version.held or _unknown, held or _unknown)
+        for change in changes:
+            directions = breaks(change, mode)
+            if directions:
+                key = canonical_text(change.as_json())
+                found.setdefault(key, (change, [], directions))[1].append(version.number)
+    verdict.offences = [Offence(change, tuple(numbers), directions, mode)
+                        for change, numbers, directions in found.values()]
+    return verdict
+
+
+def _judge_summarised(candidate, lineage, mode, held):
+    """`judge` against a summarised lineage: the same verdict, each distinct part compared once.
+
+    The versions compared with are every content of the lineage (transitive) or its latest; a
+    change found twice against one version names that version twice, as `judge` does.
+    """
+    summary = lineage.summary
+    verdict = ModelVerdict(candidate.key, mode, candidate.fingerprint, [])
+    if not MODES[mode][0]:
+        return verdict
+    count = len(summary.numbers)
+    chosen = (1 << count) - 1 if MODES[mode][1] else 1 << (count - 1)
+    verdict.compared = list(summary.numbers) if MODES[mode][1] else [summary.numbers[-1]]
+    found = {}  # the change's canonical text: [change, directions, masks, first]
+
+    def refused(change):
+        return bool(breaks(change, mode))
+
+    for change, mask, first in summary_changes(candidate, lineage, chosen, refused, held):
+        directions = breaks(change, mode)
+        if not directions:
+            continue
+        key = canonical_text(change.as_json())
+        if key in found:
+            found[key][2].append(mask)
+            found[key][3] = min(found[key][3], first)
+        else:
+            found[key] = [change, directions, [mask], first]
+    for change, directions, masks, _ in sorted(found.values(), key=lambda item: item[3]):
+        numbers = tuple(summary.numbers[place] for place in places(_union(masks))
+                        for mask in masks if mask >> place & 1)
+        verdict.offences.append(Offence(change, numbers, directions, mode))
+    return verdict
+
+
+def _union(masks):
+    union = 0
+    for mask in masks:
+        union |= mask
+    return union
+
+
+def gate(candidates, lineages, modes, compare=compare_models, held=None):
+    """Verdicts on candidate models: `lineages` and `modes` map each model key to its lineage and mode.
+
+    A model missing from `lineages` has nothing to be compared with; from `modes`, the default.
+    `held(name)` gives a class of the candidates' tree by name (see `judge`).
+    """
+    # Each candidate's comparisons with the parts its lineage's versions share are made once.
+    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), Comparer(model, compare),
+                  held)
+            for model in candidates]

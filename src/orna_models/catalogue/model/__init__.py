@@ -1,0 +1,1 @@
+"""The vocabulary of stored data: canonical values, descriptions, versions, modes, layouts and words. Pure."""

@@ -1,0 +1,50 @@
+"""The words of messages: canonical values as short text, counts and articles, names as shown.
+
+For every message, page and report alike; nothing here knows of a terminal (see `cli.tables`).
+"""
+
+
+def value_text(value):
+    """A canonical value as text a Python developer reads at once."""
+    if isinstance(value, dict):
+        if len(value) == 1:
+            (tag, inner), = value.items()
+            if tag in _TAGGED:
+                return _TAGGED[tag](inner)
+        if value.keys() == {"module", "class"}:
+            return f"{value['module']}.{value['class']}"
+        return "{" + ", ".join(f"{key}={value_text(item)}" for key, item in value.items()) + "}"
+    if isinstance(value, list):
+        return "[" + ", ".join(map(value_text, value)) + "]"
+    return repr(value)
+
+
+def _items(values):
+    return ", ".join(map(value_text, values))
+
+
+_TAGGED = {
+    "$tuple": lambda items: f"({_items(items)}{',' if len(items) == 1 else ''})",
+    "$set": lambda items: "{" + _items(items) + "}" if items else "set()",
+    "$frozenset": lambda items: f"frozenset({{{_items(items)}}})",
+    "$class": lambda dotted: dotted,
+    "$enum": lambda inner: f"{inner['class']}({value_text(inner['value'])})",
+    "$object": lambda inner: f"{inner['class']}({value_text(inner['state'])})",
+    "$dict": lambda pairs: "{" + ", ".join(f"{value_text(k)}: {value_text(v)}" for k, v in pairs) + "}",
+    "$pickle": lambda data: "<parameters that cannot be shown>",
+}
+
+
+def plural(count, noun):
+    """`1 model`, `2 models`."""
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
+
+
+def with_article(text):
+    """`a StringField`, `an orna_fields.DictField`: the article by the first letter's sound."""
+    return f"{'an' if text[:1].lower() in 'aeio' else 'a'} {text}"
+
+
+def shown(name):
+    """A name as a message shows it: as it is, or escaped when it holds a line break or the like."""
+    return name if name.isprintable() else ascii(name)

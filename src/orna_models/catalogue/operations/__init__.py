@@ -1,0 +1,1 @@
+"""The Python API of each command: it returns reports and prints nothing."""

@@ -1,0 +1,103 @@
+"""A whole catalogue as one baseline file, and back: `export --all` and `import` of such a file.
+
+See `formats.baseline_file` for the file. An import checks everything first, then stores it in one
+transaction of the catalogue's engine, into a catalogue that holds nothing yet.
+"""
+import dataclasses
+from dataclasses import dataclass
+
+from ..errors import CatalogueError, store_failure
+from ..formats import baseline_file
+from ..formats.baseline_file import head_of, read_baseline
+from ..model.description import require_readable
+from ..model.texts import shown
+from ..store.access import read
+from ..store.baseline_engine import store
+from ..store.history import Store
+from ..store.records import StoredRecords, transaction_storing
+
+
+@dataclass(frozen=True)
+class RestoreReport:
+    catalogue: str
+    models: int
+    versions: int
+    modes: int
+
+    def as_json(self):
+        return {"catalogue": self.catalogue, "models": self.models, "versions": self.versions, "modes": self.modes}
+
+
+def import_baseline(path, catalogue):
+    """Stores the whole catalogue of a baseline file in `catalogue`, which must hold none yet.
+
+    Everything is checked first, then stored in one transaction of the catalogue's engine.
+    """
+    baseline = read_baseline(path, lambda name: catalogue.record_class, proven=True)
+    block = transaction_storing(catalogue, path)
+    with store_failure(f"store {path} in {catalogue.label}"), block:
+        _require_empty(catalogue)
+        store(baseline, catalogue)
+    return RestoreReport(catalogue.label, len(baseline.records), len(baseline.entries), len(baseline.modes))
+
+
+def _require_empty(catalogue):
+    history = Store(catalogue)
+    for collection in (catalogue.collection, history.versions, history.heads, history.modes, history.mode_changes):
+        if read(catalogue.label, history.engine.load, collection, {}) is not None:
+            raise CatalogueError(f"{catalogue.label} already holds a catalogue in {catalogue.collection}:"
+                                 " a baseline file is imported into a new one only; nothing was stored")
+
+
+def baseline_text(catalogue):
+    """The baseline file of a whole catalogue: the same catalogue gives the same bytes.
+
+    Raises NotCanonical for a catalogue the file cannot hold as it is (unreadable parameters).
+    """
+    try:
+        models = StoredRecords(catalogue).all()
+    except NotImplementedError:
+        raise CatalogueError(f"the engine of {catalogue.label} cannot list its records") from None
+    require_readable(models)
+    history = Store(catalogue)
+    return baseline_file.baseline_text(catalogue.label, catalogue.collection, models, _stored_entries(history),
+                                       _stored_modes(history), _stored_mode_changes(history))
+
+
+def _stored_entries(history):
+    """Every version of every model with history, by domain, model and number; each head checked
+    against the versions it sums up."""
+    label = history.catalogue.label
+    documents = read(label, history.engine.find, history.heads, {})
+    domains = {document.get("domain") if isinstance(document, dict) else None for document in documents}
+    if not all(isinstance(domain, str) for domain in domains):
+        raise CatalogueError(f"a damaged history head record in {label}")
+    entries = []
+    for key, head in sorted(history.heads_of(domains).items()):
+        found = history.entries(*key)
+        rebuilt = head_of(*key, found) if found else None
+        if rebuilt is not None and head.summary is None:  # a head of pairs, as written before summaries
+            rebuilt = dataclasses.replace(rebuilt, pairs=rebuilt.contents, summary=None)
+        if rebuilt != head:
+            raise CatalogueError(f"the history head of {shown(key[0])}/{shown(key[1])} in {label}"
+                                 " disagrees with its versions")
+        entries += found
+    return entries
+
+
+def _stored_mode_changes(history):
+    """Every recorded change of a mode, by domain and then in the order they were made."""
+    documents = read(history.catalogue.label, history.engine.find, history.mode_changes, {})
+    domains = {document.get("domain") if isinstance(document, dict) else None for document in documents}
+    if not all(isinstance(domain, str) for domain in domains):
+        raise CatalogueError(f"a damaged mode change record in {history.catalogue.label}")
+    return [change for domain in sorted(domains) for change in history.mode_changes_of(domain)]
+
+
+def _stored_modes(history):
+    documents = read(history.catalogue.label, history.engine.find, history.modes, {})
+    domains = {document.get("domain") if isinstance(document, dict) else None for document in documents}
+    if not all(isinstance(domain, str) for domain in domains):
+        raise CatalogueError(f"a damaged mode record in {history.catalogue.label}")
+    return [(domain, model, mode) for domain in sorted(domains)
+            for model, mode in sorted(history.modes_of(domain).items())]

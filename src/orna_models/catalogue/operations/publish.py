@@ -1,0 +1,384 @@
+"""`publish` and `restore`: store a tree only when its history's compatibility mode accepts it.
+
+A publish describes the live tree, then in one engine transaction (the catalogue's write lock on
+the file, a lock on the server) reads the heads, modes and stored records, asks the gate, and
+either stores the records that differ plus one version for each model whose fingerprint is new,
+or stores nothing. Concurrent publishers therefore take turns, and a process killed in the middle
+leaves its version and its records all stored or none.
+"""
+import dataclasses
+import functools
+import socket
+from dataclasses import dataclass, field
+
+from ..errors import CatalogueError, store_failure
+from ..formats.tree_file import build_records
+from ..gate.collisions import collisions
+from ..gate.compare import by_name, compare_models, compare_trees
+from ..gate.lineage import projection_text
+from ..gate.stored_data import check_stored_data
+from ..gate.verdict import Compared, compared_with, gate
+from ..model.canonical import NotCanonical, canonical_text
+from ..model.description import describe_record, description, require_readable, tree_fingerprint
+from ..model.modes import BACKWARD, effective_mode
+from ..model.schema import export_document
+from ..model.versions import Entry, Head, Version, user_name, utc_now
+from ..store.access import read, snapshot
+from ..store.history import Store, held_at, lineages_compared, summarised, summary_after
+from ..store.open import catalogue_for
+from ..store.records import StoredRecords, not_held, require_domain
+from .drift import find_drift
+
+
+@dataclass
+class ModelOutcome:
+    """One model whose fingerprint is new to its history: what the gate said and what was recorded."""
+
+    domain: str
+    name: str
+    mode: str
+    fingerprint: str
+    previous: object  # the head's number, or None for a model without history
+    number: int  # the version it gets (or would get)
+    lineage: int
+    compared: list
+    offences: list
+    waived: list
+    on_data: list = field(default_factory=list)  # offences accepted: no stored document breaks under them
+    data: object = None  # the scan of the stored documents (OnData), when one was made
+
+    def as_json(self):
+        return {"domain": self.domain, "model": self.name, "mode": self.mode, "fingerprint": self.fingerprint,
+                "previous": self.previous, "version": self.number, "lineage": self.lineage,
+                "compared": self.compared, "offences": [self._offence(item) for item in self.offences],
+                "waived": self.waived, "accepted_on_data": [self._offence(item, accepted=True) for item in self.on_data]}
+
+    def _offence(self, item, accepted=False):
+        finding = self.data.finding(item) if self.data is not None else None
+        entry = {**item.as_json(), **({"data": finding.as_json()} if finding is not None else {})}
+        if accepted:
+            del entry["hint"]  # nothing to do: it was accepted
+        return entry
+
+
+@dataclass
+class OnData:
+    """What a scan of the application's stored documents found of the offences of a publish."""
+
+    store: str  # how messages name the store
+    time: str
+    findings: dict  # the canonical text of an offence's change -> its DataFinding
+
+    def finding(self, offence):
+        return self.findings.get(canonical_text(offence.change.as_json()))
+
+    def accepts(self, offence):
+        """Refused backward only, by a rule the stored documents decide, and none of them breaks."""
+        finding = self.finding(offence)
+        return finding is not None and finding.safe and tuple(offence.directions) == (BACKWARD,)
+
+    def record(self, offences):
+        """What a version records of the offences it was accepted with on data."""
+        scanned = [self.finding(item).scanned for item in offences]
+        return {"store": self.store, "time": self.time, "documents": max(scanned),
+                "rules": sorted({item.change.rule for item in offences})}
+
+
+@dataclass
+class PublishReport:
+    domain: str
+    root: str
+    tree_fingerprint: object
+    dry_run: bool
+    models: list = field(default_factory=list)  # ModelOutcome of each model with a new fingerprint
+    changes: list = field(default_factory=list)  # against the stored records, as `check` gives them
+    drift: list = field(default_factory=list)
+    reason: object = None
+    restores: object = None
+    unused_reason: object = None  # a reason given where nothing breaks: not stored
+    imported: object = None  # the file an import through the gate came from
+
+    @property
+    def offences(self):
+        return [item for model in self.models for item in model.offences]
+
+    @property
+    def refused(self):
+        return bool(self.offences) and self.reason is None
+
+    @property
+    def status(self):
+        if self.refused:
+            return "refused"
+        return "unchanged" if not self.models and not self.changes else "published"
+
+    def as_json(self):
+        return {
+            "domain": self.domain, "root": self.root, "status": self.status, "dry_run": self.dry_run,
+            "tree_fingerprint": self.tree_fingerprint, "reason": self.reason, "restores": self.restores,
+            "unused_reason": self.unused_reason, "imported": self.imported,
+            "models": [item.as_json() for item in self.models],
+            "changes": [item.as_json() for item in self.changes],
+            "drift": [item.as_json() for item in self.drift],
+        }
+
+
+@dataclass
+class _Candidate:
+    """What a publish offers: descriptions in dump order, their records, and how to pin held classes."""
+
+    models: list
+    records: dict  # key -> the record to save
+    tree_fingerprint: object
+    restores: object = None
+
+
+def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaking=None, new=False, data=None,
+            sample=None):
+    """Publishes the tree `cls` reaches; see the module's description.
+
+    `catalogue` is a Catalogue or the text that names one (as --catalogue takes). A catalogue file
+    that does not exist, or a root domain the catalogue does not hold, is most often a typo that
+    would pass as a first publish: it raises CatalogueError unless `new` says a first publish is meant.
+
+    With `data`, (label, engine) of the store of the application's documents, the offences are
+    tried on those documents first (at most `sample` of a collection): one refused backward only,
+    by a rule the documents decide, that no stored document breaks under in a full scan, is
+    accepted, and its version records that it was accepted on data.
+    """
+    _check_reason(allow_breaking)
+    catalogue = catalogue_for(catalogue, new)
+    records = _dump(cls, catalogue.record_class, domain)
+    shared = {}
+    models = [_describe(record, shared) for record in records]
+    candidate = _Candidate(models, {model.key: record for model, record in zip(models, records)},
+                           tree_fingerprint(models))
+    on_data = None if data is None else _scan(cls, catalogue, candidate, shared, new, data, sample)
+    return _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data)
+
+
+def _scan(cls, catalogue, candidate, shared, new, data, sample):
+    """The offences of the candidate as a dry run finds them, tried on the stored documents.
+
+    The scan runs before the publish takes the catalogue's write lock, so a long one holds up no
+    writer; the publish then judges again under the lock and accepts only what was scanned.
+    """
+    first = _publish(catalogue, candidate, shared, None, True, None, new, None)
+    changes = [item.change for item in first.offences]
+    label, engine = data
+    time = utc_now()
+    found = read(label, check_stored_data, cls, changes, engine, sample)
+    return OnData(label, time, {canonical_text(changes[index].as_json()): finding for index, finding in found.items()})
+
+
+def restore(catalogue, domain, model, number, message=None, dry_run=False, allow_breaking=None):
+    """Makes version `number` of a model current again, through the gate, as a new version."""
+    _check_reason(allow_breaking)
+    catalogue = catalogue_for(catalogue, False)
+    store = Store(catalogue)
+    if not store.heads_of([domain]):
+        raise CatalogueError(not_held(catalogue, domain, "it has no history to restore from"))
+    entry = store.entry(domain, model, number)
+    where = f"version {number} of {domain}/{model}"
+    document = export_document(domain, model, tree_fingerprint([description(entry.version.model)]),
+                               [{**entry.version.model, "fingerprint": entry.version.fingerprint}])
+    record, = build_records(document, catalogue.record_class, where)
+    restored = description(entry.version.model)
+    candidate = _Candidate([restored], {restored.key: record}, entry.version.tree_fingerprint, number)
+    return _publish(catalogue, candidate, {}, message, dry_run, allow_breaking, True)
+
+
+def import_document(document, catalogue, path, message=None, dry_run=False, allow_breaking=None):
+    """An import of a checked file through the gate, when the catalogue has history of its models.
+
+    Replacing records that have history with a breaking set would pass unseen until the next
+    `history` called it drift: such an import is a publish of the file's tree, judged and recorded
+    as one. None when none of the file's models has history (a plain import stores them).
+    """
+    _check_reason(allow_breaking)
+    domains = {model["domain"] for model in document["models"]}
+    # An engine that cannot search holds no history: publishing reads heads by search.
+    searchable = callable(getattr(catalogue.record_class._engine, "find", None))
+    heads = Store(catalogue).heads_of(domains) if searchable else {}
+    if not any((model["domain"], model["name"]) in heads for model in document["models"]):
+        if allow_breaking is not None:
+            raise CatalogueError(f"--allow-breaking goes with an import into history; {catalogue.label}"
+                                 f" has no history of the models of {path}")
+        return None
+    records = build_records(document, catalogue.record_class, path)
+    shared = {}
+    models = [_describe(record, shared) for record in records]
+    candidate = _Candidate(models, {model.key: record for model, record in zip(models, records)},
+                           document["fingerprint"])
+    report = _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, True)
+    report.imported = path
+    return report
+
+
+def _check_reason(allow_breaking):
+    if allow_breaking is not None and not allow_breaking.strip():
+        raise CatalogueError("--allow-breaking takes a reason, recorded with the versions it lets through;"
+                             " it is blank")
+
+
+def _dump(cls, record_class, domain):
+    try:
+        return list(record_class.dump_models(cls, None, domain).values())
+    except ValueError as error:
+        hint = " (give --domain)" if str(error).startswith("Domain Name is mandatory") else ""
+        raise CatalogueError(f"{error}{hint}") from None
+    except Exception as error:  # the user's classes fail to describe: theirs to fix, in one line
+        raise CatalogueError(f"cannot describe {cls.__name__}: {type(error).__name__}: {error}") from None
+
+
+def _describe(record, shared):
+    try:
+        described = describe_record(record, shared)
+        require_readable([described])
+    except NotCanonical as error:
+        raise CatalogueError(f"cannot publish: {error}") from None
+    return described
+
+
+def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data=None):
+    root = candidate.models[-1]
+    with store_failure(f"publish {root.domain}/{root.name} in {catalogue.label}"):
+        return _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data)
+
+
+def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data):
+    store = Store(catalogue)
+    root = candidate.models[-1]
+    report = PublishReport(root.domain, root.name, candidate.tree_fingerprint, dry_run,
+                           reason=allow_breaking, restores=candidate.restores)
+    with snapshot(catalogue) if dry_run else store.transaction():
+        heads = store.heads_of(model.domain for model in candidate.models)
+        stored = StoredRecords(catalogue, shared)
+        stored.preload(model.key for model in candidate.models)
+        current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
+        require_domain(catalogue, root.domain, new, any(key[0] == root.domain for key in heads)
+                       or any(model is not None and model.domain == root.domain for model in current.values()))
+        store.check_heads(heads[model.key] for model in candidate.models if model.key in heads)
+        report.changes = compare_trees(candidate.models, current, [], stored.get)
+        compare = _remembering(candidate.models, current, report.changes)
+        report.drift = find_drift(store, heads, current)
+        collided = collisions(candidate.models, current, heads, stored.all)
+        report.models = _judge(store, candidate.models, heads, current, compare, collided,
+                               allow_breaking is not None, stored, on_data)
+        if report.offences and allow_breaking is None:
+            return report
+        if not report.offences:
+            report.reason, report.unused_reason = None, allow_breaking
+        if not dry_run:
+            _store(store, candidate, report, heads, current, message)
+    return report
+
+
+def _remembering(models, current, changes):
+    """compare_models, computed once for each pair of contents.
+
+    It starts with the changes from each stored record, which is most often in history too.
+    """
+    by_model = {}
+    for item in changes:
+        by_model.setdefault(item.model, []).append(item)
+    found = {(current[model.key].fingerprint, model.fingerprint): by_model.get(model.name, [])
+             for model in models if current[model.key] is not None}
+
+    def compare(old, new):
+        key = old.fingerprint, new.fingerprint
+        if key not in found:
+            found[key] = compare_models(old, new)
+        return found[key]
+
+    return compare
+
+
+def _judge(store, models, heads, current, compare, collided, waiving, stored_records, on_data):
+    """The outcome of each model whose fingerprint its history does not have as the latest."""
+    modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
+    fresh, lineages, chosen_modes, of_pairs = [], {}, {}, {}
+    for model in models:
+        head = heads.get(model.key)
+        if head is not None and head.fingerprint == model.fingerprint and model.key not in collided:
+            continue
+        mode = chosen_modes[model.key] = effective_mode(modes[model.domain], model.name)
+        fresh.append(model)
+        if head is not None and head.summary is not None:
+            lineages[model.key] = summarised(store, head)
+        elif head is not None:
+            chosen = compared_with([_Pair(*pair) for pair in head.contents], mode)
+            known = {item.fingerprint: item for item in (model, current[model.key]) if item is not None}
+            of_pairs[model.key] = [(pair.number, pair.fingerprint) for pair in chosen], known
+        elif current[model.key] is not None:
+            # Records stored before any publish stand for the documents written under them.
+            stored = current[model.key]
+            lineages[model.key] = [Compared("current", stored.fingerprint, stored,
+                                            functools.partial(stored_records.get, model.domain))]
+    for key, compared in lineages_compared(store, of_pairs).items():
+        lineages[key] = [dataclasses.replace(item, held=held_at(store, *key, item.number)) for item in compared]
+    outcomes = []
+    tree = by_name(models)
+
+    def held(name):
+        # A restored model holds the classes at their current records.
+        return tree[name] if name in tree else stored_records.get(models[-1].domain, name)
+
+    for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes, compare, held)):
+        head = heads.get(model.key)
+        # A collision is refused whatever the mode; its hint names the mode in force.
+        collision = collided.get(model.key)
+        offences = [*verdict.offences, *([dataclasses.replace(collision, mode=verdict.mode)] if collision else [])]
+        accepted = [item for item in offences if on_data is not None and on_data.accepts(item)]
+        offences = [item for item in offences if item not in accepted]
+        # Only what is stored is waived: a refusal waives nothing and starts no lineage. What the
+        # stored documents accept starts none either: the versions before it stay compared with.
+        waived = sorted({item.change.rule for item in offences}) if waiving else []
+        lineage = (head.lineage + bool(waived)) if head else 1
+        outcomes.append(ModelOutcome(model.domain, model.name, verdict.mode, model.fingerprint,
+                                     head.number if head else None, head.number + 1 if head else 1, lineage,
+                                     verdict.compared, offences, waived, accepted, on_data))
+    return outcomes
+
+
+@dataclass(frozen=True)
+class _Pair:
+    number: int
+    fingerprint: str
+
+
+def _store(store, candidate, report, heads, current, message):
+    """Saves the records that differ, then a version and a head for each model with a new fingerprint."""
+    for model in candidate.models:
+        if current[model.key] is not model:
+            record = candidate.records[model.key]
+            record._id = record.calculate_id()
+            record.save()
+    numbers = {key: (head.domain, head.number) for key, head in heads.items()}
+    numbers.update({(item.domain, item.name): (item.domain, item.number) for item in report.models})
+    by_name = {model.name: model.key for model in candidate.models}
+    by_key = {model.key: model for model in candidate.models}
+    origin = {"user": user_name(), "host": socket.gethostname(), "message": message}
+    time = utc_now()
+    written = []
+    for item in report.models:
+        model = by_key[(item.domain, item.name)]
+        held = {}
+        for field_description in model.fields:
+            name = field_description.held_class()
+            key = by_name.get(name, (model.domain, name))
+            if name is not None and key in numbers:
+                held[name] = list(numbers[key])
+        version = Version(item.number, item.fingerprint, model.as_json(), report.tree_fingerprint, time, origin,
+                          item.lineage, item.waived, report.reason if item.waived else None, candidate.restores,
+                          item.data.record(item.on_data) if item.on_data else None)
+        head = heads.get(model.key)
+        continued = head if head is not None and head.lineage == item.lineage else None
+        kept = continued.contents if continued is not None else ()
+        pairs = (*(pair for pair in kept if pair[1] != item.fingerprint), (item.number, item.fingerprint))
+        summary = summary_after(store, continued, Entry(item.domain, item.name, version, held),
+                                tuple(projection_text(field_description) for field_description in model.fields))
+        made = Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
+                    pairs if summary is None else (), summary)
+        written.append((Entry(item.domain, item.name, version, held, made.digest), made))
+    store.write(written)

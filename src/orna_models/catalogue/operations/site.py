@@ -1,0 +1,65 @@
+"""The pages of a catalogue: what goes on a page of a tree or of a whole catalogue, and writing it.
+
+A page of one tree comes from `export --format html`; `site` puts every domain and model of a
+catalogue on one page, `index.html` in a folder (or one file), so it can be published as it is.
+"""
+import itertools
+import os
+
+from ..errors import CatalogueError
+from ..formats.html_page import to_html
+from ..model.texts import plural
+from ..store.history import changes_between, versions
+from ..store.records import StoredRecords
+from .check import check
+
+
+def tree_page(models, catalogue=None, missing=(), checked=None, domain=""):
+    """The page of one tree; with a catalogue, its history, and with `checked` (a class) a check report."""
+    return _page(None, models, catalogue, list(missing), checked, domain)
+
+
+def catalogue_page(catalogue, checked=None, domain=""):
+    """The page of every model a catalogue stores, by domain and name."""
+    try:
+        models = StoredRecords(catalogue).all()
+    except NotImplementedError:
+        raise CatalogueError(f"the engine of {catalogue.label} cannot list its records") from None
+    if not models:
+        raise CatalogueError(f"{catalogue.label} stores no models")
+    domains = sorted({model.domain for model in models})
+    title = f"Catalogue {catalogue.label}: {plural(len(models), 'model')} in {plural(len(domains), 'domain')}"
+    return _page(title, models, catalogue, [], checked, domain)
+
+
+def _page(title, models, catalogue, missing, checked, domain):
+    report = check(checked, catalogue, domain) if checked is not None else None
+    found, changes = _history(catalogue, models) if catalogue is not None else (None, None)
+    return to_html(models, title, missing=missing, check=report, versions=found, version_changes=changes)
+
+
+def _history(catalogue, models):
+    """(key -> versions, key -> [(number, changes from the version before)]), or (None, None)
+    when no model of the page has a published version, or the engine cannot list them."""
+    try:
+        found = {model.key: versions(catalogue, *model.key) for model in models}
+    except NotImplementedError:
+        return None, None
+    if not any(found.values()):
+        return None, None
+    changes = {key: [(new.number, changes_between(old, new)) for old, new in itertools.pairwise(items)]
+               for key, items in found.items()}
+    return found, changes
+
+
+def write_site(text, output):
+    """Writes the page to `output`: a file when it ends in .html, else `index.html` in that folder."""
+    path = output if output.endswith(".html") else os.path.join(output, "index.html")
+    try:
+        if path != output:
+            os.makedirs(output, exist_ok=True)
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text)
+    except OSError as error:
+        raise CatalogueError(f"cannot write {path}: {error.strerror}") from None
+    return path

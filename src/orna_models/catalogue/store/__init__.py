@@ -1,0 +1,1 @@
+"""Engines: opening an address, reading records and history, the read-only baseline engine."""
