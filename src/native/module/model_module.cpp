@@ -1,9 +1,13 @@
-// PyInit_model, the module state and the import sequence.
+// PyInit_model: the import sequence, the record classes bound as globals, the state's lifetime.
 #include <array>
 #include <vector>
 
-#include "class_body.hpp"
-#include "function.hpp"
+#include "classes/class_builder.hpp"
+#include "module/state.hpp"
+#include "records/base_model.hpp"
+#include "records/data_field.hpp"
+#include "records/data_model.hpp"
+#include "support/function.hpp"
 
 namespace orna {
 
@@ -151,11 +155,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-
-State& state_of(PyObject* module) {
-  return *static_cast<State*>(PyModule_GetState(module));
-}
-
 }  // namespace orna
 
 PyMODINIT_FUNC PyInit_model() {

@@ -1,10 +1,11 @@
 // DataField: the embedded record of one field, with the capture, dump and rebuild of fields.
-#include "class_body.hpp"
-#include "keywords.hpp"
-#include "naming_policy.hpp"
-#include "public_names.hpp"
-#include "read_ahead.hpp"
-#include "safe_pickle.hpp"
+#include "records/data_field.hpp"
+
+#include "params/naming_policy.hpp"
+#include "params/resolver.hpp"
+#include "records/read_ahead.hpp"
+#include "support/keywords.hpp"
+#include "support/public_names.hpp"
 
 namespace orna {
 

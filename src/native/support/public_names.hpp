@@ -1,7 +1,7 @@
 // The public names an object's own `__dir__()` lists.
 #pragma once
 
-#include "state.hpp"
+#include "module/state.hpp"
 
 namespace orna {
 

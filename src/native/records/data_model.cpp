@@ -1,10 +1,10 @@
-// DataModel: the stored record of one document class, with meta capture, tree dump,
-// persistence and the rebuilding of classes.
-#include "class_body.hpp"
-#include "keywords.hpp"
-#include "naming_policy.hpp"
-#include "public_names.hpp"
-#include "read_ahead.hpp"
+// DataModel: the record of one document class; meta capture, tree dump, persistence, rebuilding.
+#include "records/data_model.hpp"
+
+#include "params/naming_policy.hpp"
+#include "records/read_ahead.hpp"
+#include "support/keywords.hpp"
+#include "support/public_names.hpp"
 
 namespace orna {
 

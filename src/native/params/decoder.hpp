@@ -1,19 +1,9 @@
-// The one decoder of stored field parameter bytes, shared by the rebuild and the tools.
+// The one decoder of stored field parameters (rebuild and tools): its entry, what resolvers give.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
-#include "pyref.hpp"
+#include "support/pyref.hpp"
 
 namespace orna::params {
-
-// The decoded size of one parameter set. A value is counted each time a container holds it, so
-// a shared value cannot make the decoded form larger than its counted size.
-inline constexpr std::uint64_t max_values = 10'000;
-inline constexpr std::uint64_t max_bytes = std::uint64_t{4} << 20;  // of texts and byte strings
-inline constexpr std::uint32_t max_depth = 200;                     // containers within containers
-inline constexpr std::size_t max_integer_bytes = 8'192;             // about 19,700 decimal digits
 
 // The one name a global has in the bytes: its module and qualified name, both texts.
 struct GlobalName {

@@ -1,6 +1,7 @@
 // PyInit__naming: the naming policy and the decoder of stored parameters, for the Python tools.
-#include "naming_policy.hpp"
-#include "param_decoder.hpp"
+#include "params/budget.hpp"
+#include "params/decoder.hpp"
+#include "params/naming_policy.hpp"
 
 namespace orna {
 namespace {

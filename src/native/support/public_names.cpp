@@ -1,5 +1,5 @@
 // The public names an object's own `__dir__()` lists.
-#include "public_names.hpp"
+#include "support/public_names.hpp"
 
 namespace orna {
 

@@ -3,7 +3,7 @@
 
 #include <initializer_list>
 
-#include "pyref.hpp"
+#include "support/pyref.hpp"
 
 namespace orna {
 

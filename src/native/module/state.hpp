@@ -1,7 +1,7 @@
 // Module state: the attribute names interned once at import, and the context a method runs in.
 #pragma once
 
-#include "pyref.hpp"
+#include "support/pyref.hpp"
 
 namespace orna {
 

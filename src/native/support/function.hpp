@@ -1,7 +1,7 @@
 // The module's function type: what the class bodies store as methods.
 #pragma once
 
-#include "class_body.hpp"
+#include "classes/class_body.hpp"
 
 namespace orna {
 

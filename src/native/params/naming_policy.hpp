@@ -1,12 +1,13 @@
-// The one naming policy: which module names, read from stored records or imported files, may be
-// imported. Compiled into every extension module of the package, so `orna_models.model` and
+// The one naming policy: which module names, read from stored data or files, may be imported.
+//
+// Compiled into every extension module of the package, so `orna_models.model` and
 // `orna_models._naming` (the tools' view of it) decide alike.
 #pragma once
 
 #include <span>
 #include <string_view>
 
-#include "pyref.hpp"
+#include "support/pyref.hpp"
 
 namespace orna::naming {
 

@@ -1,13 +1,15 @@
+// The read-ahead of stored records: one engine call a level of a tree, before its rebuilding.
+//
 // Reading ahead changes only how many engine calls the stored-record step costs: every step of
 // the lookup still runs in its order, and a record is taken from the table only where the step
 // would have loaded it through the same class's `load`. The table lives for one rebuilding (the
 // outermost `load_class` on the thread), so what it holds is as current as that call.
-#include "read_ahead.hpp"
+#include "records/read_ahead.hpp"
 
 #include <string_view>
 #include <vector>
 
-#include "safe_pickle.hpp"
+#include "params/resolver.hpp"
 
 namespace orna {
 

@@ -1,8 +1,8 @@
-// Class bodies as declarative tables, and the class procedure that runs them.
+// Class bodies as declarative tables: their entries, expressions and method specifications.
 //
 // A class body is a list of entries (an attribute, an annotated field, a method) in the order the
-// body defines them. The class procedure walks the list against the namespace that the metaclass
-// prepared, so a namespace's entry order is read off the table alone.
+// body defines them. The class procedure (class_builder.hpp) walks the list against the namespace
+// that the metaclass prepared, so a namespace's entry order is read off the table alone.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "state.hpp"
+#include "module/state.hpp"
 
 namespace orna {
 
@@ -87,14 +87,5 @@ struct ClassSpec {
   const char* name;
   std::vector<Entry> body;
 };
-
-// The host's class-statement procedure without keywords: resolves the bases, picks the
-// metaclass, prepares the namespace, runs the body and calls the metaclass.
-Ref build_class(PyObject* module, const ClassSpec& spec, PyObject* written_bases);
-
-// The three record classes of the module, in the order they are built.
-const ClassSpec& base_model_class();
-const ClassSpec& data_field_class();
-const ClassSpec& data_model_class();
 
 }  // namespace orna

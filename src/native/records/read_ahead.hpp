@@ -1,7 +1,7 @@
 // The records of a stored tree, read ahead of its rebuilding in one engine call a level.
 #pragma once
 
-#include "state.hpp"
+#include "module/state.hpp"
 
 namespace orna {
 

@@ -1,7 +1,7 @@
-// The rebuild's reading of the parameter bytes kept in field records.
+// The rebuild's resolver of globals: stored field parameters decoded with the live classes.
 #pragma once
 
-#include "state.hpp"
+#include "module/state.hpp"
 
 namespace orna {
 

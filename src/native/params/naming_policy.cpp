@@ -1,8 +1,10 @@
+// The naming policy: which module names from stored data may be imported, by their text alone.
+//
 // Module names from stored data are data. Importing a module runs its code: a command-line
 // program's `__main__` parses `sys.argv` and calls `sys.exit`, a standard-library module may act
 // on being imported, any installed program may. So a name is judged before anything imports it,
 // by its text alone, in one place.
-#include "naming_policy.hpp"
+#include "params/naming_policy.hpp"
 
 #include <algorithm>
 #include <cstdlib>

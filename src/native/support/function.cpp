@@ -1,6 +1,8 @@
-// The module's function type: named, documented, annotated methods that bind like Python
-// functions and parse their arguments with the interpreter's own rules and messages.
-#include "function.hpp"
+// The module's function type: methods that bind as Python functions and parse arguments alike.
+//
+// Named, documented and annotated; arguments are parsed with the interpreter's own rules and
+// messages.
+#include "support/function.hpp"
 
 #include <structmember.h>
 

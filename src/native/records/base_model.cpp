@@ -1,6 +1,7 @@
 // BaseModel: the stored record at the root of the catalogue, the class library and its lookup.
-#include "class_body.hpp"
-#include "naming_policy.hpp"
+#include "records/base_model.hpp"
+
+#include "params/naming_policy.hpp"
 
 namespace orna {
 

@@ -1,5 +1,5 @@
 // Calls with keyword arguments unpacked from dictionaries, under the interpreter's rules.
-#include "keywords.hpp"
+#include "support/keywords.hpp"
 
 namespace orna {
 

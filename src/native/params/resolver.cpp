@@ -1,14 +1,14 @@
 // The rebuild's resolver of the globals in stored field parameters: live classes.
 //
-// The decoder (param_decoder.cpp) has admitted the module of a global by the naming policy; here
+// The decoder (decoder.hpp) has admitted the module of a global by the naming policy; here
 // the module is imported and the name resolved through module and class dictionaries, and what
 // is found must be a class of a kind the parameters may hold, each in its one use: a field or
 // document class held as a value, an enum class called for a member, a field class whose new
 // object takes its state.
-#include "safe_pickle.hpp"
+#include "params/resolver.hpp"
 
-#include "naming_policy.hpp"
-#include "param_decoder.hpp"
+#include "params/decoder.hpp"
+#include "params/naming_policy.hpp"
 
 namespace orna {
 namespace {

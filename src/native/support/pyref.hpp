@@ -192,6 +192,20 @@ inline PyObject* dict_get(PyObject* dict, PyObject* key) {
   return value;
 }
 
+// A mapping read as LOAD_NAME reads it: a plain dict directly, any other mapping through
+// __getitem__, where only KeyError means "not here". `holder` keeps a value __getitem__ gave.
+inline PyObject* mapping_get(PyObject* mapping, PyObject* key, Ref& holder) {
+  if (PyDict_CheckExact(mapping)) return dict_get(mapping, key);
+  PyObject* value = PyObject_GetItem(mapping, key);
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyError{};
+    PyErr_Clear();
+    return nullptr;
+  }
+  holder = Ref::steal(value);
+  return value;
+}
+
 // The next item of an iterator, or an empty Ref once it is exhausted.
 inline Ref next_item(PyObject* iterator) {
   PyObject* item = PyIter_Next(iterator);
@@ -250,6 +264,14 @@ inline Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> position
 inline Ref call_method_kw(PyObject* obj, PyObject* name, std::initializer_list<Keyword> keywords) {
   Ref bound = getattr(obj, name);
   return call_kw(bound, {}, keywords);
+}
+
+// The interpreter's NameError for a name that no namespace it reads holds.
+[[noreturn]] inline void name_error(PyObject* name) {
+  Ref message = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+  Ref error = call_kw(PyExc_NameError, {message.get()}, {{interned("name"), name}});
+  PyErr_SetObject(PyExc_NameError, error);
+  throw PyError{};
 }
 
 }  // namespace orna
