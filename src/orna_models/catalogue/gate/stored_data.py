@@ -19,12 +19,7 @@ from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListF
 from orna_fields import BaseField, ByteField, DictField, StringField
 
 from ..model.canonical import NotCanonical, canonical_text, to_json
-
-# The rules whose verdict the stored documents can decide.
-DATA_RULES = (
-    "FIELD_ADDED_REQUIRED", "FIELD_NOW_REQUIRED", "FIELD_CHOICES_NARROWED", "FIELD_REMOVED",
-    "FIELD_CLASS_CHANGED", "FIELD_ITEM_CHANGED", "MODEL_KEY_CHANGED", "MODEL_COLLECTION_CHANGED",
-)
+from .registry import DATA_RULES
 # How many offending documents a finding names, and how many distinct offending values it lists.
 EXAMPLES = 5
 VALUES = 10

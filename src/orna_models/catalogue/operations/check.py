@@ -8,7 +8,8 @@ catalogue agree, and what differs.
 from dataclasses import dataclass, field
 
 from ..errors import CatalogueError
-from ..gate.compare import BREAKING, LEVELS, REVIEW, compare_trees
+from ..gate.compare import compare_trees
+from ..gate.registry import BREAKING, LEVELS, REVIEW
 from ..gate.stored_data import check_stored_data
 from ..model.description import tree_fingerprint
 from ..model.live import live_tree

@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from ..errors import CatalogueError, store_failure
 from ..formats.tree_file import build_records
 from ..gate.collisions import collisions
-from ..gate.compare import by_name, compare_models, compare_trees
+from ..gate.compare import Comparisons, by_name, compare_trees
 from ..gate.lineage import projection_text
 from ..gate.stored_data import check_stored_data
 from ..gate.verdict import Compared, compared_with, gate
@@ -259,8 +259,9 @@ def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_break
         require_domain(catalogue, root.domain, new, any(key[0] == root.domain for key in heads)
                        or any(model is not None and model.domain == root.domain for model in current.values()))
         store.check_heads(heads[model.key] for model in candidate.models if model.key in heads)
-        report.changes = compare_trees(candidate.models, current, [], stored.get)
-        compare = _remembering(candidate.models, current, report.changes)
+        # One memo for every comparison of the publish: the stored record is most often in history too.
+        compare = Comparisons()
+        report.changes = compare_trees(candidate.models, current, [], stored.get, compare)
         report.drift = find_drift(store, heads, current)
         collided = collisions(candidate.models, current, heads, stored.all)
         report.models = _judge(store, candidate.models, heads, current, compare, collided,
@@ -272,26 +273,6 @@ def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_break
         if not dry_run:
             _store(store, candidate, report, heads, current, message)
     return report
-
-
-def _remembering(models, current, changes):
-    """compare_models, computed once for each pair of contents.
-
-    It starts with the changes from each stored record, which is most often in history too.
-    """
-    by_model = {}
-    for item in changes:
-        by_model.setdefault(item.model, []).append(item)
-    found = {(current[model.key].fingerprint, model.fingerprint): by_model.get(model.name, [])
-             for model in models if current[model.key] is not None}
-
-    def compare(old, new):
-        key = old.fingerprint, new.fingerprint
-        if key not in found:
-            found[key] = compare_models(old, new)
-        return found[key]
-
-    return compare
 
 
 def _judge(store, models, heads, current, compare, collided, waiving, stored_records, on_data):
