@@ -47,7 +47,7 @@ class Rows:
                           for row in connection.execute(statement))
 
 
-def empty_rows(request, tmp_path, name="catalogue.db"):
+def empty_rows(request, tmp_path, name="store.db"):
     """Rows of a new catalogue: a file path in `tmp_path`, or the test module's server database
     emptied (`request.param` says which)."""
     if request.param == "file":
