@@ -57,10 +57,6 @@ def empty_rows(request, tmp_path, name="store.db"):
     return rows
 
 
-# The mark of a test that runs on a catalogue file and on the server, as the fixture `rows` gives them.
+# The mark of a test that runs on a catalogue file and on the server: its module's fixture `rows`
+# returns `empty_rows(request, tmp_path)`.
 on_file_and_server = pytest.mark.parametrize("rows", ["file", "server"], indirect=True)
-
-
-@pytest.fixture
-def rows(request, tmp_path):
-    return empty_rows(request, tmp_path)

@@ -14,7 +14,7 @@ import textwrap
 import pytest
 
 from conftest import run_orna
-from stored_rows import on_file_and_server, rows  # noqa: F401 (a fixture)
+from stored_rows import empty_rows, on_file_and_server
 
 # V=2 adds a required code with a default; V=3 drops the default: breaking against version 1 only.
 APP = textwrap.dedent("""
@@ -33,6 +33,11 @@ APP = textwrap.dedent("""
 """)
 
 HEAD = json.dumps(["sales", "Order"])
+
+
+@pytest.fixture
+def rows(request, tmp_path):
+    return empty_rows(request, tmp_path)
 
 
 def hide_head(rows):

@@ -6,7 +6,7 @@ import textwrap
 import pytest
 
 from conftest import run_orna, store_tree
-from stored_rows import on_file_and_server, rows  # noqa: F401 (a fixture)
+from stored_rows import empty_rows
 
 APP = textwrap.dedent("""
     from orna_engine import Document
@@ -18,19 +18,26 @@ APP = textwrap.dedent("""
         status = StringField(choices={statuses!r})
 """)
 GOOD = 10
+
 UNREAD = pytest.mark.xfail(strict=True, reason="issue 32: one undecodable row ends the scan with exit 2")
 
-# The stored text of a row (and its byte strings on the server), by what is wrong with it.
-ROWS = [
-    pytest.param("file", "{not json", id="bad JSON", marks=UNREAD),
-    pytest.param("both", "[1, 2]", id="a list where a document belongs", marks=UNREAD),
-    pytest.param("file", "[" * 100_000 + "]" * 100_000, id="deep nesting", marks=UNREAD),
-    pytest.param("both", '{"number": "bad", "status": {"$": "bytes", "seq": 3}}', id="a missing byte string",
-                 marks=UNREAD),
-    pytest.param("file", '{"number": "bad", "status": ' + "1" * 10_000 + "}", id="a 10,000-digit integer",
-                 marks=UNREAD),
-    pytest.param("both", '{"_id": "bad", "number": "bad", "status": "lost"}', id="a readable offender"),
-]
+# The stored text of a row, by what is wrong with it, and the stores that can hold it (the server's
+# JSON type holds no bad JSON, no deep nesting and no 10,000-digit integer).
+ROWS = {
+    "bad JSON": ("{not json", ["file"], UNREAD),
+    "a list where a document belongs": ("[1, 2]", ["file", "server"], UNREAD),
+    "deep nesting": ("[" * 100_000 + "]" * 100_000, ["file"], UNREAD),
+    "a missing byte string": ('{"number": "bad", "status": {"$": "bytes", "seq": 3}}', ["file", "server"], UNREAD),
+    "a 10,000-digit integer": ('{"number": "bad", "status": ' + "1" * 10_000 + "}", ["file"], UNREAD),
+    "a readable offender": ('{"_id": "bad", "number": "bad", "status": "lost"}', ["file", "server"], ()),
+}
+CASES = [pytest.param(kind, text, id=f"{name}-{kind}", marks=marks)
+         for name, (text, kinds, marks) in ROWS.items() for kind in kinds]
+
+
+@pytest.fixture
+def rows(request, tmp_path):
+    return empty_rows(request, tmp_path)
 
 
 @pytest.fixture(scope="module")
@@ -44,16 +51,14 @@ def apps(tmp_path_factory):
     return folder
 
 
-@on_file_and_server
-@pytest.mark.parametrize("engines, text", ROWS)
-def test_a_scan_counts_an_undecodable_row_with_its_reason_and_reads_on(apps, rows, engines, text):
-    if engines == "file" and rows.kind == "server":
-        pytest.skip("the server's JSON type holds no such row")
+@pytest.mark.parametrize("rows, text", CASES, indirect=["rows"])
+def test_a_scan_counts_an_undecodable_row_with_its_reason_and_reads_on(apps, rows, text):
     for index in range(GOOD):
         rows.engine.save("Order", f"o{index}", {"number": str(index), "status": "new" if index != 4 else "lost"})
-    blobs = "" if rows.kind == "file" else ", blobs"
-    rows.sql(f"INSERT INTO {{documents}} (collection, doc_id, data{blobs}) VALUES ('Order', 'bad', ?{', ?' * bool(blobs)})",
-              (text,) if rows.kind == "file" else (text, []))
+    if rows.kind == "file":
+        rows.sql("INSERT INTO {documents} (collection, doc_id, data) VALUES ('Order', 'bad', ?)", (text,))
+    else:
+        rows.sql("INSERT INTO {documents} (collection, doc_id, data, blobs) VALUES ('Order', 'bad', ?, ?)", (text, []))
     rows.engine.save("Order", "last", {"number": "last", "status": "lost"})
     shown = run_orna("check", "shop:Order", "--catalogue", str(apps / "catalogue.db"), "--domain", "sales",
                      "--data", rows.target, "--json", cwd=apps / "v2")

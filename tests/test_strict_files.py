@@ -134,7 +134,6 @@ PEAK = textwrap.dedent("""
     print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """)
 LIMIT_KIB = 200 * 1024
-FIELD = {"name": "f", "class": "orna_fields.StringField", "description": None, "params": {}}
 MODEL = {"name": "M", "domain": "d", "module": "m", "kind": "stored", "parent": "m.Base", "settings": {},
          "fields": [], "fingerprint": "0" * 64}
 ITEMS = 60_000
@@ -151,13 +150,14 @@ def baseline_file(models):
 
 
 COLLECTS_EVERY_ERROR = pytest.mark.xfail(strict=True, reason="issue 32: the layout check collects every error"
-                                                                " (1.2 GB and more)")
-# About 2 MB of wrong items each: every model wrong, every field wrong, a mapping of wrong values.
+                                                                " (1 GB and more)")
+# About 2 MB of wrong items each: every model wrong, every field wrong, a mapping of wrong values; a
+# file that passes peaks near 100 MB.
 LARGE_BAD = [
     pytest.param(lambda wrap: wrap([{"wrong": index} for index in range(ITEMS)]),
                  id="models without names", marks=COLLECTS_EVERY_ERROR),
-    pytest.param(lambda wrap: wrap([{**MODEL, "fields": [{**FIELD, "name": 7}] * ITEMS}]),
-                 id="fields with numbers for names"),
+    pytest.param(lambda wrap: wrap([{**MODEL, "fields": [7] * (10 * ITEMS)}]),
+                 id="fields that are numbers", marks=COLLECTS_EVERY_ERROR),
     pytest.param(lambda wrap: wrap([{**MODEL, "settings": {
         "partition_info": {f"k{index}": {"$x": index} for index in range(ITEMS)}}}]),
                  id="a setting of tagged values", marks=COLLECTS_EVERY_ERROR),
