@@ -49,7 +49,6 @@ def scanned(findings):
             for finding in findings]
 
 
-@pytest.mark.xfail(strict=True, reason="issue 32: data takes only a (label, engine) pair")
 def test_check_and_publish_take_an_engine(stores):
     catalogue, cls, engine = stores
     for data in (("orders.db", engine), engine):
