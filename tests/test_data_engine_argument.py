@@ -6,8 +6,9 @@ import textwrap
 
 import pytest
 
-from orna_engine import SqliteEngine
+from orna_engine import PostgresEngine, SqliteEngine
 from orna_models.catalogue import check, open_catalogue, publish
+from orna_models.catalogue.store.open import data_store
 
 APP = textwrap.dedent("""
     from orna_engine import Document
@@ -51,9 +52,17 @@ def scanned(findings):
 
 def test_check_and_publish_take_an_engine(stores):
     catalogue, cls, engine = stores
-    for data in (("orders.db", engine), engine):
+    # A bare engine is named as the command line names the store: by its file.
+    for data, label in ((("orders.db", engine), "orders.db"), (engine, engine.path)):
         report = check(cls, catalogue, "sales", data=data)
         assert scanned(report.data.values()) == [(3, 1, ["o1"])]
+        assert report.data_store == label
         outcome = publish(cls, catalogue, "sales", dry_run=True, new=True, data=data)
         assert scanned(item.data.finding(offence) for item in outcome.models for offence in item.offences) == [
             (3, 1, ["o1"])]
+        assert {item.data.store for item in outcome.models} == {label}
+
+
+def test_a_bare_server_engine_is_named_by_its_address_without_the_password():
+    engine = PostgresEngine.at("postgresql://orna:secret@/shop?host=/tmp/pg")  # parsed, not connected to
+    assert data_store(engine) == ("postgresql://orna:***@/shop?host=/tmp/pg", engine)
