@@ -18,8 +18,8 @@ from .sqlite_engine import SqliteEngine
 from .storage import DamagedRecord, StorageError, check_owner
 
 __all__ = [
-    "MetaDocument", "RamEngine", "SqliteEngine", "StorageError", "DamagedRecord", "Base", "BaseDocument", "Document", "EmbeddedDocument",
-    "EmbeddedDocumentField", "ListField", "ExternalField", "ListRuntime", "PostgresEngine",
+    "MetaDocument", "RamEngine", "SqliteEngine", "StorageError", "DamagedRecord", "Base", "BaseDocument", "Document",
+    "EmbeddedDocument", "EmbeddedDocumentField", "ListField", "ExternalField", "ListRuntime", "PostgresEngine",
 ]
 
 

@@ -351,7 +351,7 @@ def create_catalogue(path):
 
 
 def decode_row(connection, path, collection, doc_id, text):
-    """The stored document of one row, its byte strings read from `blobs`; DamagedRecord if it has none."""
+    """The stored document of one row, its byte strings read from `blobs`; DamagedRecord when it holds none."""
     blobs = {}
 
     def blob(seq):
