@@ -1,0 +1,158 @@
+"""`migrate`: carry the stored documents from the catalogue's versions to the live tree.
+
+`migrate plan` writes the plan: the operations, with what the stored documents say of each when
+--data is given. A change the plan cannot carry without a flag is named with the flag to give, one
+line each on stderr, and nothing is written (exit status 2).
+"""
+import json
+
+from ...errors import CatalogueError
+from ...model.live import document_class
+from ...operations.migrate import plan_migration
+from ...store.open import open_catalogue
+from .. import options
+from ..options import Mistake
+from ..output import print_json, write_output
+from ..status_codes import OK
+from ..tables import fingerprint_text
+
+NAME = "migrate"
+SUMMARY = "plan the migration of stored documents to the live classes"
+EXAMPLES = (
+    "migrate plan app.models:Order --catalogue catalogue.db --domain sales -o migrations/order-v2.json",
+    "migrate plan app.models:Order --catalogue catalogue.db --domain sales --data orders.db"
+    " --set Order.channel='\"web\"' -o plan.json",
+    "migrate plan app.models:Order --catalogue catalogue.db --domain sales --rename Order.note=remark"
+    " --map 'Order.status:\"sent\"=\"shipped\"' --hook Order.total=app.migrations:total -o plan.json",
+)
+
+
+def add_arguments(parser):
+    subcommands = parser.add_subparsers(dest="subcommand", required=True, metavar="SUBCOMMAND")
+    plan = subcommands.add_parser("plan", help="write the plan of a migration", description=_PLAN_HELP,
+                                  epilog="examples:\n" + "".join(f"  python -m orna_models {line}\n"
+                                                                 for line in EXAMPLES),
+                                  formatter_class=parser.formatter_class)
+    options.json_flag(plan)
+    options.target(plan)
+    options.catalogue(plan)
+    plan.add_argument("--data", metavar="STORE", help="a store file or server address holding the application's"
+                      " documents: count and name what each operation touches, and refuse what they show it"
+                      " cannot carry")
+    plan.add_argument("--rename", metavar="MODEL.OLD=NEW", action="append", default=[],
+                      help="confirm a suggested rename: move the values of OLD to NEW")
+    plan.add_argument("--set", metavar="MODEL.FIELD=JSON", action="append", default=[],
+                      help="the value (JSON) of a field that became required and has no default")
+    plan.add_argument("--map", metavar="MODEL.FIELD:OLD=NEW", action="append", default=[],
+                      help="a value (JSON) the new choices drop, and the one (JSON) that replaces it")
+    plan.add_argument("--hook", metavar="MODEL.FIELD=MODULE:FUNCTION", action="append", default=[],
+                      help="your function (stored value, stored document) -> new stored value: for a field"
+                           " that became required, or whose class changed")
+    plan.add_argument("-o", "--output", metavar="PLAN.json", help="the plan file (default: standard output)")
+    plan.set_defaults(subrun=_plan)
+    options.after_parsing(parser, _flags)
+
+
+_PLAN_HELP = """\
+write the plan of a migration: one operation for each data-dependent change from the models'
+current versions to the live tree, at every path where each model is stored. The plan is
+canonical JSON, stable byte for byte: commit it beside the code."""
+
+
+def _flags(args):
+    """Parses the flags of `plan` into the dictionaries `plan_migration` takes."""
+    if args.subcommand != "plan":
+        return
+    args.renames = dict(_split(text, "--rename", "MODEL.OLD=NEW") for text in args.rename)
+    args.sets = {key: _json(value, f"--set {text}") for text in args.set
+                 for key, value in [_split(text, "--set", "MODEL.FIELD=JSON")]}
+    args.maps = {}
+    for text in args.map:
+        key, pair = _map(text)
+        args.maps.setdefault(key, []).append(pair)
+    args.hooks = dict(_split(text, "--hook", "MODEL.FIELD=MODULE:FUNCTION") for text in args.hook)
+
+
+def _split(text, flag, form):
+    key, equals, value = text.partition("=")
+    if not (key and equals and value):
+        raise Mistake(f"{flag} takes {form}, got {text!r}")
+    return key, value
+
+
+def _map(text):
+    key, colon, rest = text.partition(":")
+    # The first "=" at which both sides are JSON values: a value may hold "=" itself.
+    for position, character in enumerate(rest):
+        if character == "=" and colon:
+            try:
+                return key, (_strict(rest[:position]), _strict(rest[position + 1:]))
+            except ValueError:
+                continue
+    raise Mistake(f"--map takes MODEL.FIELD:OLD=NEW with OLD and NEW JSON values, got {text!r}")
+
+
+def _json(text, where):
+    try:
+        return _strict(text)
+    except ValueError as error:
+        raise Mistake(f"{where}: not a JSON value ({error})") from None
+
+
+def _strict(text):
+    def refuse(constant):
+        raise ValueError(f"{constant} is no JSON value")
+
+    return json.loads(text, parse_constant=refuse)
+
+
+def run(args, out):
+    return args.subrun(args, out)
+
+
+def _plan(args, out):
+    catalogue = open_catalogue(args.catalogue)
+    cls = document_class(args.target)
+    data = options.data_store(args)
+    report = plan_migration(cls, catalogue, args.domain, data=data, renames=args.renames, sets=args.sets,
+                            maps=args.maps, hooks=args.hooks, target=args.target)
+    if report.needed:
+        if args.json:
+            print_json(report.as_json(), out)
+        raise _Needed(report.needed)
+    if args.output or not args.json:
+        write_output(report.text, args.output, out)
+    if args.json:
+        print_json(report.as_json(), out)
+    elif args.output:
+        _print_summary(report, args.output, out)
+    return OK
+
+
+class _Needed(CatalogueError):
+    """The flags a plan needs, one line each."""
+
+    def __init__(self, needed):
+        super().__init__("\nerror: ".join(needed))
+
+
+def _print_summary(report, path, out):
+    plan = report.plan
+    operations = [(entry, operation) for entry in plan["collections"] for operation in entry["operations"]]
+    print(f"wrote {path}: {len(operations)} operations in {len(plan['collections'])} collections,"
+          f" fingerprint {fingerprint_text(plan['fingerprint'])}", file=out)
+    for entry, operation in operations:
+        where = ".".join(step[0] + ("[]" if step[1] else "") for step in operation["path"])
+        name = operation["field"] if operation["field"] is not None else "(document)"
+        line = f"  {entry['collection']}: {operation['kind']} {operation['model']}.{name}"
+        line += f" at {where}" if where else ""
+        data = operation.get("data")
+        if data is not None:
+            line += f": {data['documents']:,} documents"
+            line += f", first {', '.join(repr(doc_id) for doc_id in data['first'])}" if data["first"] else ""
+            line += f"; {data['failing']:,} it cannot take" if data["failing"] else ""
+        print(line, file=out)
+    for suggestion in report.suggestions:
+        print(f"suggested rename {suggestion['model']}.{suggestion['old']} -> {suggestion['new']}: planned as a"
+              f" removal and an addition; give {suggestion['flag']} to confirm it", file=out)
+

@@ -1,0 +1,317 @@
+"""The operations of a migration plan, as pure functions of one stored document.
+
+An operation is an entry of a plan (see `model/plan_schema.py`): a kind, the place of the
+instances it applies to (`path`: the steps (field name, held through a list) from the document
+to the instances of one model, as in `stored_data`), the field, and what the kind needs.
+`apply_operations` gives the document in the new shape and leaves one already in it as it is, so
+applying a plan twice changes nothing the second time: each kind changes only what is not yet
+in the new shape (a fill only a missing or None value, a conversion only a value of the kind it
+converts from, a map only a value it maps).
+
+The engine's document is never changed: the first operation that changes something works on a
+copy, made then, so a document already in the new shape costs no copy. A document an operation
+cannot take (a value no conversion takes, a hook that raises, a text where an embedded document
+belongs) is given back unchanged with the place and the reason: a run leaves it, and names it.
+
+Hooks and the functions that compute identifiers are the application's own code: they come in
+`code` (a name of the plan: a callable), which the caller imports as it decides; nothing here
+imports anything.
+"""
+import copy
+import re
+from dataclasses import dataclass, field
+
+from ..model.canonical import NotCanonical, canonical_text, to_json
+from ..model.values import from_json
+
+# What a conversion's name means: a function of one stored value that gives it converted, gives
+# a value already converted back as it is, and raises Unconvertible for anything else.
+_INTEGER_TEXT = re.compile(r"-?(0|[1-9][0-9]*)")
+_DECIMAL_TEXT = re.compile(r"-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?")
+
+
+class Unconvertible(ValueError):
+    """A stored value that an operation cannot take; the message says why, for the document's report."""
+
+
+def _is_number(value):
+    return type(value) in (int, float)
+
+
+def number_from_text(value):
+    """A text of a number to the number: "12" to 12, "2.5" to 2.5; a number stays as it is."""
+    if _is_number(value):
+        return value
+    if not isinstance(value, str):
+        raise Unconvertible(f"holds {_kind(value)}, not a text of a number")
+    if _INTEGER_TEXT.fullmatch(value) and len(value) <= 4300:
+        return int(value)
+    if _DECIMAL_TEXT.fullmatch(value):
+        number = float(value)
+        if number == number and abs(number) != float("inf"):
+            return number
+    raise Unconvertible(f"holds the text {_shown(value)}, which is no number")
+
+
+def float_from_integer(value):
+    """An integer to the float of the same value; a float stays as it is."""
+    if type(value) is float:
+        return value
+    if type(value) is not int:
+        raise Unconvertible(f"holds {_kind(value)}, not an integer")
+    try:
+        converted = float(value)
+    except OverflowError:
+        converted = None
+    if converted is None or int(converted) != value:
+        raise Unconvertible(f"holds {value}, which no float holds exactly")
+    return converted
+
+
+def list_of_one(value):
+    """One value to a list of it; a list stays as it is."""
+    return value if isinstance(value, list) else [value]
+
+
+CONVERSIONS = {"number_from_text": number_from_text, "float_from_integer": float_from_integer,
+               "list_of_one": list_of_one}
+
+
+@dataclass
+class Outcome:
+    """What the operations make of one document."""
+
+    document: dict  # the document in the new shape; the engine's own object when nothing changed
+    changed: list = field(default_factory=list)  # the indexes of the operations that changed it
+    archive: list = field(default_factory=list)  # (index, where, value) of each value dropped or mapped
+    failure: tuple = None  # (index, where, why) of the operation that could not take it; then unchanged
+
+
+class _Failed(Exception):
+    def __init__(self, where, why):
+        super().__init__(why)
+        self.where, self.why = where, why
+
+
+def apply_operations(operations, document, code=None):
+    """The Outcome of the plan's operations (in their order) on one stored document.
+
+    `code` maps the names a plan's operations give (MODULE:FUNCTION of a hook, MODULE:CLASS of the
+    class that computes identifiers) to callables.
+    """
+    code = code or {}
+    outcome = Outcome(document)
+    for index, operation in enumerate(operations):
+        work = _Work(outcome.document, outcome.document is not document)
+        try:
+            _KINDS[operation["kind"]](operation, work, code)
+        except _Failed as failed:
+            return Outcome(document, failure=(index, failed.where, failed.why))
+        if work.changed:
+            outcome.document = work.document
+            outcome.changed.append(index)
+            outcome.archive.extend((index, where, value) for where, value in work.archived)
+    return outcome
+
+
+class _Work:
+    """One operation on a document: the instances it reaches, copied before the first change."""
+
+    def __init__(self, document, owned):
+        self.document, self.owned = document, owned
+        self.changed = False
+        self.archived = []
+
+    def instances(self, path):
+        """(where, instance) for each instance the path reaches; a wrong kind on the way fails."""
+        yield from _follow(self.document, path, "")
+
+    def change(self, path, where):
+        """The instance at `where`, in a copy of the document made at the first change."""
+        if not self.owned:
+            self.document, self.owned = copy.deepcopy(self.document), True
+        self.changed = True
+        for found, instance in self.instances(path):
+            if found == where:
+                return instance
+        raise AssertionError(f"{where} is not on the path")  # the copy holds what the original holds
+
+
+def _follow(value, path, where):
+    if not path:
+        yield where, value
+        return
+    (name, is_list), rest = path[0], path[1:]
+    here = f"{where}.{name}" if where else name
+    held = value.get(name)
+    if held is None:
+        return
+    if not is_list:
+        if not isinstance(held, dict):
+            raise _Failed(here, f"{here} holds {_kind(held)}, not an embedded document")
+        yield from _follow(held, rest, here)
+        return
+    if not isinstance(held, list):
+        raise _Failed(here, f"{here} holds {_kind(held)}, not a list")
+    for index, item in enumerate(held):
+        at = f"{here}[{index}]"
+        if isinstance(item, dict):
+            yield from _follow(item, rest, at)
+        elif item is not None:
+            raise _Failed(at, f"{at} holds {_kind(item)}, not an embedded document")
+
+
+def _place(where, name):
+    return f"{where}.{name}" if where else name
+
+
+def _path(operation):
+    return [tuple(step) for step in operation["path"]]
+
+
+# One function a kind: (operation, work, code), changing the work's document through `work.change`.
+
+def _fill(operation, work, code):
+    name, path = operation["field"], _path(operation)
+    for where, instance in list(work.instances(path)):
+        if instance.get(name) is not None:
+            continue
+        if "hook" in operation:
+            value = _call(code, operation["hook"], _place(where, name), None, work.document)
+            if value is None:
+                raise _Failed(_place(where, name), f"the hook {operation['hook']} gave None")
+        else:
+            value = from_json(operation["value"])
+        work.change(path, where)[name] = value
+
+
+def _rename(operation, work, code):
+    old, new, path = operation["field"], operation["to"], _path(operation)
+    for where, instance in list(work.instances(path)):
+        if old not in instance:
+            continue
+        target = work.change(path, where)
+        value = target.pop(old)
+        if target.get(new) is None:
+            target[new] = value
+        elif value is not None:  # both there: the new field's value stands, the old one is kept aside
+            work.archived.append((_place(where, old), value))
+
+
+def _drop(operation, work, code):
+    name, path = operation["field"], _path(operation)
+    for where, instance in list(work.instances(path)):
+        if name in instance:
+            value = work.change(path, where).pop(name)
+            if value is not None:
+                work.archived.append((_place(where, name), value))
+
+
+def _map(operation, work, code):
+    name, path = operation["field"], _path(operation)
+    mapping = {canonical_text(old): new for old, new in operation["map"]}
+    allowed = None if operation["allowed"] is None else {canonical_text(value) for value in operation["allowed"]}
+    for where, instance in list(work.instances(path)):
+        value = instance.get(name)
+        if value is None:
+            continue
+        at = _place(where, name)
+        if operation["on_items"]:
+            if not isinstance(value, list):
+                raise _Failed(at, f"{at} holds {_kind(value)}, not a list")
+            places = [(index, item, f"{at}[{index}]") for index, item in enumerate(value)]
+        else:
+            places = [(None, value, at)]
+        for index, item, there in places:
+            text = _canonical(item)
+            if text in mapping:
+                target = work.change(path, where)
+                new = from_json(mapping[text])
+                if index is None:
+                    target[name] = new
+                else:
+                    target[name][index] = new
+                work.archived.append((there, item))
+            elif item is not None and allowed is not None and text not in allowed:
+                raise _Failed(there, f"{there} holds {_shown(item)}, outside the new choices, and no --map maps it")
+
+
+def _convert(operation, work, code):
+    name, path = operation["field"], _path(operation)
+    for where, instance in list(work.instances(path)):
+        value = instance.get(name)
+        if value is None:
+            continue
+        at = _place(where, name)
+        if operation["on_items"]:
+            if not isinstance(value, list):
+                raise _Failed(at, f"{at} holds {_kind(value)}, not a list")
+            converted = [_converted(operation, item, f"{at}[{index}]", work.document, code)
+                         for index, item in enumerate(value)]
+        else:
+            converted = _converted(operation, value, at, work.document, code)
+        if _canonical(converted) != _canonical(value) or type(converted) is not type(value):
+            work.change(path, where)[name] = converted
+
+
+def _converted(operation, value, at, document, code):
+    if value is None:
+        return None
+    if "hook" not in operation:
+        try:
+            return CONVERSIONS[operation["conversion"]](value)
+        except Unconvertible as error:
+            raise _Failed(at, f"{at} {error}") from None
+    converted = _call(code, operation["hook"], at, value, document)
+    # Run again, the hook meets what it gave: it must give that back as it is.
+    again = _call(code, operation["hook"], at, converted, document)
+    if _canonical(again) != _canonical(converted):
+        raise _Failed(at, f"the hook {operation['hook']} changes its own result again: it must give a"
+                          " converted value back as it is")
+    return converted
+
+
+def _rekey(operation, work, code):
+    new_id = _call(code, operation["class"], "_id", work.document)
+    if not isinstance(new_id, str):
+        raise _Failed("_id", f"the new identifier is {_kind(new_id)}, not a text")
+    if work.document.get("_id") != new_id:
+        work.change([], "")["_id"] = new_id
+
+
+def _move(operation, work, code):
+    """The document itself stays as it is: the run saves it in the new collection."""
+
+
+_KINDS = {"fill": _fill, "rename": _rename, "drop": _drop, "map": _map, "convert": _convert, "rekey": _rekey,
+          "move": _move}
+KINDS = tuple(_KINDS)
+
+
+def _call(code, name, at, *arguments):
+    function = code.get(name)
+    if function is None:
+        raise _Failed(at, f"{name} was not given to this run")
+    try:
+        return function(*arguments)
+    except Exception as error:  # the application's code failed on this document: the document's report
+        raise _Failed(at, f"{name} raised {type(error).__name__}: {_shown(str(error))}") from None
+
+
+def _canonical(value):
+    try:
+        return canonical_text(to_json(value))
+    except (NotCanonical, RecursionError, TypeError, ValueError) as error:
+        return f"(not comparable: {type(error).__name__} {id(value)})"
+
+
+def _shown(value, limit=60):
+    try:
+        text = repr(value)
+    except RecursionError:
+        text = f"a {type(value).__name__} nested too deep to show"
+    return text if len(text) <= limit else text[: limit - 1] + "…"
+
+
+def _kind(value):
+    return f"a {type(value).__name__}"
