@@ -241,7 +241,7 @@ def test_the_stored_documents_refuse_what_the_operations_cannot_take(tmp_path, s
     data.save("Order", "odd", {**order(3), "items": [{"sku": "x", "qty": "many"}]})
     _, report = planned(folder, catalogue, "odd-qty", {"qty": "NumberField()"}, {}, data)
     assert report.plan is None
-    assert report.needed == ["Item.qty: 1 documents in Order hold values the convert cannot take (first 'odd':"
+    assert report.needed == ["Item.qty: 1 document in Order hold values the convert cannot take (first 'odd':"
                              " items[0].qty holds the text 'many', which is no number): give --hook"
                              " Item.qty=MODULE:FUNCTION"]
     _, report = planned(folder, catalogue, "odd-key", {"key": ["status"]}, {}, data)

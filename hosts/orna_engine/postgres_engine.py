@@ -490,15 +490,7 @@ class PostgresEngine:
                 with connection.cursor(name="orna_scan") as cursor:
                     cursor.itersize = batch
                     cursor.execute(_SELECT_ALL, {"collection": collection})
-                    for doc_id, stored, blobs in cursor:
-                        try:
-                            document = cls._decode(collection, doc_id, stored, blobs)
-                        except DamagedRecord as error:
-                            if damaged is None:
-                                raise
-                            damaged(doc_id, error.reason)
-                            continue
-                        yield document
+                    yield from cls._decoded(collection, cursor, damaged)
         except psycopg.Error as error:
             raise StorageError(f"PostgreSQL server ({cls.server}): scan of {collection!r} failed: {_first_line(error)}") from error
         finally:
@@ -521,18 +513,24 @@ class PostgresEngine:
                     rows = connection.execute(_FIRST_BY_ID, (collection, batch)).fetchall()
                 else:
                     rows = connection.execute(_BY_ID, (collection, after, batch)).fetchall()
-            for doc_id, stored, blobs in rows:
-                try:
-                    document = cls._decode(collection, doc_id, stored, blobs)
-                except DamagedRecord as error:
-                    if damaged is None:
-                        raise
-                    damaged(doc_id, error.reason)
-                    continue
-                yield document
+            yield from cls._decoded(collection, rows, damaged)
             if len(rows) < batch:
                 return
             after = rows[-1][0]
+
+    @classmethod
+    def _decoded(cls, collection, rows, damaged):
+        """The documents of rows (doc_id, data, blobs); one that does not decode raises DamagedRecord,
+        or goes to `damaged(doc_id, reason)` in its place."""
+        for doc_id, stored, blobs in rows:
+            try:
+                document = cls._decode(collection, doc_id, stored, blobs)
+            except DamagedRecord as error:
+                if damaged is None:
+                    raise
+                damaged(doc_id, error.reason)
+                continue
+            yield document
 
     @classmethod
     def load_ids(cls, collection, doc_ids):

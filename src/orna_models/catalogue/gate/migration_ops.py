@@ -21,8 +21,9 @@ import copy
 import re
 from dataclasses import dataclass, field
 
-from ..model.canonical import NotCanonical, canonical_text, to_json
+from ..model.canonical import canonical_text
 from ..model.values import from_json
+from .stored_data import _canonical, _kind, _show
 
 # What a conversion's name means: a function of one stored value that gives it converted, gives
 # a value already converted back as it is, and raises Unconvertible for anything else.
@@ -50,7 +51,7 @@ def number_from_text(value):
         number = float(value)
         if number == number and abs(number) != float("inf"):
             return number
-    raise Unconvertible(f"holds the text {_shown(value)}, which is no number")
+    raise Unconvertible(f"holds the text {_show(value)}, which is no number")
 
 
 def float_from_integer(value):
@@ -215,14 +216,7 @@ def _map(operation, work, code):
         value = instance.get(name)
         if value is None:
             continue
-        at = _place(where, name)
-        if operation["on_items"]:
-            if not isinstance(value, list):
-                raise _Failed(at, f"{at} holds {_kind(value)}, not a list")
-            places = [(index, item, f"{at}[{index}]") for index, item in enumerate(value)]
-        else:
-            places = [(None, value, at)]
-        for index, item, there in places:
+        for index, item, there in _values(operation, value, _place(where, name)):
             text = _canonical(item)
             if text in mapping:
                 target = work.change(path, where)
@@ -233,7 +227,7 @@ def _map(operation, work, code):
                     target[name][index] = new
                 work.archived.append((there, item))
             elif item is not None and allowed is not None and text not in allowed:
-                raise _Failed(there, f"{there} holds {_shown(item)}, outside the new choices, and no --map maps it")
+                raise _Failed(there, f"{there} holds {_show(item)}, outside the new choices, and no --map maps it")
 
 
 def _convert(operation, work, code):
@@ -242,16 +236,22 @@ def _convert(operation, work, code):
         value = instance.get(name)
         if value is None:
             continue
-        at = _place(where, name)
-        if operation["on_items"]:
-            if not isinstance(value, list):
-                raise _Failed(at, f"{at} holds {_kind(value)}, not a list")
-            converted = [_converted(operation, item, f"{at}[{index}]", work.document, code)
-                         for index, item in enumerate(value)]
-        else:
-            converted = _converted(operation, value, at, work.document, code)
+        places = _values(operation, value, _place(where, name))
+        converted = [_converted(operation, item, there, work.document, code) for _, item, there in places]
+        if not operation["on_items"]:
+            converted = converted[0]
         if _canonical(converted) != _canonical(value) or type(converted) is not type(value):
             work.change(path, where)[name] = converted
+
+
+def _values(operation, value, at):
+    """(index in the list or None, value, where) of each value of the field the operation takes:
+    the field's value, or each item of a list field's value for an operation on its items."""
+    if not operation["on_items"]:
+        return [(None, value, at)]
+    if not isinstance(value, list):
+        raise _Failed(at, f"{at} holds {_kind(value)}, not a list")
+    return [(index, item, f"{at}[{index}]") for index, item in enumerate(value)]
 
 
 def _converted(operation, value, at, document, code):
@@ -295,23 +295,4 @@ def _call(code, name, at, *arguments):
     try:
         return function(*arguments)
     except Exception as error:  # the application's code failed on this document: the document's report
-        raise _Failed(at, f"{name} raised {type(error).__name__}: {_shown(str(error))}") from None
-
-
-def _canonical(value):
-    try:
-        return canonical_text(to_json(value))
-    except (NotCanonical, RecursionError, TypeError, ValueError) as error:
-        return f"(not comparable: {type(error).__name__} {id(value)})"
-
-
-def _shown(value, limit=60):
-    try:
-        text = repr(value)
-    except RecursionError:
-        text = f"a {type(value).__name__} nested too deep to show"
-    return text if len(text) <= limit else text[: limit - 1] + "…"
-
-
-def _kind(value):
-    return f"a {type(value).__name__}"
+        raise _Failed(at, f"{name} raised {type(error).__name__}: {_show(str(error))}") from None

@@ -21,6 +21,7 @@ from ..gate.migration import FIRST, Flags, derive_operations, simulate
 from ..model.canonical import NotCanonical, to_json
 from ..model.live import import_target, is_target, live_tree
 from ..model.plan_schema import PLAN_FORMAT, PLAN_VERSION
+from ..model.texts import plural
 from ..store.access import read, snapshot
 from ..store.open import data_store
 from ..store.records import StoredRecords, held_text
@@ -174,7 +175,7 @@ def _data_needs(entry, found):
         first = data.first_failing[0]
         where = f"{operation['model']}.{operation['field']}"
         flag = f"--hook {where}=MODULE:FUNCTION" if operation["kind"] == "convert" else f"--map {where}:OLD=NEW"
-        needs.append(f"{where}: {data.failing:,} documents in {entry['collection']} hold values the"
+        needs.append(f"{where}: {plural(data.failing, 'document')} in {entry['collection']} hold values the"
                      f" {operation['kind']} cannot take (first {first['id']!r}: {first['why']}): give {flag}")
     if found.collisions:
         pairs = "; ".join(f"{first!r} and {second!r} as {new_id!r}" for first, second, new_id in found.collisions)

@@ -8,6 +8,7 @@ import json
 
 from ...errors import CatalogueError
 from ...model.live import document_class
+from ...model.texts import plural
 from ...operations.migrate import plan_migration
 from ...store.open import open_catalogue
 from .. import options
@@ -139,7 +140,7 @@ class _Needed(CatalogueError):
 def _print_summary(report, path, out):
     plan = report.plan
     operations = [(entry, operation) for entry in plan["collections"] for operation in entry["operations"]]
-    print(f"wrote {path}: {len(operations)} operations in {len(plan['collections'])} collections,"
+    print(f"wrote {path}: {plural(len(operations), 'operation')} in {plural(len(plan['collections']), 'collection')},"
           f" fingerprint {fingerprint_text(plan['fingerprint'])}", file=out)
     for entry, operation in operations:
         where = ".".join(step[0] + ("[]" if step[1] else "") for step in operation["path"])
