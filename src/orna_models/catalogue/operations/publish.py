@@ -25,7 +25,7 @@ from ..model.schema import export_document
 from ..model.versions import Entry, Head, Version, user_name, utc_now
 from ..store.access import read, snapshot
 from ..store.history import Store, held_at, lineages_compared, summarised, summary_after
-from ..store.open import catalogue_for
+from ..store.open import catalogue_for, data_store
 from ..store.records import StoredRecords, not_held, require_domain
 from .drift import find_drift
 
@@ -163,7 +163,8 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
     that does not exist, or a root domain the catalogue does not hold, is most often a typo that
     would pass as a first publish: it raises CatalogueError unless `new` says a first publish is meant.
 
-    With `data`, (label, engine) of the store of the application's documents, the offences are
+    With `data`, the engine of the store of the application's documents (or a pair (label, engine),
+    the label naming the store in the version's record), the offences are
     tried on those documents first (at most `sample` of a collection): one refused backward only,
     by a rule the documents decide, that no stored document breaks under in a full scan, is
     accepted, and its version records that it was accepted on data.
@@ -185,7 +186,7 @@ def _scan(cls, request, data, sample):
     """
     first = _publish(dataclasses.replace(request, message=None, dry_run=True, allow_breaking=None))
     changes = [item.change for item in first.offences]
-    label, engine = data
+    label, engine = data_store(data)
     time = utc_now()
     found = read(label, check_stored_data, cls, changes, engine, sample)
     return OnData(label, time, {canonical_text(changes[index].as_json()): finding for index, finding in found.items()})
