@@ -60,7 +60,6 @@ PICKLES = {
     "a function found through the class's bases": (default(named(b"app", b"Root.__init__")),
                                                    {"$class": "app.Root.__init__"}),
 }
-AGREED = "a global the naming policy refuses"
 
 REBUILD = """
 from orna_engine import SqliteEngine
@@ -90,6 +89,10 @@ def stored(tmp_path_factory):
 
 def with_params(folder, data):
     """catalogue.db: the clean catalogue with the parameters of Root.tint replaced by `data`."""
+    # A new file each time, never one written over: a connection of this process to the one
+    # before would go on reading its own view of it.
+    for name in ("catalogue.db", "catalogue.db-wal", "catalogue.db-shm"):
+        (folder / name).unlink(missing_ok=True)
     shutil.copy(folder / "clean.db", folder / "catalogue.db")
     engine = SqliteEngine.at(str(folder / "catalogue.db"))
     record = engine.load("Catalogue", {"model_name": "Root"})
@@ -135,10 +138,9 @@ def answers(folder):
 
 REFUSED = {"show": True, "check": (1, True), "verify": (1, True), "export": (2, 1), "import": (2, 1),
            "rebuild": "_pickle.UnpicklingError"}
-DISAGREE = pytest.mark.xfail(strict=True, reason="issue 32: the tools take what the rebuild refuses")
 
 
-@pytest.mark.parametrize("case", [pytest.param(case, marks=() if case == AGREED else DISAGREE) for case in PICKLES])
+@pytest.mark.parametrize("case", PICKLES)
 def test_every_reader_refuses_alike(stored, case):
     data, params = PICKLES[case]
     with_params(stored, data)
@@ -158,8 +160,6 @@ BAD_VALUES = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="issue 32: UnicodeDecodeError, TypeError, InvalidOperation and"
-                                       " OverflowError escape the decoder")
 @pytest.mark.parametrize("case", BAD_VALUES)
 def test_every_refusal_of_the_decoder_is_an_unpickling_error(stored, case):
     data = BAD_VALUES[case]

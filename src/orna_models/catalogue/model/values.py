@@ -8,9 +8,10 @@ application's code is there.
 
 A class name is data until the naming policy (`orna_models._naming.refusal`) allows its module:
 a refused module refuses the value, and nothing is imported to find out. An allowed module is
-imported and the name resolved through module and class dictionaries only (no attribute hook of
-the application runs): what it finds must be a class of the right kind. A module that is not
-there, or a name it does not hold, leaves the name unresolved, written as it stands.
+imported and the name resolved as the rebuild resolves it (`orna_models._naming.resolve`: module
+and class namespaces, a class's bases among them, and no attribute hook of the application runs):
+what it finds must be a class of the right kind. A module that is not there, or a name it does
+not hold, leaves the name unresolved, written as it stands.
 """
 import base64
 import binascii
@@ -23,7 +24,7 @@ import uuid
 
 from orna_engine import Base
 from orna_fields import BaseField
-from orna_models._naming import refusal
+from orna_models._naming import refusal, resolve
 
 from .canonical import NESTING_LIMIT, canonical_text
 from .params import Global, Member, NewObject
@@ -217,10 +218,11 @@ def _lookup(dotted):
             continue
         # Not found in its module is no refusal: a document class rebuilt from stored records
         # keeps the module of its original, and a rebuild finds it by its stored record.
-        found = module
-        for name in parts[split:]:
-            found = vars(found).get(name) if hasattr(found, "__dict__") else None
-        return Global(module_name, ".".join(parts[split:]), found)
+        qualname = ".".join(parts[split:])
+        found = resolve(module, qualname)
+        if found is None and resolve(module, parts[split]) is not None:
+            raise Refused(f"{dotted} names nothing in module {module_name}")
+        return Global(module_name, qualname, found)
     return Global(*_guess_split(parts))
 
 
