@@ -20,6 +20,7 @@ import datetime
 import decimal
 import enum
 import importlib
+import re
 import uuid
 
 from orna_engine import Base
@@ -139,6 +140,30 @@ def _float(inner):
     if inner not in ("nan", "-nan", "inf", "-inf"):
         raise Refused(f"$float holds {inner!r}, not nan, -nan, inf or -inf")
     return float(inner)
+
+
+# The UTC offset that ends an ISO text, down to its microseconds.
+_OFFSET = re.compile(r"([+-])(\d\d):(\d\d):(\d\d)\.(\d{6})\Z")
+
+
+def _clock(parse):
+    """The parser of a time or a datetime from its ISO text, its offset exact.
+
+    `fromisoformat` of Python 3.11 drops the microseconds of an offset below one second
+    ("+00:00:00.000001"), which `isoformat` writes.
+    """
+    def clock(text):
+        value = parse(text)
+        offset = _OFFSET.search(text)
+        if offset is not None and value.tzinfo is not None:
+            sign, hours, minutes, seconds, microseconds = offset.groups()
+            exact = datetime.timedelta(hours=int(hours), minutes=int(minutes), seconds=int(seconds),
+                                       microseconds=int(microseconds))
+            exact = -exact if sign == "-" else exact
+            if value.utcoffset() != exact:
+                value = value.replace(tzinfo=datetime.timezone(exact))
+        return value
+    return clock
 
 
 def _clock_full(parse):
@@ -277,10 +302,10 @@ _DECODERS = {
     "$ordereddict": lambda inner, names, depth: collections.OrderedDict(_pairs(inner, names, depth)),
     "$enum": _enum,
     "$date": _text(datetime.date.fromisoformat),
-    "$time": _text(datetime.time.fromisoformat),
-    "$datetime": _text(datetime.datetime.fromisoformat),
-    "$time_full": _clock_full(datetime.time.fromisoformat),
-    "$datetime_full": _clock_full(datetime.datetime.fromisoformat),
+    "$time": _text(_clock(datetime.time.fromisoformat)),
+    "$datetime": _text(_clock(datetime.datetime.fromisoformat)),
+    "$time_full": _clock_full(_clock(datetime.time.fromisoformat)),
+    "$datetime_full": _clock_full(_clock(datetime.datetime.fromisoformat)),
     "$timedelta": lambda inner, names, depth: datetime.timedelta(*_items(inner, names, depth)),
     "$timezone": _timezone,
     "$decimal": _text(decimal.Decimal),
