@@ -149,18 +149,16 @@ def baseline_file(models):
             "versions": [], "modes": [], "mode_changes": []}
 
 
-COLLECTS_EVERY_ERROR = pytest.mark.xfail(strict=True, reason="issue 32: the layout check collects every error"
-                                                                " (1 GB and more)")
 # About 2 MB of wrong items each: every model wrong, every field wrong, a mapping of wrong values; a
 # file that passes peaks near 100 MB.
 LARGE_BAD = [
     pytest.param(lambda wrap: wrap([{"wrong": index} for index in range(ITEMS)]),
-                 id="models without names", marks=COLLECTS_EVERY_ERROR),
+                 id="models without names"),
     pytest.param(lambda wrap: wrap([{**MODEL, "fields": [7] * (10 * ITEMS)}]),
-                 id="fields that are numbers", marks=COLLECTS_EVERY_ERROR),
+                 id="fields that are numbers"),
     pytest.param(lambda wrap: wrap([{**MODEL, "settings": {
         "partition_info": {f"k{index}": {"$x": index} for index in range(ITEMS)}}}]),
-                 id="a setting of tagged values", marks=COLLECTS_EVERY_ERROR),
+                 id="a setting of tagged values"),
 ]
 
 
