@@ -20,7 +20,9 @@ import pytest
 from conftest import run_orna, run_python, store_tree
 from orna_engine import SqliteEngine
 from orna_models.catalogue import StoredRecords, open_catalogue
-from orna_models.model import DataField
+from orna_models.catalogue.model.description import describe_record
+from orna_models.catalogue.model.params import Global, NewObject, decode_params, dumps
+from orna_models.model import DataField, DataModel
 
 APP = textwrap.dedent("""
     import enum
@@ -172,3 +174,27 @@ def test_every_refusal_of_the_decoder_is_an_unpickling_error(stored, case):
     assert [problem.split(": ")[:2] for problem in model.problems] == [["field 'tint'", "parameters do not decode"]]
     assert "UnpicklingError" in model.problems[0]
     assert run_python(REBUILD, cwd=stored).stdout.strip() == "_pickle.UnpicklingError"
+
+
+def test_what_the_application_may_be_is_what_the_record_names_whatever_was_described_before():
+    """A field object of the application's field class app.Keeper is readable in a record that
+    names app.Keeper as a field class, and only there, in whichever order records sharing the
+    bytes (and the field) are described."""
+    data = dumps({"default": NewObject(Global("app", "Keeper"), {"required": True})})
+
+    def field(name, module, cls):
+        return DataField(field_name=name, module_name=module, class_name=cls, description="d", field_params=data)
+
+    records = {
+        "names it": DataModel(model_module="app", model_name="A", field_list=[field("k", "app", "Keeper")]),
+        "does not": DataModel(model_module="app", model_name="B", field_list=[field("k", "orna_fields", "StringField")]),
+        "names it in another field": DataModel(model_module="app", model_name="C", field_list=[
+            field("k", "orna_fields", "StringField"), field("j", "app", "Keeper")]),
+    }
+    expected = {"names it": False, "does not": True, "names it in another field": False}
+    for order in (list(records), list(reversed(records))):
+        shared = {}
+        unreadable = {case: bool(describe_record(records[case], shared).problems) for case in order}
+        assert unreadable == expected, order
+    with pytest.raises(pickle.UnpicklingError, match="'app.Keeper' makes an object, and only a field class does"):
+        decode_params(data)
