@@ -291,16 +291,16 @@ def _params(data, shared, known):
     data = bytes(data)
     found = shared.get(data)
     if found is None or not _agrees(found[2], known):
-        known.asked = {}
-        found = shared[data] = (*_decode(data, known), known.asked)
+        asked = {}
+        found = shared[data] = (*_decode(data, known, asked), asked)
     return found
 
 
-def _decode(data, known):
+def _decode(data, known, asked):
     # What the rebuild's decoder refuses stands as bytes: a display of anything else would not be
     # what a rebuild gives.
     try:
-        return to_json(decode_params(data, known)), None
+        return to_json(decode_params(data, known, asked)), None
     except NotCanonical as error:
         problem = f"parameters cannot be expressed: {error}"
     except Exception as error:  # damaged or refused bytes are reported on the field, never raised

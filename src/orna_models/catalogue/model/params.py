@@ -23,6 +23,7 @@ written by the standard pure-Python pickler, whose output for these values is th
 pickler `pickle.dumps` uses.
 """
 import enum
+import functools
 import importlib
 import io
 import pickle
@@ -107,21 +108,22 @@ class KnownClasses:
     """The kinds of the classes the parameters of one record may name, as the tools know them.
 
     A class of the application is known by the record alone, by the field classes it names and
-    its own document class, so a record describes alike wherever it is read. `asked` collects
-    the kinds given to the application's names, for a caller that shares decoded parameters
-    between records.
+    its own document class, so a record describes alike wherever it is read.
     """
 
     def __init__(self, record=None):
         self._record = record
         self._named = None
-        self.asked = {}
 
-    def kind_of(self, module, qualname):
+    def kind_of(self, module, qualname, asked=None):
+        """The kind of the global `module.qualname`; `asked`, when given, collects the kinds of
+        the application's classes, for a caller that shares decoded parameters between records."""
         if module.partition(".")[0] in HOST_PACKAGES:
             return host_kind(module, qualname)
         dotted = f"{module}.{qualname}"
-        kind = self.asked[dotted] = self.application_kind(dotted)
+        kind = self.application_kind(dotted)
+        if asked is not None:
+            asked[dotted] = kind
         return kind
 
     def application_kind(self, dotted):
@@ -146,15 +148,15 @@ def _name(named, module, name, kind):
         named.setdefault(f"{module}.{name}", kind)
 
 
-def decode_params(data, known=None):
+def decode_params(data, known=None, asked=None):
     """The value that parameter bytes hold, with every non-standard global a placeholder.
 
     `known` gives the kinds of the classes named (a KnownClasses; by default the host packages'
-    alone). Raises pickle.UnpicklingError for what the rebuild's decoder refuses (EOFError for
-    no bytes).
+    alone), and `asked` collects those of the application's classes (see `KnownClasses.kind_of`).
+    Raises pickle.UnpicklingError for what the rebuild's decoder refuses (EOFError for no bytes).
     """
     known = KnownClasses() if known is None else known
-    return decode(data, named, _member, Instance, _set_state, known.kind_of)
+    return decode(data, named, _member, Instance, _set_state, functools.partial(known.kind_of, asked=asked))
 
 
 # ---- writing ----
