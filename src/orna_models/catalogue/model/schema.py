@@ -252,6 +252,9 @@ BASELINE_NESTING_LIMIT = FILE_NESTING_LIMIT + 1
 
 _COUNT = {"type": "integer", "minimum": 1}
 _OPTIONAL_TEXT = {"type": ["string", "null"]}
+# [class name, its domain, its version number] of each class held.
+_PINS = {"type": "array",
+         "items": {"type": "array", "prefixItems": [_TEXT, _TEXT, _COUNT], "minItems": 3, "maxItems": 3}}
 _MODEL = {"$ref": "#/$defs/model"}
 
 BASELINE_SCHEMA = {
@@ -289,9 +292,10 @@ BASELINE_SCHEMA = {
                 "reason": _OPTIONAL_TEXT,
                 "restores": {"anyOf": [_COUNT, {"type": "null"}]},
                 "tree_fingerprint": _SHA256,
-                # [class name, its domain, its version number] of each class a field held.
-                "held": {"type": "array", "items": {
-                    "type": "array", "prefixItems": [_TEXT, _TEXT, _COUNT], "minItems": 3, "maxItems": 3}},
+                # The pins of each class a field held.
+                "held": _PINS,
+                # The same of every class of its tree, however deep (absent in versions stored before).
+                "tree": _PINS,
                 # Breaking changes accepted because no stored document broke under them.
                 "on_data": {"type": "object", "additionalProperties": False,
                             "required": ["store", "time", "documents", "rules"],

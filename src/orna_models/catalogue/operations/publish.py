@@ -20,6 +20,7 @@ from ..gate.stored_data import check_stored_data
 from ..gate.verdict import Compared, compared_with, gate
 from ..model.canonical import NotCanonical, canonical_text
 from ..model.description import describe_record, description, require_readable, tree_fingerprint
+from ..model.live import dump_order
 from ..model.modes import BACKWARD, effective_mode
 from ..model.schema import export_document
 from ..model.versions import Entry, Head, Version, user_name, utc_now
@@ -375,6 +376,8 @@ def _store(request, store, report, heads, current):
             key = by_name.get(name, (model.domain, name))
             if name is not None and key in numbers:
                 held[name] = list(numbers[key])
+        tree = {reached.name: list(numbers[reached.key])
+                for reached in _reached(model, by_key, by_name) if reached.key in numbers}
         version = Version(item.number, item.fingerprint, model.as_json(), report.tree_fingerprint, time, origin,
                           item.lineage, item.waived, report.reason if item.waived else None, candidate.restores,
                           item.data.record(item.on_data) if item.on_data else None)
@@ -386,5 +389,12 @@ def _store(request, store, report, heads, current):
                                 tuple(projection_text(field_description) for field_description in model.fields))
         made = Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
                     pairs if summary is None else (), summary)
-        written.append((Entry(item.domain, item.name, version, held, made.digest), made))
+        written.append((Entry(item.domain, item.name, version, held, made.digest, tree), made))
     store.write(written)
+
+
+def _reached(model, by_key, keys):
+    """The classes of the candidate that `model` holds, however deep, in dump order."""
+    def child_of(node, item):
+        return by_key.get(keys.get(item.held_class(), (node.domain, item.held_class())))
+    return dump_order(model, lambda node: node.fields, child_of)[:-1]
