@@ -109,7 +109,6 @@ def test_the_commands_read_an_intact_history(rows, published):
     assert found["publish app:Order --domain sales --dry-run"][0] == 1
 
 
-@pytest.mark.xfail(strict=True, reason="issue 32: a damaged head or an unwaived lineage is read as history")
 @pytest.mark.parametrize("edit", [hide_head, delete_head, unwaived_lineage])
 @on_file_and_server
 def test_every_reader_of_history_refuses_damage_in_one_line(rows, published, edit):

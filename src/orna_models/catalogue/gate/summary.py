@@ -21,12 +21,11 @@ head holds the (number, fingerprint) pairs, and the gate reads those versions.
 """
 import base64
 import functools
-import json
 import re
 from dataclasses import dataclass, field
 
 from ..errors import CatalogueError
-from ..model.canonical import canonical_text, digest
+from ..model.canonical import DuplicateKey, canonical_text, digest, loads
 from ..model.schema import check_layout, export_document
 from .lineage import projection
 
@@ -193,7 +192,9 @@ def decode(text, domain, model, where):
         return CatalogueError(f"{where}: a damaged lineage summary: {what}")
 
     try:
-        stored = json.loads(text)
+        stored = loads(text)
+    except DuplicateKey as error:
+        raise damaged(str(error)) from None
     except (TypeError, ValueError, RecursionError):
         raise damaged("not JSON") from None
     if not isinstance(stored, dict) or stored.keys() != _ENTRIES:
@@ -219,7 +220,7 @@ def decode(text, domain, model, where):
 def _entry(text, damaged):
     """A field entry from its canonical text in a summary."""
     try:
-        entry = json.loads(text) if isinstance(text, str) else None
+        entry = loads(text) if isinstance(text, str) else None
     except (ValueError, RecursionError):
         entry = None
     if not isinstance(entry, dict):

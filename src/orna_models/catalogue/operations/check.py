@@ -13,6 +13,7 @@ from ..gate.stored_data import check_stored_data
 from ..model.description import tree_fingerprint
 from ..model.live import live_tree
 from ..store.access import read, snapshot
+from ..store.history import Store
 from ..store.records import StoredRecords, held_text
 
 FAIL_ON = ("any", REVIEW, BREAKING)
@@ -106,6 +107,8 @@ def _check(cls, catalogue, domain, new):
         old_tree = records.tree(*root.key).models
     elif not new:
         raise CatalogueError(_not_stored(catalogue, root))
+    # The drift a check reports is measured against the history, which must be sound.
+    Store(catalogue).check_histories([*stored, *(model.key for model in old_tree)])
     return CheckReport(
         domain=root.domain,
         root=root.name,
