@@ -195,6 +195,8 @@ def _summary_text(**changes):
     (_summary_text(orders=[[["x", "x"], [0, 1]]]), "its orders of fields"),
     (_summary_text(held=[[[["B", "d", 1], ["A", "d", 1]], [0, 1]]]), "its held versions"),
     (_summary_text(held=[[[["A", "d", 0]], [0, 1]]]), "its held versions"),
+    (_summary_text()[:-1] + ',"held":[]}', 'the key "held" is given twice'),
+    (_summary_text(fields=[[canonical_text(FIELD)[:-1] + ',"name":"y"}', [0, 1]]]), "its parts"),
 ], ids=lambda value: value if isinstance(value, str) else None)
 def test_a_summary_that_does_not_hold_together_is_refused(text, what):
     with pytest.raises(CatalogueError, match=what):
