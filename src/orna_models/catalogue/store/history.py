@@ -345,18 +345,21 @@ def _numbers_checked(head):
     if head is None:
         return [1]
     since = head.started
-    return [head.number, head.number + 1, *(() if since is None else (since, since - 1) if since > 1 else (since,))]
+    # A head in lineage 1 starts at version 1, which the check of its lineage's start needs not read.
+    return [head.number, head.number + 1, *((since, since - 1) if since is not None and since > 1 else ())]
 
 
 def _starts_lineage(head, since, started, before):
-    """Whether the version documents at `since` and `since - 1` show the head's lineage starting
-    there: in lineage 1 at version 1, in a later one where a version records the rules it waived
-    and why."""
-    first, previous = _inner(started), _inner(before)
-    if first is None or first.get("lineage") != head.lineage or not 1 <= since <= head.number:
+    """Whether the head's lineage starts at version `since`, as the version documents at `since`
+    and `since - 1` show (read for a lineage after the first): lineage 1 at version 1, a later one
+    where a version records the rules it waived and why."""
+    if (since == 1) != (head.lineage == 1):
         return False
     if since == 1:
-        return head.lineage == 1
+        return True
+    first, previous = _inner(started), _inner(before)
+    if first is None or first.get("lineage") != head.lineage:
+        return False
     waived, reason = first.get("waived"), first.get("reason")
     return (previous is not None and previous.get("lineage") == head.lineage - 1 and isinstance(waived, list)
             and bool(waived) and isinstance(reason, str) and bool(reason.strip()))
