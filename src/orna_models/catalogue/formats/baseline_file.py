@@ -160,7 +160,8 @@ def mode_record_damage(modes, changes):
     held = {(domain, model) for domain, model, _ in modes}
     for (domain, model), mode in latest.items():
         if mode is not None and (domain, model) not in held:
-            return f"the latest recorded change of the mode of {_place(domain, model)} set {mode}, but no mode is set there"
+            return (f"the latest recorded change of the mode of {_place(domain, model)} set {mode}, but no mode"
+                    " is set there")
     return None
 
 

@@ -2,8 +2,8 @@
 
 Read, a file's text must be what JSON holds (no NaN or Infinity, numbers within float range,
 integers within INTEGER_DIGITS, texts UTF-8 can encode, nesting within a limit, no key given twice
-in an object), checked before a validator walks it. Written, a model of a document lies on lines of its own, one a field, so a
-diff of two files shows the fields that changed.
+in an object), checked before a validator walks it. Written, a model of a document lies on lines
+of its own, one a field, so a diff of two files shows the fields that changed.
 """
 import json
 import math

@@ -41,7 +41,8 @@ def import_baseline(path, catalogue):
 
 def _require_empty(catalogue):
     history = Store(catalogue)
-    for collection in (catalogue.collection, history.versions, history.heads, history.modes, history.mode_changes):
+    for collection in (catalogue.collection, history.versions, history.heads, history.fingerprints, history.modes,
+                       history.mode_changes):
         if read(catalogue.label, history.engine.load, collection, {}) is not None:
             raise CatalogueError(f"{catalogue.label} already holds a catalogue in {catalogue.collection}:"
                                  " a baseline file is imported into a new one only; nothing was stored")

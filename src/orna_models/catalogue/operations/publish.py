@@ -364,6 +364,7 @@ def _store(store, candidate, report, heads, current, message):
     origin = {"user": user_name(), "host": socket.gethostname(), "message": message}
     time = utc_now()
     written = []
+    store.read_fingerprints(heads.get((item.domain, item.name)) for item in report.models)
     for item in report.models:
         model = by_key[(item.domain, item.name)]
         held = {}

@@ -1,23 +1,27 @@
 """The published versions of each model, kept beside the records on the catalogue's own engine.
 
-Three collections named after the catalogue's collection C hold them, written only through the
-engine contract (`save`, `load`, `find`), so history lives wherever the records do:
+Collections named after the catalogue's collection C hold them, written only through the engine
+contract (`save`, `load`, `find`), so history lives wherever the records do:
 
 - `C.versions`: one document a version, keyed by (domain, model, number), holding the model's
   canonical text, its fingerprint, the tree fingerprint of the publish, time, origin, lineage,
   waived rules and reason, the version numbers of the classes its fields held then, and the
   fingerprint of the head it made;
-- `C.heads`: one document a model: its latest number and fingerprint, and what the gate needs of
-  its current lineage: the (number, fingerprint) of the latest version of each distinct content,
-  and from three such contents on, their summary (`summary`: each distinct part of them once), so
-  a publish reads one document a model and no version. A head of pairs alone (a short lineage,
-  or one written before summaries) has the gate read the texts of those versions, all models'
-  in one call;
+- `C.heads`: one document a model: its latest number and fingerprint, the number of the version
+  that started its lineage (`since`), and what the gate needs of its current lineage: the
+  (number, fingerprint) of the latest version of each distinct content, and from three such
+  contents on, their summary (`summary`: each distinct part of them once), so a publish reads one
+  document a model and a few versions whatever their number. A head of pairs alone (a short
+  lineage, or one written before summaries) has the gate read the texts of those versions, all
+  models' in one call;
+- `C.fingerprints`: one document a model whose head has a summary: the fingerprints of the contents
+  it sums up, kept apart so that the gate never reads them; a publish that adds a version does;
 - `C.modes`: the compatibility mode of a domain (model "") or of one model (None once unset);
 - `C.mode_changes`: one document a change of a mode: when, by whom, why, from what to what.
 
 Everything read back is checked like an imported file: its layout, and each text against its
-fingerprint.
+fingerprint; and a history against its head (`check_histories` on the gate's path, in a few
+versions a model; `histories` whole), so a damaged one is refused, never read as no history.
 """
 import dataclasses
 import json
@@ -31,6 +35,7 @@ from ..gate.compare import compare_models
 from ..gate.lineage import places
 from ..gate.summary import SUMMARISED_FROM, Stored
 from ..gate.summary import row as summary_row
+from ..gate.summary import rows as summary_rows
 from ..gate.summary import summarise, with_version
 from ..gate.verdict import Compared, Summarised, judge
 from ..model.canonical import DuplicateKey, canonical_text, loads, sha256
@@ -55,6 +60,8 @@ class Store:
         base = catalogue.record_class.get_collection_name(self.engine)
         self.versions, self.heads, self.modes = f"{base}.versions", f"{base}.heads", f"{base}.modes"
         self.mode_changes = f"{base}.mode_changes"
+        self.fingerprints = f"{base}.fingerprints"
+        self._kept = {}  # model key -> the text of the fingerprints its summary keeps apart, as read
 
     def _read(self, call, *args):
         return read(self.catalogue.label, call, *args)
@@ -73,9 +80,28 @@ class Store:
         found = {}
         for domain in sorted(set(domains)):
             for document in self._read(self.engine.find, self.heads, {"domain": domain}):
-                head = _head(document, self.catalogue.label)
+                head = self._head(document)
                 found[head.key] = head
         return found
+
+    def _head(self, document):
+        return _head(document, self.catalogue.label, self._fingerprints_of)
+
+    def read_fingerprints(self, heads):
+        """Reads the fingerprints that the summaries of `heads` keep apart (None and heads of pairs
+        are passed over), all in one call where the engine can, for each summary to take when it
+        needs them."""
+        self._read_kept([head.key for head in heads if head is not None and head.summary is not None])
+
+    def _read_kept(self, keys):
+        keys = [key for key in dict.fromkeys(keys) if key not in self._kept]
+        for key, document in zip(keys, self._documents(keys, self.fingerprints)):
+            inner = document.get("fingerprints") if isinstance(document, dict) else None
+            self._kept[key] = inner.get("text") if isinstance(inner, dict) else None
+
+    def _fingerprints_of(self, key):
+        self._read_kept([key])
+        return self._kept[key]
 
     def check_histories(self, keys, heads=None):
         """The heads of the models `keys` (by key) that have history, each with the number that
@@ -143,6 +169,7 @@ class Store:
         its head: every version is accounted for by a head its domain finds, and the reverse."""
         keys = list(dict.fromkeys(keys))
         heads = self.heads_of(domain for domain, _ in keys)
+        self.read_fingerprints(heads.get(key) for key in keys)
         found = {}
         for key in keys:
             entries = found[key] = self.series(*key)
@@ -162,9 +189,10 @@ class Store:
             series.setdefault((entry.domain, entry.name), []).append(entry)
         heads = {}
         for document in self._read(self.engine.find, self.heads, {}):
-            head = _head(document, self.catalogue.label)
+            head = self._head(document)
             heads[head.key] = head
         found = self.heads_of(domain for domain, _ in [*series, *heads])
+        self.read_fingerprints(heads.values())
         entries = []
         for key in sorted({*series, *heads}):
             history = _in_order(series.get(key, []), key, self)
@@ -215,15 +243,17 @@ class Store:
         return {key: _entry(document, self.catalogue.label)
                 for key, document in zip(keys, self._documents(keys)) if document is not None}
 
-    def _documents(self, keys):
-        """The version documents of (domain, model, number) keys, None for one not stored."""
+    def _documents(self, keys, collection=None):
+        """The version documents of (domain, model, number) keys (or the documents of another
+        collection found by their key), None for one not stored."""
+        collection = collection or self.versions
         criteria = [{"key": _id(*key)} for key in keys]
         if not criteria:
             return []
         batch = getattr(self.engine, "load_many", None)
         if callable(batch):
-            return self._read(batch, self.versions, criteria)
-        return [self._read(self.engine.load, self.versions, item) for item in criteria]
+            return self._read(batch, collection, criteria)
+        return [self._read(self.engine.load, collection, item) for item in criteria]
 
     def entries(self, domain, model):
         """The versions of a model, oldest first, its history checked whole against its head."""
@@ -275,7 +305,11 @@ class Store:
         contents = ({"summary": head.summary.text} if head.summary is not None
                     else {"contents": [list(pair) for pair in head.contents]})
         since = {} if head.since is None else {"since": head.since}
-        self.engine.save(self.heads, _id(head.domain, head.model), {
+        key = _id(head.domain, head.model)
+        if head.summary is not None:
+            self.engine.save(self.fingerprints, key, {"key": key, "domain": head.domain, "fingerprints": {
+                "model": head.model, "lineage": head.lineage, "text": head.summary.decoded.fingerprints_text}})
+        self.engine.save(self.heads, key, {
             "domain": head.domain, "head": {
                 "domain": head.domain, "model": head.model, "number": head.number,
                 "fingerprint": head.fingerprint, "lineage": head.lineage, **since, **contents,
@@ -386,6 +420,9 @@ def history_damage(entries, head):
     rebuilt = head_of(head.domain, head.model, entries)
     if head.summary is None:  # a head of pairs, as written before summaries
         rebuilt = dataclasses.replace(rebuilt, pairs=rebuilt.contents, summary=None)
+    elif rebuilt.summary is not None and summary_rows(head.summary.decoded) == summary_rows(rebuilt.summary):
+        # The same versions, summed up in the layout of the publish that wrote them.
+        rebuilt = dataclasses.replace(rebuilt, summary=head.summary)
     if head.since is None:  # a head written before heads kept where their lineage started
         rebuilt = dataclasses.replace(rebuilt, since=None)
     if rebuilt != head or latest.digest not in (None, head.digest):
@@ -411,15 +448,18 @@ def _name(document):
     return repr(document.get("_id")) if isinstance(document, dict) else "not a document"
 
 
-def _head(document, label):
+def _head(document, label, fingerprints):
+    """The Head a head document holds; `fingerprints(key)` gives the text of the fingerprints its
+    summary keeps apart."""
     head = _require(document, "head", _HEAD_ENTRIES, "history head", label)
     since = head.get("since")
     if not ((since is None or (type(since) is int and 1 <= since <= head["number"]))
             and document.get("_id", _id(head["domain"], head["model"])) == _id(head["domain"], head["model"])):
         raise CatalogueError(f"a damaged history head record in {label}: {_name(document)}")
     if isinstance(head.get("summary"), str) and "contents" not in head:
-        summary = Stored(head["summary"], head["domain"], head["model"], (head["number"], head["fingerprint"]),
-                         f"{label}, the history head of {head['domain']}/{head['model']}")
+        key = head["domain"], head["model"]
+        summary = Stored(head["summary"], *key, (head["number"], head["fingerprint"]),
+                         f"{label}, the history head of {key[0]}/{key[1]}", lambda: fingerprints(key))
         pairs = ()
     else:
         summary, pairs = None, head.get("contents")
