@@ -76,7 +76,6 @@ DUPLICATES = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="issue 32: duplicate keys are read, the last one wins")
 @pytest.mark.parametrize("case", DUPLICATES)
 def test_a_key_twice_is_refused_by_every_reader(files, case):
     name, edit, key = DUPLICATES[case]
@@ -105,8 +104,6 @@ def new_lineage_without_reason(text):
     return text.replace(line, line.replace('"lineage": 1,', '"lineage": 2,'))
 
 
-@pytest.mark.xfail(strict=True, reason="issue 32: a baseline reads a mode without its record, a lineage without"
-                                       " its reason")
 @pytest.mark.parametrize("edit", [no_mode_changes, new_lineage_without_reason])
 def test_a_baseline_without_the_record_of_a_change_is_refused(files, edit):
     path = edited(files, "base.json", edit)

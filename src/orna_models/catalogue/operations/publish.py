@@ -198,7 +198,9 @@ def restore(catalogue, domain, model, number, message=None, dry_run=False, allow
     _check_reason(allow_breaking)
     catalogue = catalogue_for(catalogue, False)
     store = Store(catalogue)
-    if not store.heads_of([domain]):
+    heads = store.heads_of([domain])
+    store.check_histories([(domain, model)], heads)
+    if not heads:
         raise CatalogueError(not_held(catalogue, domain, "it has no history to restore from"))
     entry = store.entry(domain, model, number)
     where = f"version {number} of {domain}/{model}"
@@ -222,6 +224,7 @@ def import_document(document, catalogue, path, message=None, dry_run=False, allo
     # An engine that cannot search holds no history: publishing reads heads by search.
     searchable = callable(getattr(catalogue.record_class._engine, "find", None))
     heads = Store(catalogue).heads_of(domains) if searchable else {}
+    Store(catalogue).check_histories([(model["domain"], model["name"]) for model in document["models"]], heads)
     if not any((model["domain"], model["name"]) in heads for model in document["models"]):
         if allow_breaking is not None:
             raise CatalogueError(f"--allow-breaking goes with an import into history; {catalogue.label}"
@@ -283,7 +286,7 @@ def _judge_and_store(request):
         current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
         require_domain(catalogue, root.domain, request.new, any(key[0] == root.domain for key in heads)
                        or any(model is not None and model.domain == root.domain for model in current.values()))
-        store.check_heads(heads[model.key] for model in candidate.models if model.key in heads)
+        heads.update(store.check_histories([model.key for model in candidate.models], heads))
         # One memo for every comparison of the publish: the stored record is most often in history too.
         compare = Comparisons()
         report.changes = compare_trees(candidate.models, current, [], stored.get, compare)
@@ -368,6 +371,7 @@ def _store(request, store, report, heads, current):
     origin = {"user": user_name(), "host": socket.gethostname(), "message": request.message}
     time = utc_now()
     written = []
+    store.read_fingerprints(heads.get((item.domain, item.name)) for item in report.models)
     for item in report.models:
         model = by_key[(item.domain, item.name)]
         held = {}
@@ -388,7 +392,7 @@ def _store(request, store, report, heads, current):
         summary = summary_after(store, continued, Entry(item.domain, item.name, version, held),
                                 tuple(projection_text(field_description) for field_description in model.fields))
         made = Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
-                    pairs if summary is None else (), summary)
+                    pairs if summary is None else (), summary, item.number if continued is None else continued.since)
         written.append((Entry(item.domain, item.name, version, held, made.digest, tree), made))
     store.write(written)
 

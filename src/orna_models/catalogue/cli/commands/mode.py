@@ -67,6 +67,7 @@ def _require_names(store, domain, model):
     """A mode is for a domain and a model the catalogue holds: a typo would set one nothing reads."""
     catalogue = store.catalogue
     heads = store.heads_of([domain])
+    store.check_histories([] if model is None else [(domain, model)], heads)
     require_domain(catalogue, domain, False, bool(heads) or (
         model is not None and StoredRecords(catalogue).get(domain, model) is not None),
         "a mode is set on a domain that holds models")
