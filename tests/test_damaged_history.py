@@ -12,6 +12,7 @@ import json
 import textwrap
 
 import pytest
+from orna_models.catalogue.model.versions import Version, lineage_damage
 
 from conftest import run_orna
 from stored_rows import empty_rows, on_file_and_server
@@ -109,7 +110,6 @@ def test_the_commands_read_an_intact_history(rows, published):
     assert found["publish app:Order --domain sales --dry-run"][0] == 1
 
 
-@pytest.mark.xfail(strict=True, reason="issue 32: a damaged head or an unwaived lineage is read as history")
 @pytest.mark.parametrize("edit", [hide_head, delete_head, unwaived_lineage])
 @on_file_and_server
 def test_every_reader_of_history_refuses_damage_in_one_line(rows, published, edit):
@@ -121,3 +121,53 @@ def test_every_reader_of_history_refuses_damage_in_one_line(rows, published, edi
                      and "sales/Order" in stderr)}
     assert wrong == {}
     assert rows.snapshot() == before
+
+
+def lineage_start(rows):
+    """Where the head says its lineage started; and the head made as heads were written before they
+    kept it."""
+    head = rows.engine.load("Catalogue.heads", {"_id": HEAD})
+    since = head["head"].pop("since")
+    rows.engine.save("Catalogue.heads", head.pop("_id"), head)
+    return since
+
+
+@on_file_and_server
+def test_a_head_written_before_it_kept_its_lineage_start_is_read_and_written_again(rows, published):
+    assert lineage_start(rows) == 1
+    found = statuses(published)
+    assert {command: status for command, (status, _) in found.items() if status == 2} == {}
+    assert found["publish app:Order --domain sales --dry-run"][0] == 1
+    # Version 3 starts lineage 2; its head, made old again, has its versions read whole.
+    assert published(3, "publish", "app:Order", "--domain", "sales", "--allow-breaking", "codes").returncode == 0
+    assert lineage_start(rows) == 3
+    found = statuses(published)
+    assert {command: status for command, (status, _) in found.items() if status == 2} == {}
+    # Version 4 continues lineage 2: the publish writes where it started.
+    assert published(2, "publish", "app:Order", "--domain", "sales").returncode == 0
+    assert lineage_start(rows) == 3
+
+
+def versions_of(*lineages):
+    """Versions 1, 2, ... each given as its lineage, or as (lineage, waived rules, reason)."""
+    return [Version(number, "f", {}, "t", "now", {}, *((item, [], None) if isinstance(item, int) else item), None)
+            for number, item in enumerate(lineages, 1)]
+
+
+W = ["R"]
+
+
+@pytest.mark.parametrize("lineages, fragment", [
+    ((1, 1, (2, W, "why"), 2), None),
+    (((1, W, "why"), 1), None),  # a first version waived against the records stored before any publish
+    ((2,), "version 1 is in lineage 2"),
+    ((1, 2), "version 2 starts lineage 2 without a waiver"),
+    ((1, (3, W, "why")), "version 2 goes from lineage 1 to lineage 3"),
+    ((1, (2, W, "why"), 1), "version 3 goes from lineage 2 to lineage 1"),
+    ((1, (1, W, "why")), "version 2 waives R but continues lineage 1"),
+    ((1, (2, W, " ")), "version 2 waives R without a reason"),
+    ((1, (1, [], "why")), "version 2 records a reason but waives nothing"),
+])
+def test_a_lineage_starts_only_where_a_version_records_why(lineages, fragment):
+    found = lineage_damage(versions_of(*lineages))
+    assert found == fragment if fragment is None else fragment in found

@@ -20,7 +20,9 @@ import pytest
 from conftest import run_orna, run_python, store_tree
 from orna_engine import SqliteEngine
 from orna_models.catalogue import StoredRecords, open_catalogue
-from orna_models.model import DataField
+from orna_models.catalogue.model.description import describe_record
+from orna_models.catalogue.model.params import Global, NewObject, decode_params, dumps
+from orna_models.model import DataField, DataModel
 
 APP = textwrap.dedent("""
     import enum
@@ -60,7 +62,6 @@ PICKLES = {
     "a function found through the class's bases": (default(named(b"app", b"Root.__init__")),
                                                    {"$class": "app.Root.__init__"}),
 }
-AGREED = "a global the naming policy refuses"
 
 REBUILD = """
 from orna_engine import SqliteEngine
@@ -90,6 +91,10 @@ def stored(tmp_path_factory):
 
 def with_params(folder, data):
     """catalogue.db: the clean catalogue with the parameters of Root.tint replaced by `data`."""
+    # A new file each time, never one written over: a connection of this process to the one
+    # before would go on reading its own view of it.
+    for name in ("catalogue.db", "catalogue.db-wal", "catalogue.db-shm"):
+        (folder / name).unlink(missing_ok=True)
     shutil.copy(folder / "clean.db", folder / "catalogue.db")
     engine = SqliteEngine.at(str(folder / "catalogue.db"))
     record = engine.load("Catalogue", {"model_name": "Root"})
@@ -135,10 +140,9 @@ def answers(folder):
 
 REFUSED = {"show": True, "check": (1, True), "verify": (1, True), "export": (2, 1), "import": (2, 1),
            "rebuild": "_pickle.UnpicklingError"}
-DISAGREE = pytest.mark.xfail(strict=True, reason="issue 32: the tools take what the rebuild refuses")
 
 
-@pytest.mark.parametrize("case", [pytest.param(case, marks=() if case == AGREED else DISAGREE) for case in PICKLES])
+@pytest.mark.parametrize("case", PICKLES)
 def test_every_reader_refuses_alike(stored, case):
     data, params = PICKLES[case]
     with_params(stored, data)
@@ -158,8 +162,6 @@ BAD_VALUES = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="issue 32: UnicodeDecodeError, TypeError, InvalidOperation and"
-                                       " OverflowError escape the decoder")
 @pytest.mark.parametrize("case", BAD_VALUES)
 def test_every_refusal_of_the_decoder_is_an_unpickling_error(stored, case):
     data = BAD_VALUES[case]
@@ -172,3 +174,27 @@ def test_every_refusal_of_the_decoder_is_an_unpickling_error(stored, case):
     assert [problem.split(": ")[:2] for problem in model.problems] == [["field 'tint'", "parameters do not decode"]]
     assert "UnpicklingError" in model.problems[0]
     assert run_python(REBUILD, cwd=stored).stdout.strip() == "_pickle.UnpicklingError"
+
+
+def test_what_the_application_may_be_is_what_the_record_names_whatever_was_described_before():
+    """A field object of the application's field class app.Keeper is readable in a record that
+    names app.Keeper as a field class, and only there, in whichever order records sharing the
+    bytes (and the field) are described."""
+    data = dumps({"default": NewObject(Global("app", "Keeper"), {"required": True})})
+
+    def field(name, module, cls):
+        return DataField(field_name=name, module_name=module, class_name=cls, description="d", field_params=data)
+
+    records = {
+        "names it": DataModel(model_module="app", model_name="A", field_list=[field("k", "app", "Keeper")]),
+        "does not": DataModel(model_module="app", model_name="B", field_list=[field("k", "orna_fields", "StringField")]),
+        "names it in another field": DataModel(model_module="app", model_name="C", field_list=[
+            field("k", "orna_fields", "StringField"), field("j", "app", "Keeper")]),
+    }
+    expected = {"names it": False, "does not": True, "names it in another field": False}
+    for order in (list(records), list(reversed(records))):
+        shared = {}
+        unreadable = {case: bool(describe_record(records[case], shared).problems) for case in order}
+        assert unreadable == expected, order
+    with pytest.raises(pickle.UnpicklingError, match="'app.Keeper' makes an object, and only a field class does"):
+        decode_params(data)

@@ -164,7 +164,9 @@ def tool_counts(tmp_path, size, library):
     assert counts["tree"] == {"load": 1, "load_many": 2}
     # Heads, modes, then the records, the versions the heads name and (publishing) the numbers to write.
     assert counts["publish"] == {"find": 2, "load_many": 3}
-    assert counts["a published tree"] == {"load": 1, "load_many": 2}
+    # The tree's versions a level at a time, then the heads of their models and the few versions
+    # that tell their histories sound.
+    assert counts["a published tree"] == {"load": 1, "load_many": 3, "find": 1}
     return counts
 
 

@@ -3,6 +3,7 @@ lineage that starts only with its reason; and a bad large file is refused at its
 bounded memory.
 """
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -75,7 +76,6 @@ DUPLICATES = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="issue 32: duplicate keys are read, the last one wins")
 @pytest.mark.parametrize("case", DUPLICATES)
 def test_a_key_twice_is_refused_by_every_reader(files, case):
     name, edit, key = DUPLICATES[case]
@@ -104,8 +104,6 @@ def new_lineage_without_reason(text):
     return text.replace(line, line.replace('"lineage": 1,', '"lineage": 2,'))
 
 
-@pytest.mark.xfail(strict=True, reason="issue 32: a baseline reads a mode without its record, a lineage without"
-                                       " its reason")
 @pytest.mark.parametrize("edit", [no_mode_changes, new_lineage_without_reason])
 def test_a_baseline_without_the_record_of_a_change_is_refused(files, edit):
     path = edited(files, "base.json", edit)
@@ -133,7 +131,9 @@ PEAK = textwrap.dedent("""
         pass
     print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """)
-LIMIT_KIB = 200 * 1024
+# Above the peak of the same command on a file of one wrong item. AddressSanitizer (preloaded for
+# the instrumented build) pads and holds back every allocation, several times what it asks for.
+MARGIN_KIB = 150 * 1024 * (4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1)
 MODEL = {"name": "M", "domain": "d", "module": "m", "kind": "stored", "parent": "m.Base", "settings": {},
          "fields": [], "fingerprint": "0" * 64}
 ITEMS = 60_000
@@ -149,27 +149,32 @@ def baseline_file(models):
             "versions": [], "modes": [], "mode_changes": []}
 
 
-COLLECTS_EVERY_ERROR = pytest.mark.xfail(strict=True, reason="issue 32: the layout check collects every error"
-                                                                " (1 GB and more)")
 # About 2 MB of wrong items each: every model wrong, every field wrong, a mapping of wrong values; a
 # file that passes peaks near 100 MB.
 LARGE_BAD = [
     pytest.param(lambda wrap: wrap([{"wrong": index} for index in range(ITEMS)]),
-                 id="models without names", marks=COLLECTS_EVERY_ERROR),
+                 id="models without names"),
     pytest.param(lambda wrap: wrap([{**MODEL, "fields": [7] * (10 * ITEMS)}]),
-                 id="fields that are numbers", marks=COLLECTS_EVERY_ERROR),
+                 id="fields that are numbers"),
     pytest.param(lambda wrap: wrap([{**MODEL, "settings": {
         "partition_info": {f"k{index}": {"$x": index} for index in range(ITEMS)}}}]),
-                 id="a setting of tagged values", marks=COLLECTS_EVERY_ERROR),
+                 id="a setting of tagged values"),
 ]
+
+
+def import_peak(folder, document):
+    """The stderr of `import` of the document, and the peak memory of its process in KiB."""
+    (folder / "bad.json").write_text(json.dumps(document))
+    proc = subprocess.run([sys.executable, "-c", PEAK, "import", "bad.json", "--catalogue", "new.db", "--new"],
+                          capture_output=True, text=True, cwd=folder, timeout=600)
+    return proc.stderr, int(proc.stdout.split()[-1])
 
 
 @pytest.mark.parametrize("wrap", [tree_file, baseline_file])
 @pytest.mark.parametrize("make", LARGE_BAD)
 def test_the_layout_check_of_a_large_bad_file_stops_at_its_first_error(tmp_path, make, wrap):
-    (tmp_path / "bad.json").write_text(json.dumps(make(wrap)))
-    proc = subprocess.run([sys.executable, "-c", PEAK, "import", "bad.json", "--catalogue", "new.db", "--new"],
-                          capture_output=True, text=True, cwd=tmp_path, timeout=600)
-    assert proc.stderr.startswith("error: bad.json: ") and proc.stderr.count("\n") == 1, proc.stderr
-    assert int(proc.stdout.split()[-1]) < LIMIT_KIB
+    _, small = import_peak(tmp_path, wrap([{"wrong": 0}]))
+    stderr, peak = import_peak(tmp_path, make(wrap))
+    assert stderr.startswith("error: bad.json: ") and stderr.count("\n") == 1, stderr
+    assert peak < small + MARGIN_KIB
     assert not (tmp_path / "new.db").exists()

@@ -4,9 +4,12 @@ The versions of a lineage share most of their parts, and no rule that can refuse
 field's description (a changed description is only FIELD_CHANGED). A summary therefore holds each
 distinct part of the lineage's versions once, with the set of versions that hold it:
 
-- `numbers`, `fingerprints`: the latest version of each distinct content, oldest first (what a
-  head sums up as its contents; the fingerprints as the base64 of their bytes, which is the
-  shortest text of them); a version's place in them is its bit in every set below;
+- `numbers`: the latest version of each distinct content, oldest first (what a head sums up as its
+  contents), as runs of consecutive numbers; a version's place in them is its bit in every set below;
+- `latest`: the fingerprint of the latest version, and `fingerprints_digest`, that of the text of
+  every place's fingerprint (the base64 of their bytes, the shortest text of them), which is kept
+  apart (`Summary.fingerprints_text`): the gate never reads it, only a publish that adds a version
+  does, so what a check reads does not grow with the length of the lineage;
 - `parts`: a model's kind, parent, module and settings;
 - `fields`: a field's entry without its description;
 - `orders`: the names of a version's fields, in their order;
@@ -15,27 +18,34 @@ distinct part of the lineage's versions once, with the set of versions that hold
 A set of versions is a bit mask over their places, stored as runs of places. The summary is stored
 as its canonical text, each field entry in it as its own canonical text; the version a publish
 writes records the text's fingerprint (`digest`), so a head whose summary is not the one its
-latest version was published with does not pass `check_head`. A lineage of fewer than
-SUMMARISED_FROM contents, or with a version that has two fields of one name, has no summary: its
-head holds the (number, fingerprint) pairs, and the gate reads those versions.
+latest version was published with does not pass `check_head`. A summary written before the
+fingerprints were kept apart holds them as `fingerprints` in its own text, and is read as it is.
+A lineage of fewer than SUMMARISED_FROM contents, or with a version that has two fields of one
+name, has no summary: its head holds the (number, fingerprint) pairs, and the gate reads those versions.
 """
 import base64
 import functools
-import json
 import re
 from dataclasses import dataclass, field
 
 from ..errors import CatalogueError
-from ..model.canonical import canonical_text, digest
+from ..model.canonical import DuplicateKey, canonical_text, digest, loads
 from ..model.schema import check_layout, export_document
 from .lineage import projection
 
 _PART_KEYS = ("kind", "parent", "module", "settings")
 _TABLES = ("parts", "fields", "orders", "held")
-_ENTRIES = {"numbers", "fingerprints", *_TABLES}
+_ENTRIES = {"numbers", "latest", "fingerprints_digest", *_TABLES}
+# The entries of a summary written before its fingerprints were kept apart.
+_INLINE_ENTRIES = {"numbers", "fingerprints", *_TABLES}
 # A lineage of fewer contents is summed up by its (number, fingerprint) pairs: the gate knows or
 # reads so few versions that a summary would cost more to keep than they cost to read.
 SUMMARISED_FROM = 3
+_HEX = re.compile("[0-9a-f]{64}")
+# The most distinct contents a summary holds. Its fingerprints, kept apart, no longer bound what a
+# damaged summary can claim, and every set of versions is an integer of a bit a place: a store
+# edited to claim more is refused before anything that large is made.
+PLACES_LIMIT = 1 << 20
 
 
 @dataclass(frozen=True)
@@ -68,16 +78,39 @@ class Summary(_ByText):
     """A lineage's summary."""
 
     numbers: tuple
-    fingerprints: bytes  # the versions' fingerprints as the 32 bytes of each, one after another
+    latest: str  # the fingerprint of the latest version
     parts: tuple  # (part, mask) ...
     fields: tuple  # (field entry without description, its canonical text, mask) ...
     orders: tuple  # (names, mask) ...
     held: tuple  # ({name: (domain, number)}, mask) ...
     text: str  # the stored form: canonical JSON
+    # The text of every place's fingerprint as it is kept apart, given when asked (None when it is
+    # not stored), and the digest it must have; a summary that holds it in its own text has no digest.
+    stored_fingerprints: object = None
+    fingerprints_digest: object = None
+    where: str = ""
 
     @property
     def decoded(self):
         return self
+
+    @functools.cached_property
+    def fingerprints_text(self):
+        """The base64 text of the fingerprints of every place, checked against the summary."""
+        text = None if self.stored_fingerprints is None else self.stored_fingerprints()
+        kept = self.fingerprints_digest
+        if kept is not None and not (isinstance(text, str) and digest(text) == kept):
+            raise CatalogueError(f"{self.where}: a damaged lineage summary: its fingerprints are not the ones it"
+                                 " sums up")
+        return text
+
+    @functools.cached_property
+    def fingerprints(self):
+        """The versions' fingerprints as the 32 bytes of each, one after another."""
+        found = _digests(self.fingerprints_text)
+        if not found or len(found) != 32 * len(self.numbers) or found[-32:].hex() != self.latest:
+            raise CatalogueError(f"{self.where}: a damaged lineage summary: its fingerprints")
+        return found
 
     def fingerprint(self, place):
         start = 32 * (place % len(self.numbers))
@@ -96,16 +129,18 @@ class Stored(_ByText):
     """A summary as a head holds it: its text, decoded and checked when first needed.
 
     A publish that leaves a model unchanged needs only the fingerprint of the text, to hold the
-    head to its latest version, so most heads of a publish are never decoded.
+    head to its latest version, so most heads of a publish are never decoded. `fingerprints()`
+    gives the text of the fingerprints kept apart, as stored (or None).
     """
 
-    def __init__(self, text, domain, model, latest, where):
+    def __init__(self, text, domain, model, latest, where, fingerprints=lambda: None):
         self.text, self._domain, self._model, self._latest, self._where = text, domain, model, latest, where
+        self._fingerprints = fingerprints
 
     @functools.cached_property
     def decoded(self):
-        summary = decode(self.text, self._domain, self._model, self._where)
-        if (summary.numbers[-1], summary.fingerprint(-1)) != self._latest:
+        summary = decode(self.text, self._domain, self._model, self._where, self._fingerprints)
+        if (summary.numbers[-1], summary.latest) != self._latest:
             raise CatalogueError(f"{self._where}: a damaged lineage summary: its latest version is not the head's")
         return summary
 
@@ -144,13 +179,14 @@ def _add(tables, place, item):
 def _stored(tables, numbers, fingerprints):
     """The Summary of groups by canonical text, and its text (which holds each field entry as its
     canonical text: read back, it is parsed, never encoded again)."""
+    kept = base64.b64encode(fingerprints).decode("ascii")
     stored = {
-        "numbers": _number_runs(numbers), "fingerprints": base64.b64encode(fingerprints).decode("ascii"),
+        "numbers": _number_runs(numbers), "latest": fingerprints[-32:].hex(), "fingerprints_digest": digest(kept),
         **{table: [[text if table == "fields" else value, _runs(mask)] for text, (value, mask) in groups.items()]
            for table, groups in tables.items()},
     }
     grouped = {table: [(value, mask) for value, mask in groups.values()] for table, groups in tables.items()}
-    return _summary(canonical_text(stored), numbers, fingerprints, grouped, list(tables["fields"]))
+    return _summary(canonical_text(stored), numbers, stored["latest"], grouped, list(tables["fields"]), lambda: kept)
 
 
 def rows(summary):
@@ -187,22 +223,43 @@ def with_version(summary, item):
     return _stored(tables, [*summary.numbers, item.number], summary.fingerprints + bytes.fromhex(item.fingerprint))
 
 
-def decode(text, domain, model, where):
-    """The Summary stored as `text` for the lineage of domain/model, its layout checked."""
+def decode(text, domain, model, where, fingerprints=lambda: None):
+    """The Summary stored as `text` for the lineage of domain/model, its layout checked;
+    `fingerprints()` gives the text of its fingerprints kept apart, read only when asked."""
     def damaged(what):
         return CatalogueError(f"{where}: a damaged lineage summary: {what}")
 
     try:
-        stored = json.loads(text)
+        stored = loads(text)
+    except DuplicateKey as error:
+        raise damaged(str(error)) from None
     except (TypeError, ValueError, RecursionError):
         raise damaged("not JSON") from None
+    if isinstance(stored, dict) and stored.keys() == _INLINE_ENTRIES:
+        return _inline(text, stored, domain, model, where, damaged)
     if not isinstance(stored, dict) or stored.keys() != _ENTRIES:
         raise damaged("not its layout")
+    latest, kept = stored["latest"], stored["fingerprints_digest"]
+    if not (isinstance(latest, str) and _HEX.fullmatch(latest) and isinstance(kept, str)):
+        raise damaged("its fingerprints")
+    numbers = _numbers(stored["numbers"], damaged)
+    return _summary(text, numbers, latest, *_tables(stored, domain, model, where, damaged, len(numbers)),
+                    fingerprints, kept, where)
+
+
+def _inline(text, stored, domain, model, where, damaged):
+    """A summary written before its fingerprints were kept apart: they are in its text."""
     fingerprints = _digests(stored["fingerprints"])
     if not fingerprints or len(fingerprints) % 32:
         raise damaged("its fingerprints")
     count = len(fingerprints) // 32
     numbers = _numbers(stored["numbers"], damaged, count)
+    return _summary(text, numbers, fingerprints[-32:].hex(), *_tables(stored, domain, model, where, damaged, count),
+                    lambda: stored["fingerprints"], where=where)
+
+
+def _tables(stored, domain, model, where, damaged, count):
+    """(groups of each table, the canonical texts of the fields') of a stored summary, checked."""
     tables = {}
     for table in _TABLES:
         groups = stored[table]
@@ -213,13 +270,13 @@ def decode(text, domain, model, where):
     tables["fields"] = [(_entry(entry, damaged), mask) for entry, mask in tables["fields"]]
     _check_values(tables, domain, model, where, damaged)
     _check_places(tables, count, damaged)
-    return _summary(text, numbers, fingerprints, tables, texts)
+    return tables, texts
 
 
 def _entry(text, damaged):
     """A field entry from its canonical text in a summary."""
     try:
-        entry = json.loads(text) if isinstance(text, str) else None
+        entry = loads(text) if isinstance(text, str) else None
     except (ValueError, RecursionError):
         entry = None
     if not isinstance(entry, dict):
@@ -227,17 +284,20 @@ def _entry(text, damaged):
     return entry
 
 
-def _summary(text, numbers, fingerprints, tables, field_texts):
+def _summary(text, numbers, latest, tables, field_texts, fingerprints, fingerprints_digest=None, where=""):
     """The Summary of (value, mask) groups of each table; `field_texts` the canonical texts of the fields'."""
     return Summary(
         numbers=tuple(numbers),
-        fingerprints=fingerprints,
+        latest=latest,
         parts=tuple(tables["parts"]),
         fields=tuple((entry, text, mask) for (entry, mask), text in zip(tables["fields"], field_texts)),
         orders=tuple((tuple(names), mask) for names, mask in tables["orders"]),
         held=tuple(({name: (domain, number) for name, domain, number in pins}, mask)
                    for pins, mask in tables["held"]),
         text=text,
+        stored_fingerprints=fingerprints,
+        fingerprints_digest=fingerprints_digest,
+        where=where,
     )
 
 
@@ -340,10 +400,11 @@ def _number_runs(numbers):
     return runs
 
 
-def _numbers(runs, damaged, count):
-    """The version numbers runs hold, checked to be `count` ascending numbers from 1 up (runs that
-    pass `_is_runs` ascend)."""
-    if not (_is_runs(runs, float("inf")) and sum(runs[1::2]) == count and runs[0] >= 1):
+def _numbers(runs, damaged, count=None):
+    """The version numbers runs hold, checked to be ascending numbers from 1 up (runs that pass
+    `_is_runs` ascend): `count` of them when given, else at most PLACES_LIMIT."""
+    if not (_is_runs(runs, float("inf")) and runs[0] >= 1
+            and (sum(runs[1::2]) == count if count is not None else sum(runs[1::2]) <= PLACES_LIMIT)):
         raise damaged("its version numbers")
     numbers = []
     for first, length in zip(runs[::2], runs[1::2]):

@@ -14,6 +14,7 @@ from ..gate.stored_data import check_stored_data
 from ..model.description import tree_fingerprint
 from ..model.live import live_tree
 from ..store.access import read, snapshot
+from ..store.history import Store
 from ..store.open import data_store
 from ..store.records import StoredRecords, held_text
 
@@ -109,6 +110,8 @@ def _check(cls, catalogue, domain, new):
         old_tree = records.tree(*root.key).models
     elif not new:
         raise CatalogueError(_not_stored(catalogue, root))
+    # The drift a check reports is measured against the history, which must be sound.
+    Store(catalogue).check_histories([*stored, *(model.key for model in old_tree)])
     return CheckReport(
         domain=root.domain,
         root=root.name,

@@ -1,5 +1,6 @@
 """`check`: the live classes against the catalogue's stored records (no modes, no history)."""
 from ...model.live import document_class, live_tree
+from ...model.texts import one_line
 from ...operations.check import COMPARED_WITH, FAIL_ON, check
 from ...operations.drift import tree_drift
 from ...store.open import open_catalogue
@@ -57,6 +58,6 @@ def _print_data_findings(changes, found, out):
     for index, finding in sorted(found.items()):
         change = changes[index]
         where = change.model if change.field is None else f"{change.model}.{change.field}"
-        print(f"data {change.rule} {where}: {finding.summary()}", file=out)
+        print(one_line(f"data {change.rule} {where}: {finding.summary()}"), file=out)
         for example in finding.examples[1:]:
-            print(f"  {example['id']!r} at {example['path']}: {example['why']}", file=out)
+            print("  " + one_line(f"{example['id']!r} at {example['path']}: {example['why']}"), file=out)
