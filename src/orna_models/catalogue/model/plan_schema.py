@@ -114,4 +114,4 @@ _VALIDATOR = jsonschema_rs.validator_for(PLAN_SCHEMA)
 
 def plan_layout_error(document):
     """(path, message) of the first place where `document` departs from PLAN_SCHEMA, or None."""
-    return _first_error(_VALIDATOR, document)
+    return _first_error(PLAN_SCHEMA, _VALIDATOR, document)
