@@ -288,6 +288,11 @@ def _reads_back(target, value):
     return type(again) is type(value) and again == value
 
 
+def identifier_of(cls):
+    """The function of a stored document that gives its identifier under the live class `cls`."""
+    return _identifier(cls, _Tree(cls).fields(cls))
+
+
 def _identifier(cls, fields):
     """The function of a stored document that gives its identifier under the class `cls`."""
 

@@ -252,6 +252,15 @@ BASELINE_NESTING_LIMIT = FILE_NESTING_LIMIT + 1
 
 _COUNT = {"type": "integer", "minimum": 1}
 _OPTIONAL_TEXT = {"type": ["string", "null"]}
+_ZERO_OR_MORE = {"type": "integer", "minimum": 0}
+_MIGRATION = {"type": "object", "additionalProperties": False, "required": ["plan", "run"], "properties": {
+    "plan": _SHA256,
+    "run": {"anyOf": [{"type": "null"}, {
+        "type": "object", "additionalProperties": False,
+        "required": ["id", "state", "scanned", "changed", "failed", "started", "seconds"],
+        "properties": {"id": _TEXT, "state": _TEXT, "scanned": _ZERO_OR_MORE, "changed": _ZERO_OR_MORE,
+                       "failed": _ZERO_OR_MORE, "started": _TEXT, "seconds": {"type": "number", "minimum": 0}}}]},
+}}
 # [class name, its domain, its version number] of each class held.
 _PINS = {"type": "array",
          "items": {"type": "array", "prefixItems": [_TEXT, _TEXT, _COUNT], "minItems": 3, "maxItems": 3}}
@@ -300,7 +309,9 @@ BASELINE_SCHEMA = {
                 "on_data": {"type": "object", "additionalProperties": False,
                             "required": ["store", "time", "documents", "rules"],
                             "properties": {"store": _TEXT, "time": _TEXT, "documents": {"type": "integer", "minimum": 0},
-                                           "rules": {"type": "array", "items": _TEXT}}},
+                                           "rules": {"type": "array", "items": _TEXT},
+                                           # A migration's verification: its plan and run.
+                                           "migration": _MIGRATION}},
                 "content": _MODEL,
             },
         },

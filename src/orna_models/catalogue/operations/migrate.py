@@ -58,7 +58,7 @@ def plan_migration(cls, catalogue, domain="", data=None, renames=None, sets=None
     names `cls` as MODULE:CLASS in the plan (by default its module and name).
     """
     flags = _flags(renames or {}, sets or {}, maps or {}, hooks or {})
-    functions = {name: _hook(name) for name in dict.fromkeys(flags.hooks.values())}
+    functions = {name: imported_code(name) for name in dict.fromkeys(flags.hooks.values())}
     with snapshot(catalogue):
         live, stored, old_tree = _versions(cls, catalogue, domain)
         changes = compare_trees(live, stored, old_tree)
@@ -109,8 +109,8 @@ def _canonical(value, key):
         raise CatalogueError(f"the value for {key} cannot be stored: {error}") from None
 
 
-def _hook(name):
-    """The function named MODULE:FUNCTION, judged by the naming policy before anything is imported."""
+def imported_code(name):
+    """The function (or class) named MODULE:NAME, judged by the naming policy before anything is imported."""
     if not is_target(name):
         raise CatalogueError(f"a hook is named MODULE:FUNCTION, got {name!r}")
     reason = refusal(name.partition(":")[0])

@@ -28,6 +28,7 @@ from ..store.access import read, snapshot
 from ..store.history import Store, held_at, lineages_compared, summarised, summary_after
 from ..store.open import catalogue_for, data_store
 from ..store.records import StoredRecords, not_held, require_domain
+from ..store.verifications import verified_findings
 from .drift import find_drift
 
 
@@ -69,6 +70,7 @@ class OnData:
     store: str  # how messages name the store
     time: str
     findings: dict  # the canonical text of an offence's change -> its DataFinding
+    migration: object = None  # the plan and run of a recorded migration verification the findings come from
 
     def finding(self, offence):
         return self.findings.get(canonical_text(offence.change.as_json()))
@@ -82,7 +84,8 @@ class OnData:
         """What a version records of the offences it was accepted with on data."""
         scanned = [self.finding(item).scanned for item in offences]
         return {"store": self.store, "time": self.time, "documents": max(scanned),
-                "rules": sorted({item.change.rule for item in offences})}
+                "rules": sorted({item.change.rule for item in offences}),
+                **({"migration": self.migration} if self.migration is not None else {})}
 
 
 @dataclass
@@ -168,7 +171,8 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
     the label naming the store in the version's record), the offences are
     tried on those documents first (at most `sample` of a collection): one refused backward only,
     by a rule the documents decide, that no stored document breaks under in a full scan, is
-    accepted, and its version records that it was accepted on data.
+    accepted, and its version records that it was accepted on data. Without `data`, the same is
+    taken from a `migrate verify` the catalogue records of this very tree.
     """
     _check_reason(allow_breaking)
     catalogue = catalogue_for(catalogue, new)
@@ -176,6 +180,9 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
                              allow_breaking, new)
     if data is not None:
         request = dataclasses.replace(request, on_data=_scan(cls, request, data, sample))
+    else:
+        found = verified_findings(catalogue, request.candidate.tree_fingerprint)
+        request = dataclasses.replace(request, on_data=found and OnData(*found))
     return _publish(request)
 
 

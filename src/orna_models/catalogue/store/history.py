@@ -46,6 +46,7 @@ from ..model.schema import check_layout, export_document
 from ..model.texts import shown
 from ..model.versions import Entry, Head, ModeChange, Version, lineage_damage, lineage_start, user_name, utc_now
 from .access import read
+from .verifications import is_run
 
 
 _MODE_CHANGE_ENTRIES = {"domain", "model", "mode", "previous", "time", "user", "host", "message"}
@@ -521,10 +522,17 @@ _ON_DATA = {"store": str, "time": str, "documents": int, "rules": list}
 
 
 def is_on_data(value):
-    """Whether a stored record of an acceptance on data has its entries, each of its kind."""
-    return (isinstance(value, dict) and value.keys() == _ON_DATA.keys()
+    """Whether a stored record of an acceptance on data has its entries, each of its kind (and, from
+    a migration's verification, the plan and the run)."""
+    if not isinstance(value, dict):
+        return False
+    migration = value.get("migration")
+    return (value.keys() - {"migration"} == _ON_DATA.keys()
             and all(type(value[key]) is kind for key, kind in _ON_DATA.items())
-            and all(isinstance(rule, str) for rule in value["rules"]))
+            and all(isinstance(rule, str) for rule in value["rules"])
+            and ("migration" not in value or (isinstance(migration, dict) and migration.keys() == {"plan", "run"}
+                                              and isinstance(migration["plan"], str)
+                                              and (migration["run"] is None or is_run(migration["run"])))))
 
 
 def _key(document, label):

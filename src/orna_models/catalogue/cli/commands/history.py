@@ -11,6 +11,7 @@ from ...store.open import open_catalogue
 from ...store.records import StoredRecords
 from .. import options
 from ..findings import print_drift
+from ..migration_report import migration_note
 from ..output import print_json
 from ..status_codes import OK
 from ..tables import fingerprint_text, print_table
@@ -67,7 +68,8 @@ def _print_versions(args, found, mode, out):
     for item in found:
         origin = f"{item.origin['user']}@{item.origin['host']}"
         on_data = item.on_data and (f"accepted on data: {', '.join(item.on_data['rules'])}, none of"
-                                    f" {item.on_data['documents']:,} documents in {item.on_data['store']} broke")
+                                    f" {item.on_data['documents']:,} documents in {item.on_data['store']} broke"
+                                    f"{migration_note(item.on_data)}")
         note = " / ".join(text for text in (item.origin["message"], item.reason, on_data) if text)
         rows.append((str(item.number), item.time, str(item.lineage), fingerprint_text(item.fingerprint), origin,
                      "" if item.restores is None else str(item.restores), ", ".join(item.waived), note))

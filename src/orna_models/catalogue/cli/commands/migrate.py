@@ -2,29 +2,42 @@
 
 `migrate plan` writes the plan: the operations, with what the stored documents say of each when
 --data is given. A change the plan cannot carry without a flag is named with the flag to give, one
-line each on stderr, and nothing is written (exit status 2).
+line each on stderr, and nothing is written (exit status 2). `migrate run` carries it out on the
+data store (exit status 1 when documents were left as they were, named), `verify` checks the
+target tree on the data and records it, `status` shows the runs, `revert` gives a run's documents back.
 """
 import json
+import sys
 
 from ...errors import CatalogueError
+from ...formats.plan_file import read_plan
 from ...model.live import document_class
 from ...model.texts import plural
-from ...operations.migrate import plan_migration
+from ...operations.migrate import imported_code, plan_migration
+from ...operations.migrate_run import migration_status, revert_migration, run_migration
+from ...operations.migrate_verify import verify_migration
 from ...store.open import open_catalogue
 from .. import options
+from ..migration_report import print_revert, print_run, print_status, print_verify
 from ..options import Mistake
 from ..output import print_json, write_output
-from ..status_codes import OK
+from ..progress import progress
+from ..status_codes import FINDINGS, OK
 from ..tables import fingerprint_text
 
 NAME = "migrate"
-SUMMARY = "plan the migration of stored documents to the live classes"
+SUMMARY = "plan, run, verify and revert the migration of stored documents to the live classes"
 EXAMPLES = (
     "migrate plan app.models:Order --catalogue catalogue.db --domain sales -o migrations/order-v2.json",
     "migrate plan app.models:Order --catalogue catalogue.db --domain sales --data orders.db"
     " --set Order.channel='\"web\"' -o plan.json",
     "migrate plan app.models:Order --catalogue catalogue.db --domain sales --rename Order.note=remark"
     " --map 'Order.status:\"sent\"=\"shipped\"' --hook Order.total=app.migrations:total -o plan.json",
+    "migrate run plan.json --catalogue catalogue.db --data orders.db --dry-run",
+    "migrate run plan.json --catalogue catalogue.db --data orders.db --keep-before --allow app.migrations:total",
+    "migrate verify plan.json --catalogue catalogue.db --data orders.db --allow app.models:Order",
+    "migrate status --data orders.db",
+    "migrate revert 3f2a9c41d0e7-1 --data orders.db",
 )
 
 
@@ -51,7 +64,54 @@ def add_arguments(parser):
                            " that became required, or whose class changed")
     plan.add_argument("-o", "--output", metavar="PLAN.json", help="the plan file (default: standard output)")
     plan.set_defaults(subrun=_plan)
+    for name, help_text, description, run_it in _SUBCOMMANDS:
+        sub = subcommands.add_parser(name, help=help_text, description=description,
+                                     epilog="examples:\n" + "".join(f"  python -m orna_models {line}\n"
+                                                                    for line in EXAMPLES if f"migrate {name} " in line),
+                                     formatter_class=parser.formatter_class)
+        options.json_flag(sub)
+        _ARGUMENTS[name](sub)
+        sub.set_defaults(subrun=run_it)
     options.after_parsing(parser, _flags)
+
+
+def _plan_and_data(parser):
+    parser.add_argument("plan_file", metavar="PLAN", help="the plan file that migrate plan wrote")
+    options.catalogue(parser)
+    _data(parser)
+    parser.add_argument("--allow", metavar="MODULE:NAME", action="append", default=[],
+                        help="a hook or class the plan names, which this command may import (a plan alone never"
+                             " runs code)")
+
+
+def _data(parser):
+    parser.add_argument("--data", metavar="STORE", required=True,
+                        help="a store file or server address holding the application's documents")
+
+
+def _run_arguments(parser):
+    _plan_and_data(parser)
+    parser.add_argument("--batch", type=int, default=1000, metavar="N",
+                        help="documents a transaction (default 1000): a killed run repeats at most one batch")
+    parser.add_argument("--rate", type=float, metavar="DOCS_PER_SECOND", help="read at most this many documents"
+                        " a second, to spare the store's other users")
+    parser.add_argument("--dry-run", action="store_true", help="write nothing at all; say what would change")
+    parser.add_argument("--keep-before", action="store_true",
+                        help="archive every changed document's previous state, so migrate revert can give it back")
+
+
+def _status_arguments(parser):
+    options.catalogue(parser)
+    _data(parser)
+
+
+def _revert_arguments(parser):
+    parser.add_argument("run_id", metavar="RUN", help="the run's identifier, as migrate run printed it")
+    _status_arguments(parser)
+
+
+_ARGUMENTS = {"run": _run_arguments, "verify": _plan_and_data, "status": _status_arguments,
+              "revert": _revert_arguments}
 
 
 _PLAN_HELP = """\
@@ -62,6 +122,8 @@ canonical JSON, stable byte for byte: commit it beside the code."""
 
 def _flags(args):
     """Parses the flags of `plan` into the dictionaries `plan_migration` takes."""
+    if args.subcommand == "run" and (args.batch < 1 or (args.rate is not None and not args.rate > 0)):
+        raise Mistake("--batch and --rate take a number above 0")
     if args.subcommand != "plan":
         return
     args.renames = dict(_split(text, "--rename", "MODEL.OLD=NEW") for text in args.rename)
@@ -128,6 +190,72 @@ def _plan(args, out):
     elif args.output:
         _print_summary(report, args.output, out)
     return OK
+
+
+def _run(args, out):
+    plan = read_plan(args.plan_file)
+    catalogue = open_catalogue(args.catalogue)
+    data = options.data_store(args)
+    total = sum(entry.get("scanned", 0) for entry in plan["collections"]) or None
+    watch = progress(sys.stderr, args.json, total)
+    try:
+        report = run_migration(plan, catalogue, data, batch=args.batch, rate=args.rate, dry_run=args.dry_run,
+                               keep_before=args.keep_before, allow=args.allow, progress=watch)
+    finally:
+        if watch is not None:
+            watch.close()
+    if args.json:
+        print_json(report.as_json(), out)
+    else:
+        print_run(report, out)
+    return OK if report.complete else FINDINGS
+
+
+def _verify(args, out):
+    plan = read_plan(args.plan_file)
+    catalogue = open_catalogue(args.catalogue)
+    if plan["target"] not in args.allow:
+        raise CatalogueError(f"verify imports the plan's target {plan['target']}: give --allow {plan['target']}"
+                             " (a plan alone never runs code)")
+    imported_code(plan["target"])  # the naming policy judges it before anything is imported
+    cls = document_class(plan["target"])
+    report = verify_migration(plan, cls, catalogue, options.data_store(args), allow=args.allow)
+    if args.json:
+        print_json(report.as_json(), out)
+    else:
+        print_verify(report, out)
+    return OK if report.safe else FINDINGS
+
+
+def _status(args, out):
+    report = migration_status(options.data_store(args))
+    if args.json:
+        print_json(report.as_json(), out)
+    else:
+        print_status(report, out)
+    return OK
+
+
+def _revert(args, out):
+    report = revert_migration(args.run_id, options.data_store(args))
+    if args.json:
+        print_json(report.as_json(), out)
+    else:
+        print_revert(report, out)
+    return FINDINGS if report.conflicts else OK
+
+
+_SUBCOMMANDS = (
+    ("run", "carry out a plan on the data store", "carry out a plan on the data store, batch by batch, each batch"
+     " one transaction with its checkpoint: a run killed anywhere resumes with the same command.", _run),
+    ("verify", "check the target tree on the stored data, and record it", "run the data check of the plan's"
+     " target tree; with no offending document, record in the catalogue that the plan's run made it safe on"
+     " stored data, so a publish of it passes.", _verify),
+    ("status", "the runs recorded in a data store", "the runs recorded in the data store: their state, counts and"
+     " the documents they left as they were.", _status),
+    ("revert", "give back the documents a run changed", "give back every document a run made with --keep-before"
+     " changed, as it was, where no one has changed it since.", _revert),
+)
 
 
 class _Needed(CatalogueError):

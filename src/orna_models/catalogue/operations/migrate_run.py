@@ -1,0 +1,436 @@
+"""`migrate run`, `migrate revert` and `migrate status`: a plan carried out on the data store, batch by batch.
+
+A run reads each collection of the plan in identifier order (`scan_by_id`), from the checkpoint
+on, one batch at a time. The operations are tried on each document as scanned; one already in
+the new shape needs nothing, and is left unread again and unwritten. The others are read again
+inside the batch's transaction (`load_ids`, which on the server locks them) and the operations
+applied to what is stored now, so a writer's update made since the scan is kept, never written
+over. The transaction writes the batch's documents, their archive and failures, and the run's
+checkpoint together: a run killed anywhere resumes, with the same command, after the last batch
+that landed, and repeats at most the one that did not.
+
+A document the operations cannot take is left as it is and named (identifier, place, why); a
+new identifier or collection that another document holds already is named the same way. The
+transaction also reads the run's record back: a run reverted, or advanced by another process
+meanwhile, stops there with nothing of the batch stored.
+"""
+import itertools
+import time
+from dataclasses import dataclass, field
+
+from ..errors import CatalogueError, store_failure
+from ..formats.plan_file import allowed_code
+from ..gate.migration import identifier_of
+from ..gate.migration_ops import apply_operations
+from ..model.versions import utc_now
+from ..store.access import snapshot
+from ..store.migration_engine import require_migratable
+from ..store.migration_runs import (ARCHIVE, FAILURES, NAMED, RUNS, CollectionState, RunState, archived_of,
+                                    document_digest, failure_of, record_id, records_of, run_named, runs_of,
+                                    save_run)
+from ..store.open import data_store
+from ..store.records import StoredRecords
+from .migrate import imported_code
+
+BATCH = 1000
+# How many failures a report holds; `migrate status` and the store hold every one.
+REPORTED = 1000
+
+
+@dataclass
+class RunReport:
+    run: RunState
+    dry_run: bool
+    store: str
+    failures: list = field(default_factory=list)  # {"collection", "id", "path", "why"}, the first REPORTED
+    changing: list = field(default_factory=list)  # a dry run's {"collection", "id"} it would change, the first REPORTED
+
+    @property
+    def complete(self):
+        """Every document read is in the new shape: none was left as it was."""
+        return self.run.failed == 0
+
+    def as_json(self):
+        return {"run": None if self.dry_run else self.run.id, "dry_run": self.dry_run, "store": self.store,
+                "complete": self.complete, **{key: value for key, value in self.run.as_json().items() if key != "id"},
+                "failures": self.failures, **({"changing": self.changing} if self.dry_run else {})}
+
+
+def run_migration(plan, catalogue, data, batch=BATCH, rate=None, dry_run=False, keep_before=False, allow=(),
+                  progress=None):
+    """Carries out `plan` (as `read_plan` gives it) on the data store; a RunReport.
+
+    `catalogue` holds the versions the plan migrates from, which must still be the current ones;
+    `data` is the engine of the application's documents (or a pair (label, engine)); `allow`
+    names the code of the plan (hooks, classes computing identifiers) this run may import, which
+    must be all of it; `rate` caps the documents read a second; `progress`, when given, is called
+    with the run after each batch.
+    """
+    if batch < 1 or (rate is not None and rate <= 0):
+        raise CatalogueError("--batch and --rate take a number above 0")
+    label, engine = data_store(data)
+    require_migratable(engine, label)
+    require_current(plan, catalogue)
+    code = _code(plan, allow)
+    with store_failure(f"migrate {label}"):
+        run = _dry_run(plan, keep_before) if dry_run else _started(plan, label, engine, keep_before)
+        report = RunReport(run, dry_run, label)
+        _Runner(plan, report, engine, code, batch, rate, progress).run()
+    if not dry_run:
+        report.failures = _failures(label, engine, run.id)
+    return report
+
+
+def require_current(plan, catalogue):
+    """Refuses a plan whose from-versions are no longer the catalogue's current records."""
+    domain = plan["domain"]
+    with snapshot(catalogue):
+        records = StoredRecords(catalogue)
+        keys = [(domain, model["name"]) for model in plan["models"]]
+        records.preload(keys)
+        current = {key: records.get(*key) for key in keys}
+    for model in plan["models"]:
+        stored = current[domain, model["name"]]
+        now = None if stored is None else stored.fingerprint
+        if now != model["from"]:
+            shown = "no record" if now is None else f"version {now[:12]}…"
+            was = "none" if model["from"] is None else f"{model['from'][:12]}…"
+            raise CatalogueError(f"the plan migrates {domain}/{model['name']} from {was}, but {catalogue.label} now"
+                                 f" holds {shown}: the plan is out of date; make it again with migrate plan")
+
+
+def _code(plan, allow):
+    """Name -> callable for each name of the plan's code: identifiers computed by a class, or the hook."""
+    names = allowed_code(plan, set(allow))
+    classes = {operation["class"] for entry in plan["collections"] for operation in entry["operations"]
+               if operation["kind"] == "rekey"}
+    code = {}
+    for name in names:
+        found = imported_code(name)
+        code[name] = identifier_of(found) if name in classes and isinstance(found, type) else found
+    return code
+
+
+def _dry_run(plan, keep_before):
+    return RunState(None, plan["fingerprint"], "running", keep_before, utc_now(),
+                    collections=[CollectionState(entry["collection"]) for entry in plan["collections"]])
+
+
+def _started(plan, label, engine, keep_before):
+    """The run of the plan left unfinished, resumed; else a new one, recorded."""
+    runs = runs_of(label, engine, plan["fingerprint"])
+    unfinished = [run for run in runs if run.state == "running"]
+    if unfinished:
+        run = unfinished[-1]
+        if run.keep_before != keep_before:
+            given = "with" if run.keep_before else "without"
+            raise CatalogueError(f"run {run.id} of this plan was started {given} --keep-before and has not finished:"
+                                 f" resume it with the same command")
+        return run
+    run = RunState(f"{plan['fingerprint'][:12]}-{len(runs) + 1}", plan["fingerprint"], "running", keep_before,
+                   utc_now(), collections=[CollectionState(entry["collection"]) for entry in plan["collections"]])
+    with engine.transaction():
+        if engine.load_ids(RUNS, [run.id])[0] is not None:
+            raise CatalogueError(f"run {run.id} was started by another process meanwhile")
+        save_run(engine, run)
+    return run
+
+
+def _failures(label, engine, run_id):
+    found = []
+    for document in records_of(label, engine, FAILURES, run_id, BATCH):
+        collection, doc_id, path, why = failure_of(document, label)
+        found.append({"collection": collection, "id": doc_id, "path": path, "why": why})
+        if len(found) == REPORTED:
+            break
+    return found
+
+
+class _Runner:
+    def __init__(self, plan, report, engine, code, batch, rate, progress):
+        self.plan, self.report, self.engine, self.code = plan, report, engine, code
+        self.run_state, self.batch, self.rate, self.progress = report.run, batch, rate, progress
+        self.began = time.monotonic()
+        self.read = 0  # documents read by this session, for the rate
+
+    def run(self):
+        seconds = self.run_state.seconds
+        for entry, state in zip(self.plan["collections"], self.run_state.collections):
+            while not state.done:
+                self._batch(entry, state)
+                self.run_state.seconds = seconds + time.monotonic() - self.began
+                if self.progress is not None:
+                    self.progress(self.run_state)
+                self._throttle()
+        if not self.report.dry_run:
+            self.run_state.state, self.run_state.finished = "finished", utc_now()
+            with self.engine.transaction():
+                self._still_ours(None, None)
+                save_run(self.engine, self.run_state)
+
+    def _throttle(self):
+        if self.rate is not None:
+            time.sleep(max(0.0, self.read / self.rate - (time.monotonic() - self.began)))
+
+    def _batch(self, entry, state):
+        items = self._page(entry["collection"], state.last)
+        self.read += len(items)
+        if not items:
+            previous = state.last
+            state.done = True
+            if not self.report.dry_run:
+                with self.engine.transaction():
+                    self._still_ours(state, previous)
+                    save_run(self.engine, self.run_state)
+            return
+        batch = _BatchWork(entry, state, self.run_state, self.code)
+        pending = batch.scanned(items)
+        if self.report.dry_run:
+            batch.tried(pending)
+            batch.collisions_in_store(self.engine)
+            self.report.failures.extend(batch.named()[:REPORTED - len(self.report.failures)])
+            self.report.changing.extend({"collection": entry["collection"], "id": write[0]}
+                                        for write in batch.writes[:REPORTED - len(self.report.changing)])
+        else:
+            previous = state.last
+            with self.engine.transaction():
+                self._still_ours(state, previous)
+                current = self.engine.load_ids(entry["collection"], [document["_id"] for document in pending])
+                batch.tried([document for document in current if document is not None])
+                batch.write(self.engine)
+                state.last = items[-1][0]
+                save_run(self.engine, self.run_state)
+            return
+        state.last = items[-1][0]
+
+    def _page(self, collection, after):
+        """(identifier, document or None, why it cannot be read) of the next batch of the collection."""
+        items = []
+
+        def damaged(doc_id, reason):
+            items.append((doc_id, None, reason))
+
+        scan = self.engine.scan_by_id(collection, self.batch, after=after, damaged=damaged)
+        try:
+            for document in itertools.islice(scan, self.batch):
+                items.append((document.get("_id"), document, None))
+        finally:
+            scan.close()
+        return items
+
+    def _still_ours(self, state, previous):
+        """Inside the transaction: the stored run is as this process left it, or nothing is written."""
+        run = self.run_state
+        stored = self.engine.load_ids(RUNS, [run.id])[0]
+        if stored is None:
+            raise CatalogueError(f"run {run.id} is no longer recorded in the data store: stopped")
+        inner = stored.get("run") if isinstance(stored, dict) else None
+        if not isinstance(inner, dict) or inner.get("state") != "running":
+            raise CatalogueError(f"run {run.id} was {inner.get('state') if isinstance(inner, dict) else 'damaged'}"
+                                 " meanwhile: stopped, nothing of the batch stored")
+        if state is not None:
+            checkpoints = {item.get("collection"): item.get("last") for item in inner.get("collections") or ()
+                           if isinstance(item, dict)}
+            if checkpoints.get(state.collection) != previous:
+                raise CatalogueError(f"run {run.id} is being run by another process: stopped, nothing of the batch"
+                                     " stored")
+
+
+class _BatchWork:
+    """One batch of one collection: what the operations make of its documents, and what it writes."""
+
+    def __init__(self, entry, state, run, code):
+        self.entry, self.state, self.run, self.code = entry, state, run, code
+        self.operations = entry["operations"]
+        moves = [operation["to"] for operation in self.operations if operation["kind"] == "move"]
+        self.collection = entry["collection"]
+        self.to = moves[0] if moves else self.collection
+        self.failures = []  # (doc_id, path, why)
+        self.writes = []  # (doc_id, stored document, Outcome, new identifier)
+
+    def scanned(self, items):
+        """The documents of the scanned items that need the transaction: to be written, or to fail."""
+        pending = []
+        for doc_id, document, why in items:
+            self.state.scanned += 1
+            if document is None:
+                self.failures.append((doc_id, "(document)", f"the store cannot read it: {why}"))
+            elif self._needs(apply_operations(self.operations, document, self.code)):
+                pending.append(document)
+        return pending
+
+    def _needs(self, outcome):
+        return outcome.failure is not None or bool(outcome.changed) or self.to != self.collection
+
+    def tried(self, documents):
+        """The operations on each document as stored now: a write, or a failure, or nothing."""
+        for document in documents:
+            doc_id = document.get("_id")
+            outcome = apply_operations(self.operations, document, self.code)
+            if outcome.failure is not None:
+                _, where, why = outcome.failure
+                self.failures.append((doc_id, where or "(document)", why))
+            elif self._needs(outcome):
+                self.writes.append((doc_id, document, outcome, outcome.document.get("_id")))
+        self._collisions_in_batch()
+        self.state.failed += len(self.failures)
+        self.state.changed += len(self.writes)
+
+    def _collisions_in_batch(self):
+        seen = {}
+        kept = []
+        for write in self.writes:
+            doc_id, _, _, new_id = write
+            first = seen.setdefault(new_id, doc_id)
+            if first != doc_id:
+                self.failures.append((doc_id, "_id", f"its new identifier {new_id!r} is that of {first!r} too"))
+            else:
+                kept.append(write)
+        self.writes = kept
+
+    def named(self):
+        return [{"collection": self.collection, "id": doc_id, "path": path, "why": why}
+                for doc_id, path, why in self.failures]
+
+    def write(self, engine):
+        """Inside the transaction: the documents, the old ones taken away, the archive, the failures."""
+        self.collisions_in_store(engine)
+        engine.save_many(self.to, [(new_id, _data(outcome.document)) for _, _, outcome, new_id in self.writes])
+        for doc_id, _, _, new_id in self.writes:
+            if (self.to, new_id) != (self.collection, doc_id):
+                engine.remove(self.collection, doc_id)
+        archive = [self._archived(*write) for write in self.writes if self.run.keep_before or write[2].archive]
+        engine.save_many(ARCHIVE, archive)
+        engine.save_many(FAILURES, [(record_id(self.run.id, self.collection, doc_id),
+                                     {"run": self.run.id, "failure": {"collection": self.collection, "id": doc_id,
+                                                                      "path": path, "why": why}})
+                                    for doc_id, path, why in self.failures])
+
+    def collisions_in_store(self, engine):
+        """A new place another document holds already: that document is named, and left."""
+        moving = [write for write in self.writes if (self.to, write[3]) != (self.collection, write[0])]
+        if not moving:
+            return
+        held = engine.load_ids(self.to, [new_id for _, _, _, new_id in moving])
+        taken = {id(write) for write, there in zip(moving, held) if there is not None}
+        for write in moving:
+            if id(write) in taken:
+                where = f" in {self.to}" if self.to != self.collection else ""
+                self.failures.append((write[0], "_id", f"its new identifier {write[3]!r} is held{where} by another"
+                                                       " document already"))
+        self.writes = [write for write in self.writes if id(write) not in taken]
+        self.state.changed -= len(taken)
+        self.state.failed += len(taken)
+
+    def _archived(self, doc_id, document, outcome, new_id):
+        after = {"_id": new_id, **_data(outcome.document)}
+        return (record_id(self.run.id, self.collection, doc_id), {"run": self.run.id, "entry": {
+            "collection": self.collection, "id": doc_id, "to": self.to, "to_id": new_id,
+            "values": [[index, where, value] for index, where, value in outcome.archive],
+            "before": document if self.run.keep_before else None, "after": document_digest(after),
+            "reverted": False}})
+
+
+def _data(document):
+    return {key: value for key, value in document.items() if key != "_id"}
+
+
+# Revert.
+
+@dataclass
+class RevertReport:
+    run: RunState
+    store: str
+    restored: int = 0
+    conflicts: list = field(default_factory=list)  # {"collection", "id", "why"}: left as they are now
+
+    def as_json(self):
+        return {"run": self.run.id, "store": self.store, "state": self.run.state, "restored": self.restored,
+                "conflicts": self.conflicts}
+
+
+def revert_migration(run_id, data, batch=BATCH):
+    """Gives back every document the run changed as it was before, where no one has changed it since.
+
+    Only a run made with `keep_before` kept the previous states. A document changed since the run
+    (its digest is not the one the run wrote) is left, named as a conflict; the run is marked
+    reverted once none is left.
+    """
+    label, engine = data_store(data)
+    require_migratable(engine, label)
+    run = run_named(label, engine, run_id)
+    if not run.keep_before:
+        raise CatalogueError(f"run {run_id} kept no previous states of the documents it changed: only a run made"
+                             " with --keep-before can be reverted")
+    if run.state == "reverted":
+        raise CatalogueError(f"run {run_id} was reverted already")
+    report = RevertReport(run, label)
+    with store_failure(f"revert run {run_id} in {label}"):
+        page = []
+        for document in records_of(label, engine, ARCHIVE, run_id, batch):
+            page.append((document["_id"], archived_of(document, label)))
+            if len(page) == batch:
+                _revert_page(engine, page, report)
+                page = []
+        _revert_page(engine, page, report)
+        if not report.conflicts:
+            run.state = "reverted"
+            with engine.transaction():
+                save_run(engine, run)
+    return report
+
+
+def _revert_page(engine, page, report):
+    page = [(key, entry) for key, entry in page if not entry["reverted"]]
+    if not page:
+        return
+    with engine.transaction():
+        now = {}
+        for to in dict.fromkeys(entry["to"] for _, entry in page):
+            ids = [entry["to_id"] for _, entry in page if entry["to"] == to]
+            now.update(((to, doc_id), found) for doc_id, found in zip(ids, engine.load_ids(to, ids)))
+        for key, entry in page:
+            current = now[entry["to"], entry["to_id"]]
+            place = (entry["collection"], entry["id"])
+            moved = (entry["to"], entry["to_id"]) != place
+            if current is None or document_digest(current) != entry["after"]:
+                report.conflicts.append({"collection": entry["to"], "id": entry["to_id"],
+                                         "why": "it is gone" if current is None else "it was changed since the run"})
+                continue
+            if moved and engine.load_ids(entry["collection"], [entry["id"]])[0] is not None:
+                report.conflicts.append({"collection": entry["collection"], "id": entry["id"],
+                                         "why": "another document holds its old identifier now"})
+                continue
+            if moved:
+                engine.remove(entry["to"], entry["to_id"])
+            engine.save(entry["collection"], entry["id"], _data(entry["before"]))
+            engine.save(ARCHIVE, key, {"run": report.run.id, "entry": {**entry, "reverted": True}})
+            report.restored += 1
+
+
+# Status.
+
+@dataclass
+class StatusReport:
+    store: str
+    runs: list  # (RunState, the first failures named)
+
+    def as_json(self):
+        return {"store": self.store, "runs": [{**run.as_json(), "failures": failures} for run, failures in self.runs]}
+
+
+def migration_status(data):
+    """The runs recorded in the data store, oldest first, each with its counts and first failures."""
+    label, engine = data_store(data)
+    require_migratable(engine, label)
+    runs = []
+    for run in runs_of(label, engine):
+        failures = []
+        for document in records_of(label, engine, FAILURES, run.id, NAMED):
+            collection, doc_id, path, why = failure_of(document, label)
+            failures.append({"collection": collection, "id": doc_id, "path": path, "why": why})
+            if len(failures) == NAMED:
+                break
+        runs.append((run, failures))
+    return StatusReport(label, runs)
+
