@@ -247,6 +247,7 @@ class _BatchWork:
         self.to = moves[0] if moves else self.collection
         self.failures = []  # (doc_id, path, why)
         self.writes = []  # (doc_id, stored document, Outcome, new identifier)
+        self.scanned_outcomes = {}  # doc_id -> (the document as scanned, its Outcome) of those to read again
 
     def scanned(self, items):
         """The documents of the scanned items that need the transaction: to be written, or to fail."""
@@ -255,8 +256,11 @@ class _BatchWork:
             self.state.scanned += 1
             if document is None:
                 self.failures.append((doc_id, "(document)", f"the store cannot read it: {why}"))
-            elif self._needs(apply_operations(self.operations, document, self.code)):
+                continue
+            outcome = apply_operations(self.operations, document, self.code)
+            if self._needs(outcome):
                 pending.append(document)
+                self.scanned_outcomes[doc_id] = (document, outcome)
         return pending
 
     def _needs(self, outcome):
@@ -266,7 +270,10 @@ class _BatchWork:
         """The operations on each document as stored now: a write, or a failure, or nothing."""
         for document in documents:
             doc_id = document.get("_id")
-            outcome = apply_operations(self.operations, document, self.code)
+            # A document read again as it was scanned meets the operations as it did then.
+            scanned, outcome = self.scanned_outcomes.get(doc_id, (None, None))
+            if scanned is not document and scanned != document:
+                outcome = apply_operations(self.operations, document, self.code)
             if outcome.failure is not None:
                 _, where, why = outcome.failure
                 self.failures.append((doc_id, where or "(document)", why))
