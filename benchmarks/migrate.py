@@ -14,7 +14,6 @@ Four ratios, each the median of alternating rounds:
   at 100,000 and at 10,000 orders.
 """
 import argparse
-import importlib
 import os
 import statistics
 import subprocess
@@ -22,6 +21,8 @@ import sys
 import tempfile
 import textwrap
 import time
+
+from stored_data import load_app
 
 APP = """
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
@@ -57,15 +58,6 @@ def write_app(folder, name, values):
     os.makedirs(os.path.join(folder, name), exist_ok=True)
     with open(os.path.join(folder, name, "shop.py"), "w") as out:
         out.write(textwrap.dedent(APP.format(**values)))
-
-
-def load_app(folder, name):
-    sys.path.insert(0, os.path.join(folder, name))
-    sys.modules.pop("shop", None)
-    try:
-        return importlib.import_module("shop").Order
-    finally:
-        sys.path.pop(0)
 
 
 def fill(engine, count):
