@@ -109,10 +109,10 @@ PULL_REQUESTS = {
         ("::notice ", "title=FIELD_DOCUMENT_MOVED", "Review.product", "shopapp.products.Product")]),
     "self-approving baseline": (self_approve, 1, lambda root: [
         ("::error ", "title=FIELD_CHOICES_NARROWED", "Review.stars"),
-        ("::warning ", "review", "catalogue.json", "Review", "lineage")]),
+        ("::warning ", "review: ", "catalogue.json", "Review", "version 2")]),
     "mode line without its change record": (mode_line, 0, lambda root: [
-        ("::warning ", "review", "catalogue.json", "mode", "none")]),
-    "second modes key": (duplicate_key, 0, lambda root: [("::warning ", "review", "catalogue.json", '"modes"')]),
+        ("::warning ", "review: ", "catalogue.json", "mode", "none")]),
+    "second modes key": (duplicate_key, 0, lambda root: [("::warning ", "review: ", "catalogue.json", '"modes"')]),
     "declared waiver": (waive_notes, 0, lambda root: [
         ("::warning ", "title=FIELD_REMOVED", "Order.notes", "waived: notes moved to the audit log (SHOP-12)")]),
     "stale waiver": (stale_waiver, 0, lambda root: [
