@@ -126,7 +126,8 @@ def build(folder, layout="flat"):
     for name, text in MODULES.items():
         (code / f"{name}.py").write_text(text)
     (upstream / "pyproject.toml").write_text(CONFIG)
-    (upstream / ".gitignore").write_text("catalogue.db\n__pycache__/\n")
+    # The installed copy of a src/ layout is no file of the repository, as site-packages is none.
+    (upstream / ".gitignore").write_text("catalogue.db\n__pycache__/\nsite/\n")
     env = install(upstream, layout)
     catalogue = str(upstream / "catalogue.db")
     for index, (target, domain) in enumerate(ROOTS):

@@ -11,7 +11,9 @@ import junitparser
 import pytest
 
 from conftest import run_orna
-from orna_models.catalogue.cli.findings import print_findings, print_github, print_junit
+from orna_models.catalogue.cli.findings import print_findings
+from orna_models.catalogue.cli.github import print_github
+from orna_models.catalogue.cli.junit import print_junit
 
 LONG = "a choice long enough that no line of 80 columns holds the message that names it, not even close"
 # Shown in messages through the choices; GitHub's escapes must carry each character through.
@@ -108,16 +110,19 @@ BASE = {"level": "breaking", "rule": "FIELD_ADDED_REQUIRED", "model": "Order", "
 @pytest.mark.parametrize("extra, expected", [
     ({}, "breaking FIELD_ADDED_REQUIRED Order.channel is a new required field without a default"),
     ({"version": 1, "directions": ["backward"]}, "breaking FIELD_ADDED_REQUIRED Order.channel is a new required"
-     " field without a default (version 1, backward)"),
+     " field without a default (version 1)"),
+    # The mode, directions and the ways past are the report's to say once, not each line's; the
+    # remedy follows the lines.
     ({"versions": [1, 2], "directions": ["backward", "forward"], "mode": "full", "check_level": "review",
-      "hint": "give it a default"}, "breaking FIELD_ADDED_REQUIRED Order.channel is a new required field without"
-     " a default (versions 1, 2, backward/forward, mode full, check level review); hint: give it a default"),
+      "remedy": "give it a default", "hint": "give it a default; refused by mode full"},
+     "breaking FIELD_ADDED_REQUIRED Order.channel is a new required field without a default (versions 1, 2)\n"
+     "hint: Order.channel: give it a default"),
     ({"drift": 3, "field": None, "message": "a message that names no model"},
      "breaking FIELD_ADDED_REQUIRED Order: a message that names no model (changed outside publish since version 3)"),
     ({"waived": "clients upgraded", "field": "a\nb", "message": "Order.a\nb is gone"},
      "breaking FIELD_ADDED_REQUIRED Order.a\\nb is gone (waived: clients upgraded)"),
 ])
-def test_a_log_line_says_every_key_a_finding_has(extra, expected):
+def test_a_log_line_says_a_finding_and_what_it_was_judged_against(extra, expected):
     out = io.StringIO()
     print_findings([{**BASE, **extra}], out)
     assert out.getvalue() == expected + "\n"
@@ -161,30 +166,41 @@ def test_github_annotations_land_on_the_changed_lines(tmp_path, command):
     assert run_orna("publish", "app:Order", "--catalogue", path, "--domain", "sales", "--new",
                     env=env).returncode == 0
     (code / "app.py").write_text(V2)
+    # check gates on breaking changes, as a CI job runs it; publish on what its mode refuses.
     args = [command[0], "app:Order", "--catalogue", path, "--domain", "sales", *command[1:]]
+    args += ["--fail-on", "breaking"] if command == ["check"] else []
     proc = run_orna(*args, "--format", "github", cwd=tmp_path, env=env)
-    found = list(_findings(json.loads(run_orna(*args, "--json", cwd=tmp_path, env=env).stdout),
-                           "changes" if command == ["check"] else "offences"))
+    report = json.loads(run_orna(*args, "--json", cwd=tmp_path, env=env).stdout)
+    # Every change is shown, each once; publish's offences among them fail it.
+    found = {(item["rule"], item["model"], item["field"]): item for item in report["changes"]}
+    refused = {(item["rule"], item["model"], item["field"]) for item in _findings(report, "offences")}
     assert proc.returncode == 1 and proc.stdout.count("\n") == len(found) > 0, proc.stderr
     source = V2.splitlines()
     annotations = [parse_github(line) for line in proc.stdout.splitlines()]
-    for (kind, properties, message), finding in zip(annotations, found):
-        assert kind == {"breaking": "error", "compatible": "notice"}[finding["level"]]
-        assert properties["title"] == finding["rule"] and properties["file"] == os.path.join("src,1", "app.py")
+    for kind, properties, message in annotations:
+        about = message.split(": ", 1)[1]  # after the level: the model and field it is about
+        finding = found.pop(next(key for key in found if key[0] == properties["title"] and about.startswith(
+            tuple(key[1] + (f".{key[2]}" if key[2] else "") + end for end in (":", " ")))))
+        key = (finding["rule"], finding["model"], finding["field"])
+        assert kind == ("error" if finding["level"] == "breaking" and (command == ["check"] or key in refused)
+                        else "notice"), (kind, finding)
+        assert properties["file"] == os.path.join("src,1", "app.py")
         assert finding["message"] in message and message.startswith(f"{finding['level']}: ")
         shown = source[int(properties["line"]) - 1]
         expected = f"    {finding['field']} = " if finding["field"] else f"class {finding['model']}("
         assert shown.startswith(expected), (finding, shown)
+    assert not found, "a change no annotation shows"
     rules = {(kind, properties["title"]) for kind, properties, _ in annotations}
     assert ("error", "FIELD_CHOICES_NARROWED") in rules and ("error", "FIELD_ADDED_REQUIRED") in rules
+    assert ("notice", "MODEL_ADDED") in rules and ("notice", "FIELD_ADDED") in rules
     if command == ["check"]:
-        assert ("notice", "MODEL_ADDED") in rules and ("notice", "FIELD_ADDED") in rules
         assert any(HOSTILE.replace("\n", "\\n") in message for _, _, message in annotations)
     # Run from elsewhere, the source is no file of the pull request: the annotations name none.
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     moved = run_orna(*args, "--format", "github", cwd=elsewhere, env=env).stdout.splitlines()
-    assert [parse_github(line)[1] for line in moved] == [{"title": finding["rule"]} for finding in found]
+    assert [parse_github(line)[1] for line in moved] == [{"title": parse_github(line)[1]["title"]}
+                                                          for line in proc.stdout.splitlines()]
 
 
 @pytest.mark.parametrize("finding, level", [
@@ -207,10 +223,11 @@ def test_github_commands_escape_what_stored_names_may_hold(finding, level):
 
 
 @pytest.mark.parametrize("args, cases, failures", [
-    # Order and Extra (no longer reached) are cases; Address, named by no finding, is none.
-    # The failures: the choices narrowed, `channel` and `extra` removed.
-    (["check", "app:Order", "--domain", "sales"], 2, 3),
-    (["publish", "app:Order", "--domain", "sales", "--dry-run"], 1, 3),
+    # Each model of the live tree is a case, passing ones too (Order, Address), and so is each
+    # other a finding names (Extra, no longer reached). The failures: the choices narrowed,
+    # `channel` and `extra` removed (for check, as --fail-on breaking counts them).
+    (["check", "app:Order", "--domain", "sales", "--fail-on", "breaking"], 3, 3),
+    (["publish", "app:Order", "--domain", "sales", "--dry-run"], 2, 3),
     (["diff", "sales", "Order", "1", "1"], 1, 0),
     (["verify", "sales", "Order"], 1, 0),
 ])

@@ -13,8 +13,8 @@ import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from conftest import run_python
-from shop_repository import STARS, build, edit, line_of, pull_request, run_gate
+from conftest import run_orna, run_python
+from shop_repository import STARS, build, edit, install, line_of, pull_request, run_gate
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SHOP = ("--catalogue", "catalogue.json", "--domain", "shop")
@@ -65,8 +65,7 @@ def junit_failures(text):
 
 # (change, target, --fail-on, exit status): what the report counts as failing is what the status counts.
 AGREEMENT = [
-    pytest.param(add_gift, ORDER, "any", 1, marks=pytest.mark.xfail(
-        strict=True, reason="issue 31: the report counts what --fail-on counts")),
+    (add_gift, ORDER, "any", 1),
     (add_gift, ORDER, "review", 0),
     (add_gift, ORDER, "breaking", 0),
     (narrow_stars, REVIEW, "any", 1),
@@ -84,9 +83,36 @@ def test_exit_status_and_report_count_the_same_failures(clone, tmp_path, change,
     proc = run_gate(root, "check", target, *SHOP, "--fail-on", fail_on, "--format", "github")
     assert proc.returncode == status, proc.stderr
     assert any(line.startswith("::error") for line in proc.stdout.splitlines()) == bool(status), proc.stdout
+    proc = run_gate(root, "check", target, *SHOP, "--fail-on", fail_on, "--format", "markdown")
+    assert proc.returncode == status and (": fails (" in proc.stdout.splitlines()[0]) == bool(status), proc.stdout
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: --format markdown")
+# (change, target, mode, exit status): publish fails on what its mode refuses, compatible or to review.
+PUBLISHES = [
+    (add_gift, ORDER, "backward-transitive", 0),
+    (narrow_stars, REVIEW, "backward-transitive", 1),
+    (lambda root, code: edit(code / "reviews.py", 'description="Stars"', 'description="Stars", max_length=1'),
+     REVIEW, "backward+review", 1),
+    (lambda root, code: edit(code / "reviews.py", 'description="Stars"', 'description="Stars", max_length=1'),
+     REVIEW, "backward", 0),
+]
+
+
+@pytest.mark.parametrize("change, target, mode, status", PUBLISHES)
+def test_publish_reports_fail_exactly_what_it_refuses(clone, tmp_path, change, target, mode, status):
+    root = pull_request(clone, tmp_path, change)
+    catalogue = ["--catalogue", "catalogue.db", "--domain", "shop"]
+    assert run_gate(root, "mode", "shop", mode, "--catalogue", "catalogue.db").returncode == 0
+    counted = {
+        "junit": lambda out: junit_failures(out)[0],
+        "github": lambda out: sum(line.startswith("::error") for line in out.splitlines()),
+        "markdown": lambda out: sum(line.startswith("| failure |") for line in out.splitlines()),
+    }
+    for form, failing in counted.items():
+        proc = run_gate(root, "publish", target, *catalogue, "--dry-run", "--format", form)
+        assert proc.returncode == status and bool(failing(proc.stdout)) == bool(status), (form, proc.stdout)
+
+
 def test_markdown_is_a_table_whose_cells_hold_hostile_text(clone, tmp_path):
     root = pull_request(clone, tmp_path, lambda root, code: narrow_stars(root, code, '["1", "2|<b>3</b>"]'))
     proc = run_gate(root, "publish", REVIEW, *SHOP, "--dry-run", "--format", "markdown")
@@ -99,8 +125,7 @@ def test_markdown_is_a_table_whose_cells_hold_hostile_text(clone, tmp_path):
     assert "<b>" not in proc.stdout
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: an exit-2 error in the chosen format")
-@pytest.mark.parametrize("form", ["github", "junit"])
+@pytest.mark.parametrize("form", ["github", "junit", "markdown", "json"])
 def test_an_error_is_reported_in_the_chosen_format(clone, tmp_path, form):
     root = pull_request(clone, tmp_path, break_reviews)
     proc = run_gate(root, "check", REVIEW, *SHOP, "--format", form)
@@ -109,13 +134,61 @@ def test_an_error_is_reported_in_the_chosen_format(clone, tmp_path, form):
         line = line_of(root / "shopapp/reviews.py", "def broken(")
         errors = [text for text in proc.stdout.splitlines() if text.startswith("::")]
         assert len(errors) == 1 and errors[0].startswith(f"::error file=shopapp/reviews.py,line={line}"), proc.stdout
+    elif form == "markdown":
+        assert proc.stdout.startswith("### orna_models check: error\n\ncannot import module"), proc.stdout
+    elif form == "json":  # a tool reads the status and the one line on stderr
+        assert proc.stdout == ""
     else:
         suites = ElementTree.fromstring(proc.stdout)
         assert suites.get("errors") == "1" and len(suites.findall(".//error")) == 1, proc.stdout
         assert "cannot import module" in suites.find(".//error").get("message")
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: publish in CI formats as complete as check")
+def test_a_broken_module_of_a_held_class_is_the_users_not_the_baselines(clone, tmp_path):
+    root = pull_request(clone, tmp_path, lambda root, code: (code / "customers.py").write_text(
+        (code / "customers.py").read_text() + "\n\ndef broken(:\n"))
+    line = line_of(root / "shopapp/customers.py", "def broken(")
+    for command in (["check", ORDER, *SHOP], ["publish", ORDER, *SHOP, "--dry-run"]):
+        proc = run_gate(root, *command, "--format", "github")
+        assert proc.returncode == 2 and "catalogue.json" not in proc.stdout + proc.stderr, proc.stderr
+        error, = proc.stdout.splitlines()
+        assert error.startswith(f"::error file=shopapp/customers.py,line={line},") and "shopapp.customers" in error
+    # What needs none of the code reads the baseline as it is: its listing, a tree that holds no Customer.
+    proc = run_gate(root, "list", "--catalogue", "catalogue.json")
+    assert proc.returncode == 0 and "Customer" in proc.stdout, proc.stderr
+    assert run_gate(root, "publish", REVIEW, *SHOP, "--dry-run").returncode == 0
+    # An import proves the file against the code: the module at fault is named, and what needs it.
+    proc = run_gate(root, "import", "catalogue.json", "--catalogue", str(tmp_path / "copy.db"), "--new")
+    assert proc.returncode == 2 and proc.stderr.startswith("error: cannot import module 'shopapp.customers' (needed"
+                                                           " by catalogue.json: model shop/Customer"), proc.stderr
+
+
+def narrow_and_remove(root, code):
+    narrow_stars(root, code)
+    edit(code / "orders.py", '    notes = StringField(description="Notes")\n', "")
+
+
+@pytest.mark.parametrize("layout, folder", [("flat", "docs"), ("src", ".")])
+def test_annotations_name_the_checkout_file_whatever_the_layout(tmp_path_factory, tmp_path, layout, folder):
+    """From a folder of the checkout, GITHUB_WORKSPACE at its root; or the src/ layout installed,
+    its classes imported from a copy outside git (as from site-packages)."""
+    clone = build(tmp_path_factory.mktemp(f"{layout}-repository"), layout=layout)
+    root = pull_request(clone, tmp_path, narrow_and_remove, layout=layout)
+    code = root / ("src/shopapp" if layout == "src" else "shopapp")
+    (root / folder).mkdir(exist_ok=True)
+    env = {"CI": "true", "GITHUB_WORKSPACE": str(root), "PYTHONPATH": str(root), **install(root, layout)}
+    prefix = "src/shopapp" if layout == "src" else "shopapp"
+    for target, path, line, rule in ((REVIEW, "reviews.py", line_of(code / "reviews.py", "stars ="),
+                                      "FIELD_CHOICES_NARROWED"),
+                                     (ORDER, "orders.py", line_of(code / "orders.py", "class Order"), "FIELD_REMOVED")):
+        proc = run_orna("check", target, "--catalogue", str(root / "catalogue.json"), "--domain", "shop",
+                        "--format", "github", cwd=root / folder, env=env)
+        assert proc.returncode == 1, proc.stderr
+        error, = [text for text in proc.stdout.splitlines() if text.startswith("::error")]
+        assert error.startswith(f"::error file={prefix}/{path},line={line},title={rule}::"), proc.stdout
+        assert rule != "FIELD_REMOVED" or "(removed: shown on the class)" in error
+
+
 @pytest.mark.parametrize("dry_run", [True, False])
 def test_publish_reports_compatible_findings_and_every_model(clone, tmp_path, dry_run):
     root = pull_request(clone, tmp_path, add_gift)
@@ -132,7 +205,6 @@ def test_publish_reports_compatible_findings_and_every_model(clone, tmp_path, dr
                for line in proc.stdout.splitlines()), proc.stdout
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: data results in text, in a log too")
 @pytest.mark.parametrize("command", [["publish", "--dry-run"], ["check"]])
 def test_data_results_name_the_first_five_documents_in_a_log(clone, tmp_path, command):
     root = pull_request(clone, tmp_path, narrow_stars)
@@ -154,7 +226,6 @@ SAFE_LEVEL = {  # form -> how the accepted change's level reads there
 }
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: a change accepted on stored data reads safe on stored data")
 @pytest.mark.parametrize("form", SAFE_LEVEL)
 def test_a_change_accepted_on_data_reads_safe_in_every_format(clone, tmp_path, form):
     root = pull_request(clone, tmp_path, narrow_stars)
@@ -164,7 +235,6 @@ def test_a_change_accepted_on_data_reads_safe_in_every_format(clone, tmp_path, f
     assert SAFE_LEVEL[form](proc.stdout), proc.stdout
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: offending values as JSON values")
 def test_json_gives_offending_values_as_json(clone, tmp_path):
     root = pull_request(clone, tmp_path, narrow_stars)
     data = reviews_store(root, "data.db", ["5", "4", "5"])
@@ -173,7 +243,6 @@ def test_json_gives_offending_values_as_json(clone, tmp_path):
     assert {item["value"]: item["documents"] for item in found["values"]} == {"5": 2, "4": 1}
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: one finding one line, the advice once")
 def test_log_lines_say_the_mode_and_the_approval_once(clone, tmp_path):
     def two_offences(root, code):
         edit(code / "orders.py", '    notes = StringField(description="Notes")\n', "")
@@ -190,7 +259,6 @@ def test_log_lines_say_the_mode_and_the_approval_once(clone, tmp_path):
     assert sum("waiver" in line or "allow-breaking" in line for line in lines) == 1, proc.stdout
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: export -o FILE says wrote FILE")
 @pytest.mark.parametrize("args", [["--all", "--catalogue", "catalogue.db"], [ORDER, "--domain", "shop"]])
 def test_export_to_a_file_says_so(clone, tmp_path, args):
     root = pull_request(clone, tmp_path, lambda root, code: None)
