@@ -13,7 +13,7 @@ from ..errors import CatalogueError
 from ..store.access import reading
 from ..store.address import ENVIRONMENT, redact
 from .commands import COMMANDS
-from .options import Parser, chosen_format
+from .options import Parser, error_format
 from .output import emit_error
 from .status_codes import BAD_INPUT, OK
 
@@ -47,8 +47,8 @@ def main(argv=None, out=sys.stdout, err=sys.stderr):
             return args.run(args, out)
     except CatalogueError as error:
         message = redact(str(error))
-        if args is not None and hasattr(args, "format"):
-            emit_error(chosen_format(args), args.command, message, out, error.file, error.line)
+        if args is not None:
+            emit_error(error_format(args), args.command, message, out, error.file, error.line)
         print(f"error: {message}", file=err)
         return BAD_INPUT
     except BrokenPipeError:

@@ -7,6 +7,7 @@ site-packages) is mapped back by its module's name to the file of the checkout t
 the file the pull request changes. Only paths inside the workspace are ever given.
 """
 import ast
+import functools
 import inspect
 import os
 import shutil
@@ -24,7 +25,6 @@ class SourceFiles:
     def __init__(self, root=None):
         self.root = root or workspace()
         self._parsed = {}
-        self._tracked = False  # not asked yet
 
     def place(self, cls):
         """(path relative to the root, class line, {field: line}) of where `cls` is written, or None."""
@@ -48,7 +48,7 @@ class SourceFiles:
             for folder in ("", "src"):
                 yield os.path.join(self.root, folder, tail)
         for tail in tails:
-            found = [name for name in self._tracked_files() or () if name == tail or name.endswith("/" + tail)]
+            found = [name for name in self.tracked or () if name == tail or name.endswith("/" + tail)]
             if len(found) == 1:
                 yield os.path.join(self.root, found[0])
 
@@ -66,22 +66,20 @@ class SourceFiles:
         (an installed copy in a virtual environment inside the checkout is no file of it)."""
         if not _inside(path, self.root):
             return False
-        tracked = self._tracked_files()
+        tracked = self.tracked
         return tracked is None or os.path.relpath(path, self.root).replace(os.sep, "/") in tracked
 
-    def _tracked_files(self):
+    @functools.cached_property
+    def tracked(self):
         """The Python files git tracks in the workspace, or None where git or a repository is missing."""
-        if self._tracked is False:
-            self._tracked = False  # not asked yet
-            if shutil.which("git") is not None:
-                try:
-                    proc = subprocess.run(["git", "ls-files", "-z", "--", "*.py"], cwd=self.root,
-                                          capture_output=True, stdin=subprocess.DEVNULL, timeout=30)
-                except (OSError, subprocess.SubprocessError):
-                    return None
-                if proc.returncode == 0:
-                    self._tracked = {name for name in os.fsdecode(proc.stdout).split("\0") if name}
-        return self._tracked
+        if shutil.which("git") is None:
+            return None
+        try:
+            proc = subprocess.run(["git", "ls-files", "-z", "--", "*.py"], cwd=self.root, capture_output=True,
+                                  stdin=subprocess.DEVNULL, timeout=30)
+        except (OSError, subprocess.SubprocessError):
+            return None
+        return {name for name in os.fsdecode(proc.stdout).split("\0") if name} if proc.returncode == 0 else None
 
 
 def _inside(path, root):
