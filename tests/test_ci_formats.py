@@ -14,6 +14,7 @@ from conftest import run_orna
 from orna_models.catalogue.cli.findings import print_findings
 from orna_models.catalogue.cli.github import print_github
 from orna_models.catalogue.cli.junit import print_junit
+from orna_models.catalogue.cli.markdown import print_markdown
 
 LONG = "a choice long enough that no line of 80 columns holds the message that names it, not even close"
 # Shown in messages through the choices; GitHub's escapes must carry each character through.
@@ -271,3 +272,74 @@ def test_json_and_another_format_are_one_line_of_bad_input(history):
                     cwd=folder)
     assert (proc.returncode, proc.stdout) == (2, "")
     assert proc.stderr == "error: --json and --format github ask for two formats: give one\n"
+
+
+# Each kind of finding a report holds, and how it shows in each format under publish's gate (it
+# fails on refusals only) and under check --fail-on review: (finding, GitHub command under each).
+KINDS = {
+    "refused offence": ({"level": "breaking", "rule": "FIELD_REMOVED", "model": "Order", "field": "notes",
+                         "message": "Order.notes is gone", "versions": [1], "refused": True,
+                         "remedy": "keep the field", "hint": "keep the field; refused by mode backward"},
+                        "error", "error"),
+    "offence to review, refused": ({"level": "review", "rule": "FIELD_PARAMETER_CHANGED", "model": "Order",
+                                    "field": "status", "message": "Order.status: max_length changed",
+                                    "refused": True}, "error", "error"),
+    "compatible change": ({"level": "compatible", "rule": "FIELD_ADDED", "model": "Order", "field": "gift",
+                           "message": "Order.gift is a new field"}, "notice", "notice"),
+    "breaking change a mode accepts": ({"level": "breaking", "rule": "FIELD_REMOVED", "model": "Order",
+                                        "field": "notes", "message": "Order.notes is gone"}, "warning", "error"),
+    "safe on stored data": ({"level": "safe on stored data", "rule_level": "breaking",
+                             "rule": "FIELD_CHOICES_NARROWED", "model": "Review", "field": "stars",
+                             "message": "Review.stars: choices narrowed", "data": {
+                                 "summary": "safe on stored data: none of 3 documents in Review would break",
+                                 "safe": True, "examples": []}}, "notice", "notice"),
+    "waived": ({"level": "waived", "rule_level": "breaking", "rule": "FIELD_REMOVED", "model": "Order",
+                "field": "notes", "message": "Order.notes is gone", "waived": "moved to the audit log"},
+               "warning", "warning"),
+    "stale waiver": ({"level": "warning", "rule": "WAIVER_UNUSED", "model": "Review", "field": "stars",
+                      "message": "waiver shop/Review.stars FIELD_CHOICES_NARROWED (\"fewer stars\") matches no"
+                                 " change: remove it"}, "warning", "warning"),
+    "edited baseline": ({"level": "review", "rule": "BASELINE_EDITED", "model": "Review", "field": None,
+                         "message": "catalogue.json: version 2 of shop/Review is not what a publish adds"},
+                        "warning", "error"),
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_kind_of_finding_reads_the_same_in_every_format(kind):
+    finding, under_publish, under_review = KINDS[kind]
+    for fail_on, expected in (("refused", under_publish), ("review", under_review)):
+        out = io.StringIO()
+        print_github([finding], out, fail_on=fail_on)
+        command, properties, message = parse_github(out.getvalue().rstrip("\n"))
+        assert (command, properties["title"]) == (expected, finding["rule"])
+        assert message.startswith(f"{finding['level']}: {finding['model']}")
+        assert finding.get("waived", "") in message and "safe on stored data: none" not in message
+        out = io.StringIO()
+        print_junit("publish", "shop", "Order", [finding], out, fail_on=fail_on)
+        suite, = junitparser.JUnitXml.fromstring(out.getvalue())
+        assert suite.failures == (expected == "error")
+        out = io.StringIO()
+        print_markdown("publish", "shop", "Order", [finding], out, fail_on=fail_on)
+        row = out.getvalue().splitlines()[4]
+        assert row.startswith(f"| {'failure' if expected == 'error' else expected} | {finding['level']} |"), row
+    out = io.StringIO()
+    print_findings([finding], out)
+    assert out.getvalue().startswith(f"{finding['level']} {finding['rule']} {finding['model']}")
+
+
+@pytest.mark.parametrize("hostile", [
+    "a | b", "<img src=x onerror=alert(1)>", "[click](https://evil.example)", "see www.evil.example",
+    "ping @org/team", "`code` and **bold** and _em_", "line\nbreak\r\nand \\| escaped", "&lt; already",
+])
+def test_markdown_keeps_hostile_text_in_its_cell(hostile):
+    finding = {"level": "breaking", "rule": "FIELD_REMOVED", "model": hostile, "field": hostile,
+               "message": hostile, "remedy": hostile, "versions": [1]}
+    out = io.StringIO()
+    print_markdown("check", hostile, hostile, [finding], out)
+    text = out.getvalue()
+    rows = [line for line in text.splitlines() if line.startswith("|")]
+    assert len(rows) == 3 and len(text.splitlines()) == 7, text  # heading, blank, table, blank, hint
+    assert len({len(re.findall(r"(?<!\\)(?:\\\\)*\|", row)) for row in rows}) == 1, "no cell split"
+    # No raw HTML, no markup, and no link or mention GitHub would make of bare text.
+    assert not re.search(r"<|(?<!\\)\[|(?<!\\)`|(?<!\\)\*|[a-z]://|www\.|@[a-z]", text), text

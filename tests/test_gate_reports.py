@@ -13,7 +13,7 @@ import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from conftest import run_orna, run_python
+from conftest import run_orna, run_orna_in_terminal, run_python
 from shop_repository import STARS, build, edit, install, line_of, pull_request, run_gate
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -205,11 +205,16 @@ def test_publish_reports_compatible_findings_and_every_model(clone, tmp_path, dr
                for line in proc.stdout.splitlines()), proc.stdout
 
 
+@pytest.mark.parametrize("shown_in", ["log", "terminal"])
 @pytest.mark.parametrize("command", [["publish", "--dry-run"], ["check"]])
-def test_data_results_name_the_first_five_documents_in_a_log(clone, tmp_path, command):
+def test_data_results_name_the_first_five_documents(clone, tmp_path, command, shown_in):
     root = pull_request(clone, tmp_path, narrow_stars)
     data = reviews_store(root, "data.db", ["1", "5", "4", "5", "4", "5", "4"])
-    proc = run_gate(root, command[0], REVIEW, *SHOP, *command[1:], "--data", data)
+    args = [command[0], REVIEW, *SHOP, *command[1:], "--data", data]
+    if shown_in == "log":
+        proc = run_gate(root, *args)
+    else:
+        proc = run_orna_in_terminal(*args, cwd=root, env={"COLUMNS": "200"})
     assert proc.returncode == 1, proc.stderr
     lines = proc.stdout.splitlines()
     for number, stars in ((1, "5"), (2, "4"), (3, "5"), (4, "4"), (5, "5")):

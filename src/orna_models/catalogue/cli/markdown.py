@@ -6,6 +6,7 @@ line break), open markup, a link or an image, write HTML, or mention a user or a
 """
 import re
 
+from ..model.texts import plural
 from .findings import fails, flag, one_line, where
 
 COLUMNS = ("result", "level", "rule", "model", "field", "message", "versions")
@@ -21,8 +22,8 @@ def print_markdown(command, domain, root, found, out, fail_on="breaking"):
     """A heading that says whether `command` on `domain`/`root` passes, a table of its findings and
     the hint of each finding that has one."""
     failing = sum(fails(finding, fail_on) for finding in found)
-    verdict = f"fails ({failing} of {len(found)} findings)" if failing else (
-        f"passes ({len(found)} findings)" if found else "passes, nothing found")
+    verdict = f"fails ({failing} of {plural(len(found), 'finding')})" if failing else (
+        f"passes ({plural(len(found), 'finding')})" if found else "passes, nothing found")
     print(f"### orna_models {text(command)} {text(domain)}/{text(root)}: {verdict}", file=out)
     print(file=out)
     if found:
