@@ -192,9 +192,13 @@ def _details(finding):
     if finding.get("waived") is not None:
         yield f"waived: {finding['waived']}"
     if finding.get("data"):
-        summary = finding["data"]["summary"]
-        # A safe finding's level says it already.
-        yield f"data: {summary.removeprefix(SAFE + ': ') if finding['level'] == SAFE else summary}"
+        yield f"data: {data_summary(finding)}"
+
+
+def data_summary(finding):
+    """What the stored documents say of a finding, in one line (a safe finding's level says that much)."""
+    summary = finding["data"]["summary"]
+    return summary.removeprefix(SAFE + ": ") if finding["level"] == SAFE else summary
 
 
 def one_line(text):

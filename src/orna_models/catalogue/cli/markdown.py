@@ -7,7 +7,7 @@ line break), open markup, a link or an image, write HTML, or mention a user or a
 import re
 
 from ..model.texts import plural
-from .findings import fails, flag, one_line, where
+from .findings import data_summary, fails, flag, one_line, where
 
 COLUMNS = ("result", "level", "rule", "model", "field", "message", "versions")
 # The characters that open markup in a cell, each written as itself; `_` only where it could
@@ -50,7 +50,7 @@ def _cells(finding):
         if finding.get(key) is not None:
             message += f" ({label}: {finding[key]})" if key == "waived" else f" ({label} {finding[key]})"
     if finding.get("data"):
-        message += f" (data: {finding['data']['summary']})"
+        message += f" (data: {data_summary(finding)})"
     return (finding["level"], finding["rule"], finding["model"], finding.get("field") or "", message,
             ", ".join(map(str, versions)))
 

@@ -26,10 +26,14 @@ def gate_findings(report):
     if not report.refused:
         offences = [findings.waived(finding, report.reason) for finding in offences]
     accepted = [finding for model in report.models for finding in model.as_json()["accepted_on_data"]]
-    judged = {(finding["model"], finding["field"], finding["rule"]) for finding in offences + accepted}
-    others = [finding for finding in findings.of_changes(report.changes)
-              if (finding["model"], finding["field"], finding["rule"]) not in judged]
+    judged = {_key(finding) for finding in offences + accepted}
+    others = [finding for finding in findings.of_changes(report.changes) if _key(finding) not in judged]
     return findings.of_drift(report.drift) + offences + accepted + others
+
+
+def _key(finding):
+    """What tells a change found against history from the same change found against the stored records."""
+    return finding["model"], finding["field"], finding["rule"]
 
 
 def _offence_findings(report):
@@ -72,9 +76,14 @@ def _print_text(report, catalogue, out, approval):
                      ", ".join(item.waived)))
     if report.models:
         print_table(rows, out)
-    for item in report.models:
-        for offence in item.as_json()["accepted_on_data"]:
-            print(findings.one_line(findings.line(offence)), file=out)
-    if report.changes:
+    # A change the stored documents accepted reads as they judged it, among the changes to the
+    # stored records or, found against history only, before them.
+    accepted = {_key(finding): finding for model in report.models for finding in model.as_json()["accepted_on_data"]}
+    changes = findings.of_changes(report.changes)
+    compared = {_key(finding) for finding in changes}
+    for key, finding in accepted.items():
+        if key not in compared:
+            print(findings.one_line(findings.line(finding)), file=out)
+    if changes:
         print("changes to the stored records:", file=out)
-        findings.print_findings(findings.of_changes(report.changes), out)
+        findings.print_findings([accepted.get(_key(finding), finding) for finding in changes], out)
