@@ -4,7 +4,7 @@ A finding is a dict: what `--json` shows of a change or an offence, plus what th
 of it. Every format (text, GitHub, JUnit, markdown) prints the same list, and the exit status is
 counted from the same list by `fails`, so a report and its status cannot disagree.
 
-- `level`, the word a finding is shown under, one of `SHOWN_LEVELS`:
+- `level`, the word a finding is shown under, one of:
   - `breaking`, `review`, `compatible`: a change by its rule's level; an offence by its level in
     the directions its mode refused it in;
   - `safe on stored data`: a change that a full scan of the application's documents found none
@@ -24,12 +24,12 @@ counted from the same list by `fails`, so a report and its status cannot disagre
 A `warning`, a `waived` finding and a drift never fail; `review` on a finding of an edited
 baseline fails `check --fail-on review` and never a publish, which fails on refusals only.
 """
-from ..gate.compare import BREAKING, COMPATIBLE, REVIEW
+from ..gate.compare import BREAKING, REVIEW
+from ..gate.stored_data import SAFE_LEVEL as SAFE
 from .tables import cell, print_line, print_table
 
 FORMATS = ("text", "json", "github", "junit", "markdown")
-SAFE, WAIVED, WARNING = "safe on stored data", "waived", "warning"
-SHOWN_LEVELS = (BREAKING, REVIEW, COMPATIBLE, SAFE, WAIVED, WARNING)
+WAIVED, WARNING = "waived", "warning"
 # What fails a command: check's --fail-on levels, and what a gated command (publish) refuses.
 ANY, REFUSED = "any", "refused"
 _FAILING = {REVIEW: (BREAKING, REVIEW), BREAKING: (BREAKING,)}
@@ -38,7 +38,6 @@ NOTE, LOOK = "notice", "warning"
 _LOOKED_AT = (BREAKING, REVIEW, WAIVED, WARNING)
 REBUILD_FAILED = "REBUILD_FAILED"  # the rule of a model that verify could not rebuild
 VALUE_KEYS = ("old", "new")  # shown in a terminal's table; the message says them in words
-SHOWN_EXAMPLES = 5  # offending documents a data block lists
 
 
 def of_changes(changes, data=None, **extra):
@@ -128,7 +127,7 @@ def print_data_blocks(found, out):
         if not data or data["safe"]:
             continue
         print_line(one_line(f"data {finding['rule']} {where(finding)}: {data['summary']}"), out)
-        for example in data["examples"][:SHOWN_EXAMPLES]:
+        for example in data["examples"]:  # the first few offending documents, as the scan kept them
             print_line(one_line(f"  {example['id']!r} at {example['path']}: {example['why']}"), out)
 
 
