@@ -24,8 +24,9 @@ counted from the same list by `fails`, so a report and its status cannot disagre
 A `warning`, a `waived` finding and a drift never fail; `review` on a finding of an edited
 baseline fails `check --fail-on review` and never a publish, which fails on refusals only.
 """
-from ..gate.compare import BREAKING, REVIEW
+from ..gate.registry import BREAKING, REVIEW
 from ..gate.stored_data import SAFE_LEVEL as SAFE
+from ..model.texts import one_line
 from .tables import cell, print_line, print_table
 
 FORMATS = ("text", "json", "github", "junit", "markdown")
@@ -103,7 +104,7 @@ def print_findings(found, out):
         _print_table(found, out)
     for finding in found:
         if finding.get("remedy"):
-            print_line(one_line(f"hint: {where(finding)}: {finding['remedy']}"), out)
+            print_line(f"hint: {where(finding)}: {finding['remedy']}", out)
     print_data_blocks(found, out)
 
 
@@ -126,16 +127,16 @@ def print_data_blocks(found, out):
         data = finding.get("data")
         if not data or data["safe"]:
             continue
-        print_line(one_line(f"data {finding['rule']} {where(finding)}: {data['summary']}"), out)
+        print_line(f"data {finding['rule']} {where(finding)}: {data['summary']}", out)
         for example in data["examples"]:  # the first few offending documents, as the scan kept them
-            print_line(one_line(f"  {example['id']!r} at {example['path']}: {example['why']}"), out)
+            print_line(f"  {example['id']!r} at {example['path']}: {example['why']}", out)
 
 
 def print_drift(found, out, note=""):
     """Each model whose stored records were changed outside publish, and how they differ."""
     for item in found:
-        print(f"drift: the stored records of {item.domain}/{item.name} differ from its version {item.version}"
-              f" (changed outside publish){note}", file=out)
+        print(one_line(f"drift: the stored records of {item.domain}/{item.name} differ from its version"
+                       f" {item.version} (changed outside publish){note}"), file=out)
         print_findings(of_drift([item]), out)
 
 
@@ -199,7 +200,3 @@ def data_summary(finding):
     summary = finding["data"]["summary"]
     return summary.removeprefix(SAFE + ": ") if finding["level"] == SAFE else summary
 
-
-def one_line(text):
-    """A line that stays one line in a log, whatever a stored name holds."""
-    return text.replace("\r", "\\r").replace("\n", "\\n")

@@ -2,7 +2,8 @@
 import os
 import sys
 
-from .findings import about, flag, hint_text, one_line
+from ..model.texts import one_line
+from .findings import about, flag, hint_text
 from .source_files import SourceFiles, workspace
 
 COMMANDS = {"failure": "error", "warning": "warning", "notice": "notice"}

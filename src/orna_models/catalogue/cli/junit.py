@@ -2,7 +2,8 @@
 import re
 import xml.etree.ElementTree as ElementTree
 
-from .findings import fails, hint_text, line, one_line
+from ..model.texts import one_line
+from .findings import fails, hint_text, line
 
 
 def print_junit(command, domain, root, found, out, models=(), fail_on="breaking"):

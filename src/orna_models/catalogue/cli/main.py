@@ -10,6 +10,7 @@ import os
 import sys
 
 from ..errors import CatalogueError
+from ..model.texts import one_line
 from ..store.access import reading
 from ..store.address import ENVIRONMENT, redact
 from .commands import COMMANDS
@@ -49,7 +50,7 @@ def main(argv=None, out=sys.stdout, err=sys.stderr):
         message = redact(str(error))
         if args is not None:
             emit_error(error_format(args), args.command, message, out, error.file, error.line)
-        print(f"error: {message}", file=err)
+        print(f"error: {one_line(message)}", file=err)
         return BAD_INPUT
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly, and let nothing flush into the closed pipe.

@@ -6,8 +6,8 @@ line break), open markup, a link or an image, write HTML, or mention a user or a
 """
 import re
 
-from ..model.texts import plural
-from .findings import data_summary, fails, flag, one_line, where
+from ..model.texts import one_line, plural
+from .findings import data_summary, fails, flag, where
 
 COLUMNS = ("result", "level", "rule", "model", "field", "message", "versions")
 # The characters that open markup in a cell, each written as itself; `_` only where it could

@@ -1,4 +1,5 @@
 """What a publish, a restore or an import through the gate found, in the form asked for."""
+from ..model.texts import one_line
 from . import findings
 from .output import emit
 from .tables import fingerprint_text, print_table
@@ -83,7 +84,7 @@ def _print_text(report, catalogue, out, approval):
     compared = {_key(finding) for finding in changes}
     for key, finding in accepted.items():
         if key not in compared:
-            print(findings.one_line(findings.line(finding)), file=out)
+            print(one_line(findings.line(finding)), file=out)
     if changes:
         print("changes to the stored records:", file=out)
         findings.print_findings([accepted.get(_key(finding), finding) for finding in changes], out)
