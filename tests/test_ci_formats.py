@@ -331,6 +331,7 @@ def test_every_kind_of_finding_reads_the_same_in_every_format(kind):
 @pytest.mark.parametrize("hostile", [
     "a | b", "<img src=x onerror=alert(1)>", "[click](https://evil.example)", "see www.evil.example",
     "ping @org/team", "`code` and **bold** and _em_", "line\nbreak\r\nand \\| escaped", "&lt; already",
+    "next\x85line\u2028separated\x1b[2Jcleared",
 ])
 def test_markdown_keeps_hostile_text_in_its_cell(hostile):
     finding = {"level": "breaking", "rule": "FIELD_REMOVED", "model": hostile, "field": hostile,
@@ -343,3 +344,30 @@ def test_markdown_keeps_hostile_text_in_its_cell(hostile):
     assert len({len(re.findall(r"(?<!\\)(?:\\\\)*\|", row)) for row in rows}) == 1, "no cell split"
     # No raw HTML, no markup, and no link or mention GitHub would make of bare text.
     assert not re.search(r"<|(?<!\\)\[|(?<!\\)`|(?<!\\)\*|[a-z]://|www\.|@[a-z]", text), text
+
+
+# Stored text that would start a line of its own, or that a terminal or a log acts on.
+CONTROLS = "a\nb\r\x85c\u2028d\x1b[2J\u202ee"
+
+
+def test_stored_text_stays_on_one_line_in_the_log_and_junit():
+    failing = {"level": "breaking", "rule": "FIELD_REMOVED", "model": "Order", "field": CONTROLS,
+               "message": f"Order.{CONTROLS} is gone", "versions": [1], "remedy": f"keep {CONTROLS}",
+               "hint": f"keep {CONTROLS}; refused by mode backward", "mode": "backward",
+               "directions": ["backward"], "refused": True, "data": {
+                   "summary": f"1 of 2 documents in {CONTROLS} would break", "safe": False,
+                   "examples": [{"id": CONTROLS, "path": CONTROLS, "why": CONTROLS}]}}
+    passing = {"level": "compatible", "rule": "FIELD_ADDED", "model": "Order", "field": "gift",
+               "message": f"Order.gift is new in {CONTROLS}"}
+    out = io.StringIO()
+    print_findings([failing, passing], out)
+    lines = out.getvalue().split("\n")[:-1]
+    # The two findings, the hint, and the data block of the one the documents broke with its document.
+    assert [line.split()[0] for line in lines[:4]] == ["breaking", "compatible", "hint:", "data"], lines
+    assert len(lines) == 5 and lines[4].startswith("  'a"), lines
+    assert all(line.isprintable() for line in lines), lines
+    out = io.StringIO()
+    print_junit("publish", "shop", "Order", [failing, passing], out, fail_on="refused")
+    case = ElementTree.fromstring(out.getvalue()).find("testsuite/testcase")
+    texts = [case.find("failure").get("message"), case.find("failure").text, case.find("system-out").text]
+    assert all(text.isprintable() for text in texts), texts

@@ -1,5 +1,8 @@
-"""JUnit XML: one test suite for the command, one test case a model, one failure a failing finding."""
-import re
+"""JUnit XML: one test suite for the command, one test case a model, one failure a failing finding.
+
+Each text of a report is shown on one line (`one_line`): a stored name may hold any character, and
+its escapes are also what keeps out the characters XML cannot hold.
+"""
 import xml.etree.ElementTree as ElementTree
 
 from ..model.texts import one_line
@@ -17,17 +20,18 @@ def print_junit(command, domain, root, found, out, models=(), fail_on="breaking"
     cases = list(dict.fromkeys([root, *models, *(finding["model"] for finding in found)]))
     failures = 0
     for model in cases:
-        case = ElementTree.SubElement(suite, "testcase", name=_xml(model), classname=_xml(f"{command}.{domain}"))
+        case = ElementTree.SubElement(suite, "testcase", name=one_line(model),
+                                      classname=one_line(f"{command}.{domain}"))
         mine = [finding for finding in found if finding["model"] == model]
         for finding in mine:
             if fails(finding, fail_on):
                 failures += 1
-                failure = ElementTree.SubElement(case, "failure", message=_xml(one_line(finding["message"])),
-                                                 type=_xml(finding["rule"]))
-                failure.text = _xml(line(finding) + hint_text(finding))
-        others = [line(finding) for finding in mine if not fails(finding, fail_on)]
+                failure = ElementTree.SubElement(case, "failure", message=one_line(finding["message"]),
+                                                 type=one_line(finding["rule"]))
+                failure.text = one_line(line(finding) + hint_text(finding))
+        others = [one_line(line(finding)) for finding in mine if not fails(finding, fail_on)]
         if others:
-            ElementTree.SubElement(case, "system-out").text = _xml("\n".join(others))
+            ElementTree.SubElement(case, "system-out").text = "\n".join(others)
     _write(suites, suite, out, tests=len(cases), failures=failures, errors=0)
 
 
@@ -35,14 +39,14 @@ def print_junit_error(command, message, out):
     """An error that ended `command` (exit status 2): a report of one case in error, which a JUnit
     reader shows as the run's failure."""
     suites, suite = _suites(command)
-    case = ElementTree.SubElement(suite, "testcase", name=_xml(command), classname="orna_models")
-    ElementTree.SubElement(case, "error", message=_xml(one_line(message)), type="error").text = _xml(message)
+    case = ElementTree.SubElement(suite, "testcase", name=command, classname="orna_models")
+    ElementTree.SubElement(case, "error", message=one_line(message), type="error").text = one_line(message)
     _write(suites, suite, out, tests=1, failures=0, errors=1)
 
 
 def _suites(name):
     suites = ElementTree.Element("testsuites", name="orna_models")
-    return suites, ElementTree.SubElement(suites, "testsuite", name=_xml(name))
+    return suites, ElementTree.SubElement(suites, "testsuite", name=one_line(name))
 
 
 def _write(suites, suite, out, **counts):
@@ -54,10 +58,3 @@ def _write(suites, suite, out, **counts):
     out.write(ElementTree.tostring(suites, encoding="unicode", xml_declaration=True))
     print(file=out)
 
-
-_NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
-
-
-def _xml(text):
-    """`text` with the characters XML cannot hold (a stored name may have any) written as escapes."""
-    return _NOT_XML.sub(lambda match: match.group().encode("unicode_escape").decode("ascii"), text)
