@@ -75,7 +75,8 @@ def read_baseline(path, record_class, proven=False):
     """
     document = read_json(path, BASELINE_NESTING_LIMIT)
     check_baseline_layout(document, path)
-    build = checked_records if proven else lambda *args: (built_records(*args), None)
+    # Read as a catalogue, the file needs none of the code; an import proves it against the code.
+    build = checked_records if proven else lambda *args: (built_records(*args, code_optional=True), None)
     records, _ = build(document["models"], record_class(document["collection"]), path)
     entries = [_entry(item, path) for item in document["versions"]]
     modes = [(item["domain"], item["model"], item["mode"]) for item in document["modes"]]

@@ -16,7 +16,7 @@ from ..formats.tree_file import build_records
 from ..gate.collisions import collisions
 from ..gate.compare import Comparisons, by_name, compare_trees
 from ..gate.lineage import projection_text
-from ..gate.stored_data import check_stored_data
+from ..gate.stored_data import SAFE_LEVEL, check_stored_data
 from ..gate.verdict import Compared, compared_with, gate
 from ..model.canonical import NotCanonical, canonical_text
 from ..model.description import describe_record, description, require_readable, tree_fingerprint
@@ -57,8 +57,9 @@ class ModelOutcome:
     def _offence(self, item, accepted=False):
         finding = self.data.finding(item) if self.data is not None else None
         entry = {**item.as_json(), **({"data": finding.as_json()} if finding is not None else {})}
-        if accepted:
-            del entry["hint"]  # nothing to do: it was accepted
+        if accepted:  # nothing to do: the stored documents accept it, and its level says so
+            del entry["hint"], entry["remedy"]
+            entry["rule_level"], entry["level"] = entry["level"], SAFE_LEVEL
         return entry
 
 
