@@ -1,5 +1,6 @@
 """Processes that record their use: many at once on several versions, some killed, and ledgers that
 cannot be written (a lock held, a read-only file, a server gone), which never fail a lookup."""
+import json
 import os
 import signal
 import sqlite3
@@ -21,6 +22,7 @@ T0 = 1_700_000_000.0
 
 # Each V adds an optional field to Order, so each publish makes a version of its own.
 APP = """
+import json
 import os
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField
 from orna_fields import StringField
@@ -262,3 +264,52 @@ def test_a_process_of_the_environment_records_at_exit(app):
     assert proc.returncode == 0 and not proc.stderr, proc.stderr
     (item,) = ledger_view(open_catalogue(str(path)), "sales", "Order", parse_window("7d")).versions
     assert item.version == 2 and [(u.service, u.role) for u in item.uses] == [("shop", "writer")]
+
+
+def test_ledger_record_from_a_deployment_and_ledger_show(app):
+    path = str(app / "catalogue.db")
+    publish_version(app, path, 1)
+    publish_version(app, path, 2)
+    code = app / "code"
+    record = ["ledger", "record", "--service", "billing", "--role", "reader", "app:Order", "--catalogue", path,
+              "--domain", "sales", "--env", "prod"]
+    proc = run_orna(*record, cwd=code, env={"V": "1"})  # the deployed code is that of version 1
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["recorded: billing (reader, prod) uses sales/Address version 1",
+                                        "recorded: billing (reader, prod) uses sales/Order version 1"]
+    proc = run_orna(*record[:5], "writer", *record[6:], "--json", cwd=code, env={"V": "2"})
+    assert proc.returncode == 0, proc.stderr
+    assert [(u["model"], u["version"], u["role"]) for u in json.loads(proc.stdout)["recorded"]] == [
+        ("Address", 1, "writer"), ("Order", 2, "writer")]
+    proc = run_orna(*record, cwd=code, env={"V": "3"})  # code never published: Order is not recorded
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stdout.splitlines()[-1].startswith("not recorded: the code of sales/Order matches no published")
+
+    proc = run_orna("ledger", "show", "sales", "Order", "--catalogue", path, "--json")
+    assert proc.returncode == 0, proc.stderr
+    shown = json.loads(proc.stdout)
+    assert shown["live"] == [1, 2] and shown["window"] == "7d"
+    assert [(item["version"], [(u["service"], u["role"], u["env"], u["host_count"]) for u in item["uses"]])
+            for item in shown["versions"]] == [(1, [("billing", "reader", "prod", 1)]),
+                                              (2, [("billing", "writer", "prod", 1)])]
+    proc = run_orna("ledger", "show", "sales", "Order", "--catalogue", path)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "sales/Order: live within 7d: 1, 2"
+    assert lines[1].split() == ["version", "service", "role", "env", "hosts", "first", "seen", "last", "seen", "state"]
+    assert [line.split()[:5] + line.split()[-1:] for line in lines[2:]] == [
+        ["1", "billing", "reader", "prod", "1", "live"], ["2", "billing", "writer", "prod", "1", "live"]]
+
+
+@pytest.mark.parametrize("args, said", [
+    (["show", "sales", "Order", "--window", "7w"], "error: argument --window: expected a duration such as 30s"),
+    (["show", "sales", "Nothing"], "error: no stored model sales/Nothing in"),
+    (["record", "--service", "s", "--role", "owner", "app:Order", "--domain", "sales"], "error: argument --role"),
+    (["record", "--service", "s", "app:Order", "--domain", "sale"], "error: "),
+])
+def test_bad_input_to_ledger_is_one_line_and_status_2(app, args, said):
+    path = str(app / "catalogue.db")
+    publish_version(app, path, 1)
+    proc = run_orna("ledger", *args, "--catalogue", path, cwd=app / "code")
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert len(proc.stderr.splitlines()) == 1 and proc.stderr.startswith(said), proc.stderr
