@@ -9,7 +9,7 @@ import orna_models.ledger as ledger
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, MetaDocument, SqliteEngine
 from orna_fields import StringField
 from orna_models._rebuilds import observe, observer
-from orna_models.catalogue import open_catalogue, publish
+from orna_models.catalogue import open_catalogue, publish, rebuild_version
 from orna_models.catalogue.model.ledger import CURRENT, Use, by_version, live_versions, merged, parse_window
 from orna_models.catalogue.operations.ledger import ledger_view, live_uses
 from orna_models.catalogue.store.ledger import Ledger
@@ -212,3 +212,11 @@ def test_a_damaged_ledger_record_is_named(catalogue_class, recorder):
     with pytest.raises(Exception, match="a damaged ledger record in .*catalogue.db"):
         uses_in(catalogue_class)
     assert json.loads(document["_id"]) == ["billing", "", "reader", "sales", "Order", 2]
+
+
+def test_the_tools_own_rebuilds_are_not_uses(catalogue_class, recorder, capsys):
+    catalogue = open_catalogue(catalogue_class._engine.path)
+    assert rebuild_version(catalogue, "sales", "Order", 1).__name__ == "Order"
+    recorder.flush()
+    assert uses_in(catalogue_class) == [] and recorder.writes == 0
+    assert capsys.readouterr().err == ""

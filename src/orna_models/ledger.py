@@ -33,6 +33,7 @@ INTERVAL_ENVIRONMENT = "ORNA_LEDGER_INTERVAL"
 DEFAULT_INTERVAL = 60.0
 # How long the end of the process waits for its last write (a file's lock is waited for up to a minute).
 EXIT_WAIT = 5.0
+_TOOLS = "orna_models.catalogue."
 
 
 class Recorder:
@@ -94,6 +95,8 @@ class Recorder:
     def _take_queue(self):
         while self._rebuilt:
             record, seen_at = self._rebuilt.popleft()
+            if type(record).__module__.startswith(_TOOLS):
+                continue  # the tools' own rebuilds (of an old version, a verify) into stores of their own
             try:
                 model = record_description(record)
             except Exception as error:  # a record the class was built from, but that cannot be described
