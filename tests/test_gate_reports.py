@@ -198,7 +198,6 @@ def test_export_to_a_file_says_so(clone, tmp_path, args):
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "wrote out.json\n", "")
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: a version's entries on lines of their own")
 def test_a_published_version_reviews_line_by_line(clone, tmp_path):
     root = pull_request(clone, tmp_path, add_gift)
     for args in (("publish", ORDER, "--catalogue", "catalogue.db", "--domain", "shop"),
@@ -215,13 +214,11 @@ def test_a_published_version_reviews_line_by_line(clone, tmp_path):
     assert run_gate(root, "list", "--catalogue", "catalogue.json").returncode == 0
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: a server that holds no catalogue says to give --new")
 def test_a_server_without_a_catalogue_says_to_give_new(clone, tmp_path, postgres_dsn):
     proc = run_gate(clone, "publish", ORDER, "--catalogue", postgres_dsn, "--domain", "shop")
     assert proc.returncode == 2 and "holds no model catalogue" in proc.stderr and "give --new" in proc.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: the quickstart's outputs are ignored by git")
 def test_the_quickstarts_outputs_are_ignored(tmp_path):
     if shutil.which("git") is None:
         pytest.skip("git is not on PATH")
@@ -235,7 +232,6 @@ def test_the_quickstarts_outputs_are_ignored(tmp_path):
     assert sorted(proc.stdout.split()) == sorted(outputs)
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: pytest shows why tests were skipped")
 def test_pytest_says_why_a_test_was_skipped(tmp_path):
     (tmp_path / "test_skipping.py").write_text('import pytest\n\ndef test_it():\n    pytest.skip("no server here")\n')
     proc = subprocess.run([sys.executable, "-m", "pytest", "-c", os.path.join(ROOT, "pyproject.toml"),

@@ -120,8 +120,16 @@ PULL_REQUESTS = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: configuration, git: baselines, waivers, moves across trees")
-@pytest.mark.parametrize("name", PULL_REQUESTS)
+# What the other parts of issue 31 still have to show in the recipe's output.
+STILL_MISSING = {
+    "order root": "issue 31: a removed field's annotation says it was removed",
+    "module moved across trees": "issue 31: publish prints its compatible changes as notices",
+}
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(name, marks=pytest.mark.xfail(strict=True, reason=STILL_MISSING[name])) if name in STILL_MISSING
+    else name for name in PULL_REQUESTS])
 def test_the_recipe_judges_each_pull_request(clone, tmp_path, name):
     change, status, expected = PULL_REQUESTS[name]
     root = pull_request(clone, tmp_path, change)
@@ -169,7 +177,6 @@ def test_a_src_layout_is_annotated_on_the_changed_line_of_the_checkout(tmp_path_
     assert annotation("error", "src/shopapp/reviews.py", line, "FIELD_CHOICES_NARROWED") in proc.stdout, proc.stdout
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: a declared waiver is recorded at publish")
 def test_the_deployment_records_the_declared_waiver(clone, tmp_path):
     root = pull_request(clone, tmp_path, waive_notes)
     # After the merge, the deployment publishes every root into the real catalogue.
@@ -189,7 +196,6 @@ def test_the_deployment_records_the_declared_waiver(clone, tmp_path):
                for line in proc.stdout.splitlines()), proc.stdout
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: several targets and MODULE targets")
 @pytest.mark.parametrize("targets", [["shopapp.orders:Order", "shopapp.reviews:Review"],
                                      ["shopapp.orders:Order", "shopapp.reviews"], ["shopapp.reviews"]])
 @pytest.mark.parametrize("command", ["check", "publish"])
@@ -228,7 +234,6 @@ BAD_INPUT = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: the configuration and git: addresses")
 @pytest.mark.parametrize("name", BAD_INPUT)
 def test_bad_configuration_or_address_is_one_line_naming_it(clone, tmp_path, name):
     replace, named = BAD_INPUT[name]
@@ -242,7 +247,6 @@ def test_bad_configuration_or_address_is_one_line_naming_it(clone, tmp_path, nam
     assert not (root / "injected").exists(), "git took an option from the address"
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: --config PATH")
 def test_config_names_another_file(clone, tmp_path):
     root = pull_request(clone, tmp_path, narrow_stars)
     (root / "gate.toml").write_text((root / "pyproject.toml").read_text())

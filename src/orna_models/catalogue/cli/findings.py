@@ -164,6 +164,8 @@ def _place(finding, classes, parsed):
     A class outside it (an installed package) is no line of the pull request: the annotation then
     names no file, and GitHub shows it on the run.
     """
+    if finding.get("file"):  # a finding of a file of the repository, not of a class
+        return {"file": finding["file"]}
     cls = classes.get(finding["model"])
     if cls is None:
         return {}

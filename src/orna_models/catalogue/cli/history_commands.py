@@ -113,7 +113,7 @@ def _gated(sub):
 def run_publish(args, out):
     form = findings.chosen_format(args)
     catalogue = catalogue_for(args.catalogue, args.new)
-    cls = document_class(args.target)
+    cls = document_class(args.targets[0])
     report = publish(cls, catalogue, args.domain, args.message, args.dry_run, args.allow_breaking, new=args.new,
                      data=data_store(args), sample=args.sample)
     return print_report(report, catalogue, form, out, "publish", lambda: live_tree(cls, args.domain))
@@ -134,10 +134,11 @@ def print_drift(found, out, note=""):
         findings.print_findings(findings.of_drift([item]), out)
 
 
-def _gate_findings(report):
+def gate_findings(report):
     """What the gate judged: the offences, each marked waived when a reason let it through."""
-    waived = {} if report.refused else {"waived": report.reason}
-    offences = [{**finding, **waived} for finding in _offence_findings(report)]
+    # A declared waiver's reason is its offence's own; --allow-breaking's covers the rest.
+    waived = {} if report.refused or report.reason is None else {"waived": report.reason}
+    offences = [{**waived, **finding} for finding in _offence_findings(report)]
     accepted = [finding for model in report.models for finding in model.as_json()["accepted_on_data"]]
     return findings.of_drift(report.drift) + offences + accepted
 
@@ -153,7 +154,7 @@ def print_report(report, catalogue, form, out, command, live=None):
         print_json(report.as_json(), out)
         return 1 if report.refused else 0
     if form != "text":
-        findings.print_format(form, command, report.domain, report.root, _gate_findings(report), out, live)
+        findings.print_format(form, command, report.domain, report.root, gate_findings(report), out, live)
         return 1 if report.refused else 0
     print_drift(report.drift, out, "; publishing replaces them")
     would = "would be " if report.dry_run else ""
@@ -185,6 +186,9 @@ def print_report(report, catalogue, form, out, command, live=None):
                      ", ".join(item.waived)))
     if report.models:
         print_table(rows, out)
+    for finding in _offence_findings(report):
+        if finding.get("waived") is not None:  # a declared waiver: its offence and reason
+            print(f"waived: {findings.line(finding)}", file=out)
     for item in report.models:
         for offence in item.as_json()["accepted_on_data"]:
             print(f"accepted on stored data: {findings.line(offence)}", file=out)

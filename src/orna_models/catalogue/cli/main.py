@@ -28,7 +28,7 @@ from ..store.access import reading
 from ..store.address import ENVIRONMENT, redact
 from ..store.open import catalogue_for, open_catalogue
 from ..store.records import StoredRecords
-from . import findings, history_commands
+from . import findings, history_commands, project
 from .output import print_json, write_output
 from .tables import fingerprint_text, print_line, print_models, print_table
 
@@ -142,8 +142,8 @@ def _parser():
     sub = command("list", run_list, "list every stored model")
     catalogue(sub)
     sub.add_argument("--domain", help="only the models of this domain")
-    sub = command("check", run_check, "compare the live classes with the catalogue")
-    target(sub)
+    sub = command("check", project.either(run_check, project.run_check), "compare the live classes with the catalogue")
+    project.add_targets(sub)
     catalogue(sub)
     sub.add_argument("--fail-on", choices=FAIL_ON, default="any",
                      help="exit 1 on any change (default), on changes to review or breaking, or on breaking"
@@ -184,7 +184,8 @@ def _parser():
                      help="into models with history: recorded with each new version")
     sub.add_argument("--allow-breaking", metavar="REASON",
                      help="into models with history: store a refused set anyway, record REASON")
-    history_commands.register(command, key, target, catalogue)
+    history_commands.register(command, key, project.add_targets, catalogue)
+    commands.choices["publish"].set_defaults(run=project.either(history_commands.run_publish, project.run_publish))
     return parser
 
 
@@ -254,7 +255,7 @@ def _unreadable(row):
 def run_check(args, out):
     form = findings.chosen_format(args)
     source = open_catalogue(args.catalogue)
-    cls = document_class(args.target)
+    cls = document_class(args.targets[0])
     report = check(cls, source, args.domain, new=args.new, data=history_commands.data_store(args),
                    sample=args.sample)
     drift = tree_drift(source, report.domain, report.root)

@@ -18,8 +18,10 @@ from ..gate.compare import by_name, compare_models, compare_trees
 from ..gate.lineage import projection_text
 from ..gate.stored_data import check_stored_data
 from ..gate.verdict import Compared, compared_with, gate
+from ..gate.waivers import waiver_of
 from ..model.canonical import NotCanonical, canonical_text
 from ..model.description import describe_record, description, require_readable, tree_fingerprint
+from ..model.live import still_defines
 from ..model.modes import BACKWARD, effective_mode
 from ..model.schema import export_document
 from ..model.versions import Entry, Head, Version, user_name, utc_now
@@ -46,16 +48,22 @@ class ModelOutcome:
     waived: list
     on_data: list = field(default_factory=list)  # offences accepted: no stored document breaks under them
     data: object = None  # the scan of the stored documents (OnData), when one was made
+    declared: dict = field(default_factory=dict)  # offence index -> the declared Waiver that lets it through
+    reason: object = None  # what its version records of why its waived offences were let through
 
     def as_json(self):
         return {"domain": self.domain, "model": self.name, "mode": self.mode, "fingerprint": self.fingerprint,
                 "previous": self.previous, "version": self.number, "lineage": self.lineage,
-                "compared": self.compared, "offences": [self._offence(item) for item in self.offences],
+                "compared": self.compared,
+                "offences": [self._offence(item, waiver=self.declared.get(index))
+                             for index, item in enumerate(self.offences)],
                 "waived": self.waived, "accepted_on_data": [self._offence(item, accepted=True) for item in self.on_data]}
 
-    def _offence(self, item, accepted=False):
+    def _offence(self, item, accepted=False, waiver=None):
         finding = self.data.finding(item) if self.data is not None else None
         entry = {**item.as_json(), **({"data": finding.as_json()} if finding is not None else {})}
+        if waiver is not None:
+            entry["waived"] = waiver.reason
         if accepted:
             del entry["hint"]  # nothing to do: it was accepted
         return entry
@@ -103,8 +111,14 @@ class PublishReport:
         return [item for model in self.models for item in model.offences]
 
     @property
+    def undeclared(self):
+        """The offences no declared waiver lets through."""
+        return [item for model in self.models for index, item in enumerate(model.offences)
+                if index not in model.declared]
+
+    @property
     def refused(self):
-        return bool(self.offences) and self.reason is None
+        return bool(self.undeclared) and self.reason is None
 
     @property
     def status(self):
@@ -131,11 +145,16 @@ class _Candidate:
     records: dict  # key -> the record to save
     tree_fingerprint: object
     restores: object = None
+    roots: list = None  # the names of the roots of a publish of several, as the report names them
 
 
 def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaking=None, new=False, data=None,
-            sample=None):
+            sample=None, waivers=()):
     """Publishes the tree `cls` reaches; see the module's description.
+
+    `cls` may be a list of root classes: the union of their trees is published as one, each model
+    once, in one transaction (the report names every root). `waivers` are the declared waivers
+    (`gate.waivers.Waiver`): each lets exactly its offence through with its reason.
 
     `catalogue` is a Catalogue or the text that names one (as --catalogue takes). A catalogue file
     that does not exist, or a root domain the catalogue does not hold, is most often a typo that
@@ -148,16 +167,20 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
     """
     _check_reason(allow_breaking)
     catalogue = catalogue_for(catalogue, new)
-    records = _dump(cls, catalogue.record_class, domain)
-    shared = {}
-    models = [_describe(record, shared) for record in records]
-    candidate = _Candidate(models, {model.key: record for model, record in zip(models, records)},
-                           tree_fingerprint(models))
-    on_data = None if data is None else _scan(cls, catalogue, candidate, shared, new, data, sample)
-    return _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data)
+    roots = list(cls) if isinstance(cls, (list, tuple)) else [cls]
+    shared, found = {}, {}
+    for root in roots:
+        for record in _dump(root, catalogue.record_class, domain):
+            model = _describe(record, shared)
+            found.setdefault(model.key, (model, record))
+    models = [model for model, _ in found.values()]
+    candidate = _Candidate(models, {key: record for key, (_, record) in found.items()}, tree_fingerprint(models),
+                           roots=[root.__name__ for root in roots])
+    on_data = None if data is None else _scan(roots, catalogue, candidate, shared, new, data, sample)
+    return _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data, waivers)
 
 
-def _scan(cls, catalogue, candidate, shared, new, data, sample):
+def _scan(roots, catalogue, candidate, shared, new, data, sample):
     """The offences of the candidate as a dry run finds them, tried on the stored documents.
 
     The scan runs before the publish takes the catalogue's write lock, so a long one holds up no
@@ -167,7 +190,10 @@ def _scan(cls, catalogue, candidate, shared, new, data, sample):
     changes = [item.change for item in first.offences]
     label, engine = data
     time = utc_now()
-    found = read(label, check_stored_data, cls, changes, engine, sample)
+    found = {}
+    for root in roots:  # a model several roots hold is tried on the documents of each
+        for index, finding in read(label, check_stored_data, root, changes, engine, sample).items():
+            found[index] = found[index].joined(finding) if index in found else finding
     return OnData(label, time, {canonical_text(changes[index].as_json()): finding for index, finding in found.items()})
 
 
@@ -240,16 +266,21 @@ def _describe(record, shared):
     return described
 
 
-def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data=None):
+def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data=None, waivers=()):
     root = candidate.models[-1]
-    with store_failure(f"publish {root.domain}/{root.name} in {catalogue.label}"):
-        return _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data)
+    with store_failure(f"publish {root.domain}/{_root_name(candidate)} in {catalogue.label}"):
+        return _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data,
+                                waivers)
 
 
-def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data):
+def _root_name(candidate):
+    return candidate.models[-1].name if not candidate.roots else ", ".join(dict.fromkeys(candidate.roots))
+
+
+def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data, waivers):
     store = Store(catalogue)
     root = candidate.models[-1]
-    report = PublishReport(root.domain, root.name, candidate.tree_fingerprint, dry_run,
+    report = PublishReport(root.domain, _root_name(candidate), candidate.tree_fingerprint, dry_run,
                            reason=allow_breaking, restores=candidate.restores)
     with snapshot(catalogue) if dry_run else store.transaction():
         heads = store.heads_of(model.domain for model in candidate.models)
@@ -262,12 +293,12 @@ def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_break
         report.changes = compare_trees(candidate.models, current, [], stored.get)
         compare = _remembering(candidate.models, current, report.changes)
         report.drift = find_drift(store, heads, current)
-        collided = collisions(candidate.models, current, heads, stored.all)
+        collided = collisions(candidate.models, current, heads, stored.all, still_defines)
         report.models = _judge(store, candidate.models, heads, current, compare, collided,
-                               allow_breaking is not None, stored, on_data)
-        if report.offences and allow_breaking is None:
+                               allow_breaking, waivers, stored, on_data)
+        if report.refused:
             return report
-        if not report.offences:
+        if not report.undeclared:
             report.reason, report.unused_reason = None, allow_breaking
         if not dry_run:
             _store(store, candidate, report, heads, current, message)
@@ -294,7 +325,7 @@ def _remembering(models, current, changes):
     return compare
 
 
-def _judge(store, models, heads, current, compare, collided, waiving, stored_records, on_data):
+def _judge(store, models, heads, current, compare, collided, allow_breaking, waivers, stored_records, on_data):
     """The outcome of each model whose fingerprint its history does not have as the latest."""
     modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
     fresh, lineages, chosen_modes, of_pairs = [], {}, {}, {}
@@ -333,11 +364,17 @@ def _judge(store, models, heads, current, compare, collided, waiving, stored_rec
         offences = [item for item in offences if item not in accepted]
         # Only what is stored is waived: a refusal waives nothing and starts no lineage. What the
         # stored documents accept starts none either: the versions before it stay compared with.
-        waived = sorted({item.change.rule for item in offences}) if waiving else []
+        # A declared waiver lets its one offence through; --allow-breaking every other.
+        declared = {index: found for index, item in enumerate(offences)
+                    if (found := waiver_of(waivers, model.domain, item.change)) is not None}
+        through = [index for index in range(len(offences)) if index in declared or allow_breaking is not None]
+        waived = sorted({offences[index].change.rule for index in through})
+        reasons = [declared[index].reason if index in declared else allow_breaking for index in through]
         lineage = (head.lineage + bool(waived)) if head else 1
         outcomes.append(ModelOutcome(model.domain, model.name, verdict.mode, model.fingerprint,
                                      head.number if head else None, head.number + 1 if head else 1, lineage,
-                                     verdict.compared, offences, waived, accepted, on_data))
+                                     verdict.compared, offences, waived, accepted, on_data, declared,
+                                     "; ".join(dict.fromkeys(reasons)) or None))
     return outcomes
 
 
@@ -370,7 +407,7 @@ def _store(store, candidate, report, heads, current, message):
             if name is not None and key in numbers:
                 held[name] = list(numbers[key])
         version = Version(item.number, item.fingerprint, model.as_json(), report.tree_fingerprint, time, origin,
-                          item.lineage, item.waived, report.reason if item.waived else None, candidate.restores,
+                          item.lineage, item.waived, item.reason if item.waived else None, candidate.restores,
                           item.data.record(item.on_data) if item.on_data else None)
         head = heads.get(model.key)
         continued = head if head is not None and head.lineage == item.lineage else None

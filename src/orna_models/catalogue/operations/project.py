@@ -1,0 +1,227 @@
+"""The gate over a whole project: every root of every domain in one run, one report, one verdict.
+
+The roots come from the command line (several targets, MODULE:CLASS or MODULE) or from the
+project's configuration (`[tool.orna_models]` in pyproject.toml, see `formats.project_config`),
+with the catalogue's address and the declared waivers. A check compares every root's tree
+with the stored records, each change of a model that several roots hold once; a publish judges
+the union of the trees of each domain as one candidate, each model once, and stores nothing
+unless every domain passes. With a `git:REF:PATH` catalogue, the working copy's PATH is reviewed
+against the ref's (`baseline_review`); waivers that matched nothing are reported.
+"""
+import dataclasses
+import os
+from dataclasses import dataclass, field
+
+from ..errors import CatalogueError
+from ..formats.project_config import read_config
+from ..gate.compare import BREAKING, LEVELS
+from ..gate.waivers import unused, unused_finding, waiver_of
+from ..model.canonical import canonical_text
+from ..model.live import roots_of
+from ..store.open import catalogue_for, open_catalogue
+from .baseline_review import review_baseline
+from .check import check
+from .drift import tree_drift
+from .publish import publish
+
+DEFAULT_CONFIG = "pyproject.toml"
+
+
+@dataclass(frozen=True)
+class Root:
+    domain: str
+    target: str  # MODULE:CLASS of the class
+    cls: type
+
+
+@dataclass(frozen=True)
+class Project:
+    roots: tuple  # Root, each class of a domain once
+    catalogue: object  # the configuration's catalogue address, or None
+    waivers: tuple  # gate.waivers.Waiver
+    config: object = None  # the ProjectConfig read, or None
+
+    @property
+    def domains(self):
+        """Domain -> its root classes, in the order they were named."""
+        found = {}
+        for root in self.roots:
+            found.setdefault(root.domain, []).append(root.cls)
+        return found
+
+
+def load_project(targets=(), domain="", config=None):
+    """The roots, catalogue and waivers of a run.
+
+    `targets` (MODULE:CLASS or MODULE) are the command line's, in `domain`; without them the
+    domains of the configuration: the file `config`, or else pyproject.toml of the working
+    directory. An explicit `config` gives its catalogue and waivers to targets too.
+    """
+    found = None
+    if config is not None:
+        found = read_config(config)
+    elif not targets and os.path.isfile(DEFAULT_CONFIG):
+        found = read_config(DEFAULT_CONFIG, required=False)
+    if targets:
+        named = [(domain, target, "") for target in targets]
+    elif found is not None and found.domains:
+        named = [(name, target, f" ({found.key('domains', name)})")
+                 for name, listed in found.domains.items() for target in listed]
+    else:
+        raise CatalogueError("give MODULE:CLASS or MODULE, or the roots of each domain in [tool.orna_models.domains]"
+                             f" of {config or DEFAULT_CONFIG}")
+    roots = {}
+    for name, target, where in named:
+        for dotted, cls in roots_of(target, where):
+            roots.setdefault((name, cls), Root(name, dotted, cls))
+    return Project(tuple(roots.values()), found and found.catalogue, found.waivers if found else (), found)
+
+
+def catalogue_address(project, given):
+    """The catalogue of the run: the command line's, else the configuration's (None: the environment's)."""
+    return given if given is not None else project.catalogue
+
+
+# ---- check ----
+
+
+@dataclass
+class ProjectChange:
+    """One change of a check over several roots, however many of their trees hold its model."""
+
+    domain: str
+    change: object
+    data: object = None  # the DataFinding of the stored documents, when they were read
+    waiver: object = None  # the declared Waiver that accepts it
+
+    def finding(self):
+        entry = self.change.as_json()
+        if self.data is not None:
+            entry["data"] = self.data.as_json()
+        if self.waiver is not None:
+            entry["waived"] = self.waiver.reason
+        return entry
+
+    def counts(self, fail_on):
+        if self.waiver is not None:
+            return False
+        if fail_on == "any":
+            return True
+        safe = self.data is not None and self.data.safe
+        return self.change.level in LEVELS[:LEVELS.index(fail_on) + 1] and not safe
+
+
+@dataclass
+class ProjectCheck:
+    catalogue: str
+    reports: list  # CheckReport of each root
+    changes: list  # ProjectChange
+    drift: list
+    unused: list = field(default_factory=list)  # declared waivers that matched no change
+    review: list = field(default_factory=list)  # findings of the working copy's baseline file
+
+    @property
+    def in_sync(self):
+        return not self.changes
+
+    def fails(self, fail_on="any"):
+        return any(item.counts(fail_on) for item in self.changes)
+
+    def findings(self):
+        """The findings of the run: its changes, then the working copy's, then the spent waivers."""
+        return ([item.finding() for item in self.changes] + self.review
+                + [unused_finding(waiver) for waiver in self.unused])
+
+    def as_json(self):
+        return {"catalogue": self.catalogue, "in_sync": self.in_sync, "breaking": self.fails(BREAKING),
+                "roots": [{"domain": report.domain, "root": report.root, "in_sync": report.in_sync,
+                           "live_fingerprint": report.live_fingerprint,
+                           "stored_fingerprint": report.stored_fingerprint} for report in self.reports],
+                "changes": [item.finding() for item in self.changes],
+                "drift": [item.as_json() for item in self.drift], "review": self.review,
+                "unused_waivers": [unused_finding(waiver) for waiver in self.unused]}
+
+
+def check_project(project, catalogue=None, new=False, data=None, sample=None):
+    """Every root's tree against the stored records of `catalogue` (an address or a Catalogue)."""
+    source = catalogue if not isinstance(catalogue, (str, type(None))) else open_catalogue(
+        catalogue_address(project, catalogue))
+    reports = [check(root.cls, source, root.domain, new=new, data=data, sample=sample) for root in project.roots]
+    merged = {}
+    for report in reports:
+        for index, change in enumerate(report.changes):
+            key = report.domain, canonical_text(change.as_json())
+            found = report.data.get(index)
+            if key not in merged:
+                merged[key] = ProjectChange(report.domain, change, found, waiver_of(project.waivers, report.domain,
+                                                                                   change))
+            elif found is not None:
+                item = merged[key]
+                item.data = found if item.data is None else item.data.joined(found)
+    drift = {}
+    for report in reports:
+        for item in tree_drift(source, report.domain, report.root):
+            drift.setdefault((item.domain, item.name, item.version), item)
+    used = {item.waiver for item in merged.values() if item.waiver is not None}
+    result = ProjectCheck(source.label, reports, list(merged.values()), list(drift.values()),
+                          unused(project.waivers, used))
+    result.review = review_baseline(catalogue_address(project, catalogue) if isinstance(catalogue, (str, type(None)))
+                                    else None, lambda scratch: publish_project(project, scratch, new=True))
+    return result
+
+
+# ---- publish ----
+
+
+@dataclass
+class ProjectPublish:
+    catalogue: object  # the Catalogue published into
+    dry_run: bool
+    reports: list  # PublishReport of each domain
+    unused: list = field(default_factory=list)
+    review: list = field(default_factory=list)
+
+    @property
+    def refused(self):
+        return any(report.refused for report in self.reports)
+
+    @property
+    def status(self):
+        if self.refused:
+            return "refused"
+        return "unchanged" if all(report.status == "unchanged" for report in self.reports) else "published"
+
+    def extra_findings(self):
+        """What the run found beside the gate's verdicts: the working copy's file, the spent waivers."""
+        return self.review + [unused_finding(waiver) for waiver in self.unused]
+
+    def as_json(self):
+        return {"catalogue": self.catalogue.label, "status": self.status, "dry_run": self.dry_run,
+                "reports": [report.as_json() for report in self.reports], "review": self.review,
+                "unused_waivers": [unused_finding(waiver) for waiver in self.unused]}
+
+
+def publish_project(project, catalogue=None, message=None, dry_run=False, allow_breaking=None, new=False,
+                    data=None, sample=None):
+    """Publishes the union of the trees of each domain's roots; see the module's description.
+
+    Each domain is one publish in one transaction of its own: with several domains, every one
+    is judged first, and none is stored unless all pass.
+    """
+    address = catalogue_address(project, catalogue) if isinstance(catalogue, (str, type(None))) else None
+    target = catalogue_for(address if address is not None else catalogue, new)
+    domains = project.domains
+
+    def run(dry):
+        return [publish(classes, target, domain, message, dry, allow_breaking, new=new, data=data, sample=sample,
+                        waivers=project.waivers) for domain, classes in domains.items()]
+
+    reports = run(True) if not dry_run and len(domains) > 1 else None
+    if reports is not None and any(report.refused for report in reports):
+        reports = [dataclasses.replace(report, dry_run=False) for report in reports]
+    else:
+        reports = run(dry_run)
+    used = {waiver for report in reports for model in report.models for waiver in model.declared.values()}
+    result = ProjectPublish(target, dry_run, reports, unused(project.waivers, used))
+    result.review = review_baseline(address, lambda scratch: publish_project(project, scratch, new=True))
+    return result
