@@ -81,6 +81,12 @@ def stale_waiver(root, code):
                           reason="fewer stars (SHOP-9)"))
 
 
+def waive_another_field(root, code):
+    remove_notes(root, code)
+    with open(root / "pyproject.toml", "a") as file:
+        file.write(waiver(domain="shop", model="Order", field="number", rule="FIELD_REMOVED", reason="not this one"))
+
+
 def break_customers(root, code):
     with open(code / "customers.py", "a") as file:
         file.write("\n\ndef broken(:\n")
@@ -117,6 +123,8 @@ PULL_REQUESTS = {
         ("::warning ", "title=FIELD_REMOVED", "Order.notes", "waived: notes moved to the audit log (SHOP-12)")]),
     "stale waiver": (stale_waiver, 0, lambda root: [
         ("::warning ", "waiver", "Review.stars", "FIELD_CHOICES_NARROWED", "fewer stars (SHOP-9)")]),
+    "waiver of another field": (waive_another_field, 1, lambda root: [
+        ("::error ", "title=FIELD_REMOVED", "Order.notes"), ("::warning ", "waiver", "Order.number", "not this one")]),
 }
 
 
@@ -231,6 +239,11 @@ BAD_INPUT = {
                                                'domain = "shop"\nmodel = "Order"\nrule = "FIELD_REMOVD"\n'
                                                'reason = "typo"\n\n[tool.orna_models.domains]'), "FIELD_REMOVD"),
     "not TOML": (lambda root: ("[tool.orna_models]", "[tool.orna_models"), "pyproject.toml"),
+    "unknown key": (lambda root: ("catalogue = ", "catalog = "), ("pyproject.toml", "tool.orna_models.catalog")),
+    "roots not a list": (lambda root: ('billing = ["shopapp.billing"]', 'billing = "shopapp.billing"'),
+                         "tool.orna_models.domains.billing"),
+    "module without a stored class": (lambda root: ('billing = ["shopapp.billing"]', 'billing = ["shopapp.catalog"]'),
+                                      "shopapp.catalog"),
 }
 
 
@@ -255,3 +268,56 @@ def test_config_names_another_file(clone, tmp_path):
     assert proc.returncode == 1, proc.stderr
     assert "FIELD_CHOICES_NARROWED Review.stars" in proc.stdout
 
+
+
+def products_module(root, code, catalog):
+    """Product moved to shopapp.products for Order; shopapp.catalog keeps `catalog`."""
+    (code / "products.py").write_text((code / "catalog.py").read_text())
+    (code / "catalog.py").write_text(catalog)
+    edit(code / "orders.py", "from shopapp.catalog import", "from shopapp.products import")
+
+
+# What the old module of a moved class holds -> whether publishing Order alone (Review, stored, still
+# holds the stored Product) is refused as a collision.
+OLD_MODULE = {
+    "nothing": ("", False),
+    "a re-export of the moved class": ("from shopapp.products import Product  # noqa: F401\n", False),
+    "a class of its own of that name": ("from orna_engine import EmbeddedDocument\n\n\n"
+                                        "class Product(EmbeddedDocument):\n    pass\n", True),
+}
+
+
+@pytest.mark.parametrize("name", OLD_MODULE)
+def test_a_move_is_a_collision_only_while_the_old_module_defines_the_class(clone, tmp_path, name):
+    catalog, collides = OLD_MODULE[name]
+    root = pull_request(clone, tmp_path, lambda root, code: products_module(root, code, catalog))
+    proc = run_gate(root, "publish", "shopapp.orders:Order", "--catalogue", "catalogue.json", "--domain", "shop",
+                    "--dry-run")
+    assert (proc.returncode, "MODEL_NAME_COLLISION" in proc.stdout) == (int(collides), collides), proc.stdout
+    if collides:  # the project's run sees both classes: one domain cannot hold both under one name
+        proc = run_gate(root, *RECIPE)
+        assert proc.returncode == 2 and "two classes of one name" in proc.stderr, proc.stdout + proc.stderr
+        assert "shopapp.catalog.Product" in proc.stderr and "shopapp.products.Product" in proc.stderr
+
+
+def test_a_module_target_is_every_stored_class_it_defines(clone, tmp_path):
+    """The package's submodules in order; embedded classes, imported ones and private ones are no roots."""
+    def private_class(root, code):
+        with open(code / "orders.py", "a") as file:
+            file.write("\n\nclass _Draft(Document):\n    number = StringField(description=\"Number\")\n")
+
+    root = pull_request(clone, tmp_path, private_class)
+    proc = run_gate(root, "check", "shopapp", "--catalogue", "catalogue.json", "--domain", "shop", "--new", "--json")
+    assert proc.returncode == 1, proc.stderr  # Invoice is new in the domain shop
+    assert [item["root"] for item in json.loads(proc.stdout)["roots"]] == ["Invoice", "Order", "Review"]
+
+
+def test_an_old_baseline_on_one_line_reads_and_exports_canonical(clone, tmp_path):
+    """A baseline of any JSON layout reads alike, and every export of it is the same bytes."""
+    root = pull_request(clone, tmp_path, lambda root, code: None)
+    (root / "old.json").write_text(json.dumps(json.loads((root / "catalogue.json").read_text())))
+    for name in ("again.json", "twice.json"):
+        proc = run_gate(root, "export", "--all", "--catalogue", "old.json", "-o", name)
+        assert proc.returncode == 0, proc.stderr
+    assert (root / "again.json").read_bytes() == (root / "twice.json").read_bytes() == (
+        root / "catalogue.json").read_bytes()

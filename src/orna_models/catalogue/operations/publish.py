@@ -172,7 +172,11 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
     for root in roots:
         for record in _dump(root, catalogue.record_class, domain):
             model = _describe(record, shared)
-            found.setdefault(model.key, (model, record))
+            other = found.setdefault(model.key, (model, record))[0]
+            if other.fingerprint != model.fingerprint:
+                raise CatalogueError(f"{model.key_text}: two classes of one name in one publish, {other.module}."
+                                     f"{model.name} and {model.module}.{model.name} (in the tree of {root.__name__}):"
+                                     " rename one or give it another domain")
     models = [model for model, _ in found.values()]
     candidate = _Candidate(models, {key: record for key, (_, record) in found.items()}, tree_fingerprint(models),
                            roots=[root.__name__ for root in roots])
