@@ -3,41 +3,14 @@ import collections
 import difflib
 import json
 import shutil
-import textwrap
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from conftest import run_orna
+from sample_apps import EACH_KIND_OF_CHANGE
 from orna_models.catalogue.store import baseline_engine as baseline
-
-# One application at several moments, chosen by V. Its history: V=1, then V=4, where Order gains
-# a required `code` with a default; Address's own mode is `none`.
-APP = textwrap.dedent("""
-    import os
-    from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField
-    from orna_fields import StringField
-    V = int(os.environ.get("V", "1"))
-
-    class Address(EmbeddedDocument):
-        if V != 6:
-            street = StringField(description="Street")
-        if V == 2:
-            zip = StringField(description="Postal code")
-
-    class Order(Document):
-        _key_fields = ["number"]
-        _meta = {"collection_name": "orders"}
-        number = StringField(description="Order number", required=True)
-        address = EmbeddedDocumentField(document_type=Address, description="Where to")
-        if V in (3, 5):
-            code = StringField(description="Code", required=True)
-        if V in (2, 4, 6):
-            code = StringField(description="Code", required=True, default="x")
-        if V == 5:
-            note = StringField(description="Note", required=True)
-""")
 
 # (V, what it shows): each answered by check and publish --dry-run against the file as against
 # the catalogue file it was exported from.
@@ -64,7 +37,7 @@ def ok(proc):
 def published(tmp_path_factory):
     """A folder with app.py, cat.db (two publishes and a mode) and its baseline catalogue.json."""
     folder = tmp_path_factory.mktemp("baseline")
-    (folder / "app.py").write_text(APP)
+    (folder / "app.py").write_text(EACH_KIND_OF_CHANGE)
     for version, message in ((1, "first"), (4, "code, with a default")):
         ok(orna(folder, "publish", "app:Order", "--catalogue", "cat.db", "--domain", "sales",
                 "--message", message, *(["--new"] if version == 1 else []), version=version))
@@ -328,7 +301,7 @@ def test_names_in_the_file_are_data_until_the_naming_policy_allows_them(damaged,
 
 
 def test_a_waiver_and_its_new_lineage_come_through_the_file(tmp_path):
-    (tmp_path / "app.py").write_text(APP)
+    (tmp_path / "app.py").write_text(EACH_KIND_OF_CHANGE)
     ok(orna(tmp_path, "publish", "app:Order", "--catalogue", "cat.db", "--domain", "sales", "--new", version=1))
     ok(orna(tmp_path, "publish", "app:Order", "--catalogue", "cat.db", "--domain", "sales",
             "--allow-breaking", "all clients upgraded", version=3))

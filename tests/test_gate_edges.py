@@ -10,29 +10,11 @@ import textwrap
 import pytest
 
 from conftest import run_orna
+from sample_apps import COMPATIBLE_THEN_BREAKING
 from orna_models.catalogue import PublishReport, import_catalogue, open_catalogue, publish
 from orna_models.catalogue.errors import CatalogueError
 from orna_models.catalogue.model.texts import plural, with_article
 from orna_models.catalogue.store.history import Store
-
-# V=2 adds an optional field to Address (compatible), V=3 a required one to Order (breaking).
-SHOP = textwrap.dedent("""
-    import os
-    from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField
-    from orna_fields import StringField
-    V = int(os.environ.get("V", "1"))
-
-    class Address(EmbeddedDocument):
-        street = StringField(description="Street")
-        if V >= 2:
-            zip = StringField(description="Postal code")
-
-    class Order(Document):
-        number = StringField(description="Order number", required=True)
-        address = EmbeddedDocumentField(document_type=Address, description="Where to")
-        if V >= 3:
-            code = StringField(description="Code", required=True)
-""")
 
 # Another module's Address, held by another tree of the same domain.
 BILLING = textwrap.dedent("""
@@ -52,10 +34,10 @@ BROKEN = "value = 1\nraise RuntimeError('the settings file is missing')\n"
 
 @pytest.fixture
 def app(tmp_path):
-    (tmp_path / "shop.py").write_text(SHOP)
+    (tmp_path / "shop.py").write_text(COMPATIBLE_THEN_BREAKING)
     (tmp_path / "billing.py").write_text(BILLING)
     # The move: the same classes, now defined in another module, and no longer in shop.
-    (tmp_path / "orders.py").write_text(SHOP)
+    (tmp_path / "orders.py").write_text(COMPATIBLE_THEN_BREAKING)
     (tmp_path / "broken.py").write_text(BROKEN)
     return tmp_path
 
@@ -123,7 +105,7 @@ def test_a_typo_in_the_catalogue_or_the_domain_is_refused_and_stores_nothing(app
 def test_a_first_publish_in_python_takes_new_as_the_command_line_does(app, monkeypatch):
     monkeypatch.chdir(app)
     monkeypatch.syspath_prepend(str(app))
-    (app / "gate_edges_shop.py").write_text(SHOP)  # a name no other test imports into this process
+    (app / "gate_edges_shop.py").write_text(COMPATIBLE_THEN_BREAKING)  # a name no other test imports into this process
     from gate_edges_shop import Order
     with pytest.raises(CatalogueError, match="no catalogue file new.db"):
         publish(Order, "new.db", "sales")
@@ -341,7 +323,7 @@ def test_every_writing_command_on_a_read_only_file_is_one_line(shared):
 
     python = unprivileged_python()
     folder = shared
-    (folder / "shop.py").write_text(SHOP)
+    (folder / "shop.py").write_text(COMPATIBLE_THEN_BREAKING)
     first(folder)
     assert published(folder, version=2).returncode == 0
     exported(folder, "order.json", version=3)

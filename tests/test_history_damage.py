@@ -6,7 +6,8 @@ import pytest
 
 from orna_models.catalogue import open_catalogue
 from orna_models.catalogue.store.history import Store
-from test_publish import APP, orna, published
+from sample_apps import GROWING
+from test_publish import orna, published
 
 
 def sha(data):
@@ -32,7 +33,7 @@ WRONG_LAYOUT = json.dumps({**MODEL, "fields": "none"}, sort_keys=True, separator
     pytest.param(None, id="no entries"),
 ])
 def test_a_damaged_version_is_one_line_and_status_2(tmp_path, change):
-    (tmp_path / "app.py").write_text(APP)
+    (tmp_path / "app.py").write_text(GROWING)
     published(tmp_path, 1, "--new")
     store = Store(open_catalogue(str(tmp_path / "cat.db")))
     key = json.dumps(["sales", "Address", 1])
@@ -51,7 +52,7 @@ def test_a_damaged_version_is_one_line_and_status_2(tmp_path, change):
 
 
 def test_a_damaged_head_stops_a_publish_before_it_stores_anything(tmp_path):
-    (tmp_path / "app.py").write_text(APP)
+    (tmp_path / "app.py").write_text(GROWING)
     published(tmp_path, 1, "--new")
     store = Store(open_catalogue(str(tmp_path / "cat.db")))
     key = json.dumps(["sales", "Address"])

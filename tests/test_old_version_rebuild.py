@@ -2,7 +2,8 @@
 import json
 
 from conftest import run_python
-from test_publish import APP, orna, published
+from sample_apps import GROWING
+from test_publish import orna, published
 
 REBUILD = """
 import json, sys
@@ -27,7 +28,7 @@ print(json.dumps(found))
 def test_old_versions_rebuild_without_the_code(tmp_path):
     app = tmp_path / "app"
     app.mkdir()
-    (app / "app.py").write_text(APP)
+    (app / "app.py").write_text(GROWING)
     published(app, 1, "--new")
     published(app, 2)
     published(app, 3, "--allow-breaking", "new codes")

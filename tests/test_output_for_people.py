@@ -133,6 +133,28 @@ def test_messages_say_what_is_wrong_and_where_to_look(stored, args, message):
     assert (proc.returncode, proc.stdout, proc.stderr) == (2, "", message.format(path=path))
 
 
+# Arguments that do not go together are an argument mistake like any other: said as argparse says
+# its own, pointing to the command's help, and before the catalogue (here a missing file) is opened.
+@pytest.mark.parametrize("args, message, command", [
+    (["export", "--stored", "sales", "Order", "app:Order"], "export takes either MODULE:CLASS or --stored DOMAIN MODEL",
+     "export"),
+    (["export", "--all", "--format", "mermaid"], "export --all takes --catalogue C and -o FILE only", "export"),
+    (["export", "app:Order", "--version", "2"], "--version N takes --stored DOMAIN MODEL", "export"),
+    (["diff", "sales", "Order", "1", "latest"], "expected a version number, 'current' or MODULE:CLASS, got 'latest'",
+     "diff"),
+    (["mode", "sales", "Order", "lenient"], "unknown mode 'lenient': use one of backward, backward-transitive,"
+     " forward, forward-transitive, full, full-transitive, none, backward+review, backward-transitive+review,"
+     " forward+review, forward-transitive+review, full+review, full-transitive+review", "mode"),
+    (["mode", "sales", "Order", "full", "extra"], "mode takes DOMAIN [MODEL] [MODE]", "mode"),
+    (["mode", "sales", "--unset", "--recheck"], "--unset takes no MODE and no --recheck", "mode"),
+    (["mode", "sales", "--message", "why"], "--message goes with a change of the mode: a MODE or --unset", "mode"),
+])
+def test_arguments_that_do_not_go_together_point_to_the_help(tmp_path, args, message, command):
+    proc = run_orna(*args, "--catalogue", str(tmp_path / "missing.db"), cwd=tmp_path)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        2, "", f"error: {message} (see python -m orna_models {command} --help)\n")
+
+
 def test_counts_agree_with_their_nouns(stored, tmp_path):
     folder, path, changed = stored
     listed = run_orna("list", "--catalogue", path, "--domain", "sales")

@@ -1,41 +1,15 @@
 """publish, history, diff, restore and mode as a user runs them, on a catalogue file."""
 import json
-import textwrap
 
 import pytest
 
 from conftest import run_orna, run_python
-
-# One application at five moments: V=2 adds an optional field, V=3 a required one, V=4 adds an
-# optional field beside the required one; V=5 gives a setting that no catalogue file can store.
-APP = textwrap.dedent("""
-    import os
-    from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField
-    from orna_fields import StringField
-    V = int(os.environ.get("V", "1"))
-
-    class Address(EmbeddedDocument):
-        street = StringField(description="Street")
-        if V >= 2:
-            zip = StringField(description="Postal code")
-
-    class Order(Document):
-        _key_fields = ["number"]
-        _meta = {"collection_name": "orders"}
-        number = StringField(description="Order number", required=True)
-        address = EmbeddedDocumentField(document_type=Address, description="Where to")
-        if V >= 3:
-            code = StringField(description="Code", required=True)
-        if V >= 4:
-            note = StringField(description="Note")
-        if V >= 5:
-            _cluster_fields = {"number"}
-""")
+from sample_apps import GROWING
 
 
 @pytest.fixture
 def app(tmp_path):
-    (tmp_path / "app.py").write_text(APP)
+    (tmp_path / "app.py").write_text(GROWING)
     return tmp_path
 
 

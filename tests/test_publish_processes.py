@@ -13,29 +13,7 @@ import pytest
 from orna_models.catalogue import open_catalogue, versions
 from orna_models.catalogue.store.history import Store, replay
 from orna_models.catalogue.store.records import StoredRecords
-
-# Five moments of one application: optional fields come and go, one becomes required, a choice
-# list changes, so that concurrent publishers are both accepted and refused.
-APP = textwrap.dedent("""
-    import os
-    from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField
-    from orna_fields import StringField
-    V = int(os.environ.get("V", "1"))
-
-    class Address(EmbeddedDocument):
-        street = StringField(description="Street")
-        if V % 2 == 0:
-            zip = StringField(description="Postal code")
-
-    class Order(Document):
-        _key_fields = ["number"]
-        number = StringField(description="Order number", required=True)
-        address = EmbeddedDocumentField(document_type=Address, description="Where to")
-        if V >= 3:
-            note = StringField(description=f"Note {V}")
-        if V == 5:
-            code = StringField(description="Code", required=True)
-""")
+from sample_apps import COMING_AND_GOING
 
 WORKER = textwrap.dedent("""
     import importlib, json, os, sys, time
@@ -81,7 +59,7 @@ KILLED = textwrap.dedent("""
 
 @pytest.fixture(params=["file", "server"])
 def catalogue_spec(request, tmp_path):
-    (tmp_path / "app.py").write_text(APP)
+    (tmp_path / "app.py").write_text(COMING_AND_GOING)
     (tmp_path / "worker.py").write_text(WORKER)
     (tmp_path / "killed.py").write_text(KILLED)
     if request.param == "file":

@@ -13,7 +13,6 @@ import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
-from ..errors import CatalogueError
 from .tables import cell, print_line, print_table
 
 FORMATS = ("text", "json", "github", "junit")
@@ -21,18 +20,6 @@ FAILURE, WARNING, NOTICE = "failure", "warning", "notice"
 GITHUB_COMMANDS = {FAILURE: "error", WARNING: "warning", NOTICE: "notice"}
 REBUILD_FAILED = "REBUILD_FAILED"  # the rule of a model that verify could not rebuild
 VALUE_KEYS = ("old", "new")  # shown in a terminal's table; the message says them in words
-
-
-def add_format(sub):
-    """`--format` on a command that prints findings (`--json` stays, meaning `--format json`)."""
-    sub.add_argument("--format", choices=FORMATS, default=None,
-                     help="text (default), json, github (workflow commands) or junit (an XML report)")
-
-
-def chosen_format(args):
-    if args.json and args.format not in (None, "json"):
-        raise CatalogueError(f"--json and --format {args.format} ask for two formats: give one")
-    return "json" if args.json else args.format or "text"
 
 
 def of_changes(changes, data=None, **extra):
@@ -83,6 +70,21 @@ def print_findings(found, out):
     for finding in found:
         if finding.get("hint"):
             print_line(f"hint: {_where(finding)}: {finding['hint']}", out)
+
+
+def print_drift(found, out, note=""):
+    """Each model whose stored records were changed outside publish, and how they differ."""
+    for item in found:
+        print(f"drift: the stored records of {item.domain}/{item.name} differ from its version {item.version}"
+              f" (changed outside publish){note}", file=out)
+        print_findings(of_drift([item]), out)
+
+
+def print_to_review(found, out):
+    """What a run over a project found beside its verdicts: the working copy's baseline, spent waivers."""
+    if found:
+        print("to review (fails nothing):", file=out)
+        print_findings(found, out)
 
 
 def _versions(finding):
@@ -262,14 +264,3 @@ _NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 def _xml(text):
     """`text` with the characters XML cannot hold (a stored name may have any) written as escapes."""
     return _NOT_XML.sub(lambda match: match.group().encode("unicode_escape").decode("ascii"), text)
-
-
-def print_format(form, command, domain, root, found, out, live=None):
-    """The findings of `command` on `domain`/`root` as GitHub commands or a JUnit report.
-
-    `live` gives the live tree whose classes the annotations point into, when a live class was judged.
-    """
-    if form == "github":
-        print_github(found, out, live_classes(live()) if live is not None and found else None)
-    else:
-        print_junit(command, domain, root, found, out)

@@ -1,16 +1,37 @@
-"""What the commands write: JSON for tools, and files replaced whole or not at all."""
+"""What the commands write: JSON for tools, files replaced whole or not at all, and the findings of
+a judged tree in the form asked for."""
 import json
 import os
 import stat
 import uuid
 
 from ..errors import CatalogueError
+from .findings import live_classes, print_github, print_junit
 
 
 def print_json(value, out):
     """`value` as indented JSON text, then a line break."""
     json.dump(value, out, indent=2, ensure_ascii=False)
     print(file=out)
+
+
+def emit(form, out, *, command, domain, root, as_json, found, text, live=None):
+    """What `command` found on the tree of `domain`/`root`, as `form` (text, json, github or junit).
+
+    Each of the next is a function, called only for the form that needs it: `as_json()` gives
+    what --json prints, `found()` the findings that GitHub commands and a JUnit report show,
+    `text()` prints the text for people, and `live()` gives the live tree whose classes GitHub's
+    annotations point into (None when no live class was judged).
+    """
+    if form == "json":
+        print_json(as_json(), out)
+    elif form == "text":
+        text()
+    elif form == "github":
+        shown = found()
+        print_github(shown, out, live_classes(live()) if live is not None and shown else None)
+    else:
+        print_junit(command, domain, root, found(), out)
 
 
 def write_output(result, path, out):

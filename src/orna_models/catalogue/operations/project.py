@@ -17,7 +17,7 @@ from ..formats.project_config import read_config
 from ..gate.compare import BREAKING, LEVELS
 from ..gate.waivers import unused, unused_finding, waiver_of
 from ..model.canonical import canonical_text
-from ..model.live import roots_of
+from ..model.live import live_tree, roots_of
 from ..store.open import catalogue_for, open_catalogue
 from .baseline_review import review_baseline
 from .check import check
@@ -48,6 +48,15 @@ class Project:
         for root in self.roots:
             found.setdefault(root.domain, []).append(root.cls)
         return found
+
+    def names(self):
+        """(domains, roots): each as text, as a report of the run names them."""
+        return (", ".join(dict.fromkeys(root.domain for root in self.roots)),
+                ", ".join(dict.fromkeys(root.cls.__name__ for root in self.roots)))
+
+    def live_tree(self):
+        """The models of every root's live tree, root after root."""
+        return [model for root in self.roots for model in live_tree(root.cls, root.domain)]
 
 
 def load_project(targets=(), domain="", config=None):

@@ -1,0 +1,95 @@
+"""`diff`: two versions of a model's tree compared: version numbers, the stored records, or live classes."""
+from ...errors import CatalogueError
+from ...gate.compare import compare_trees
+from ...gate.stored_data import check_stored_data, tree_classes
+from ...model.live import document_class, dump_order, is_target, live_tree
+from ...operations.rebuild import rebuild_version
+from ...store.access import read
+from ...store.open import open_catalogue
+from ...store.records import StoredRecords
+from .. import findings, options
+from ..options import Mistake
+from ..output import emit
+from ..status_codes import FINDINGS, OK
+from ..trees import version_tree
+
+NAME = "diff"
+SUMMARY = "compare two versions of a model's tree: numbers, current, or MODULE:CLASS"
+EXAMPLES = ("diff sales Order 1 2 --catalogue catalogue.db",
+            "diff sales Order 3 current --catalogue catalogue.db",
+            "diff sales Order current app.models:Order --catalogue catalogue.db")
+
+
+def add_arguments(parser):
+    options.json_flag(parser)
+    options.key(parser)
+    parser.add_argument("a", metavar="A", help="a version number, 'current' (the stored records) or MODULE:CLASS")
+    parser.add_argument("b", metavar="B", help="the same, compared with A")
+    options.catalogue(parser)
+    options.data_options(parser)
+    options.format_option(parser)
+    options.after_parsing(parser, _known_sides)
+
+
+def _known_sides(args):
+    for side in (args.a, args.b):
+        if not (side.isdigit() or side == "current" or is_target(side)):
+            raise Mistake(f"expected a version number, 'current' or MODULE:CLASS, got {side!r}")
+
+
+def run(args, out):
+    catalogue = open_catalogue(args.catalogue)
+    old, new = (_side(catalogue, args.domain, args.model, side) for side in (args.a, args.b))
+    # The classes a model holds are part of what it reads and writes: the trees are compared whole.
+    changes = compare_trees(new, {model.key: model for model in old}, old)
+    data = options.data_store(args)
+    found = {} if data is None else read(data[0], check_stored_data,
+                                         _side_class(catalogue, args.domain, args.model, args.b), changes, data[1],
+                                         args.sample)
+    shown = findings.of_changes(changes, data=found)
+    live = next((side for side in (args.b, args.a) if is_target(side)), None)
+    emit(options.chosen_format(args), out, command=NAME, domain=args.domain, root=args.model,
+         as_json=lambda: {"domain": args.domain, "model": args.model, "a": args.a, "b": args.b, "changes": shown},
+         found=lambda: shown, text=lambda: _print_text(args, changes, shown, out),
+         live=live and (lambda: live_tree(document_class(live), args.domain)))
+    return FINDINGS if changes else OK
+
+
+def _print_text(args, changes, shown, out):
+    if changes:
+        findings.print_findings(shown, out)
+    else:
+        print(f"no differences: {args.domain}/{args.model} at {args.a} and at {args.b}", file=out)
+
+
+def _side(catalogue, domain, model, side):
+    """The tree of one side of a diff, in dump order."""
+    if side.isdigit():
+        return version_tree(catalogue, domain, model, int(side))
+    if side == "current":
+        return StoredRecords(catalogue).tree(domain, model).models
+    live = live_tree(document_class(side), domain)
+    for index, item in enumerate(live):
+        if item.key == (domain, model):
+            return _subtree(live, index)
+    raise CatalogueError(f"{side} does not reach {domain}/{model}")
+
+
+def _side_class(catalogue, domain, model, side):
+    """The class of the side B of a diff, whose documents --data tries the changes on."""
+    if side.isdigit():
+        return rebuild_version(catalogue, domain, model, int(side))
+    if side == "current":
+        found = catalogue.record_class.get_class(domain, model, "", True)
+    else:
+        found = tree_classes(document_class(side)).get(model)
+    if found is None:
+        raise CatalogueError(f"{side} gives no class {domain}/{model} to try on stored documents")
+    return found
+
+
+def _subtree(models, index):
+    """The models of a live tree that its model at `index` reaches, in dump order."""
+    by_name = {item.name: item for item in models}
+    return dump_order(models[index], lambda item: item.fields,
+                      lambda holder, item: by_name.get(item.held_class()))

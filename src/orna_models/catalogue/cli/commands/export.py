@@ -1,0 +1,86 @@
+"""`export`: a live or stored tree as JSON, JSON Schema, a diagram or a page; `--all`, the whole catalogue."""
+import contextlib
+
+from ...errors import CatalogueError
+from ...formats.registry import FORMATS, export
+from ...model.canonical import NotCanonical
+from ...model.live import document_class, live_tree
+from ...operations.backup import baseline_text
+from ...operations.site import tree_page
+from ...store.open import open_catalogue
+from ...store.records import StoredRecords
+from .. import options
+from ..options import Mistake
+from ..output import write_output
+from ..status_codes import OK
+from ..trees import version_tree
+
+NAME = "export"
+SUMMARY = "write a live or stored tree as JSON, JSON Schema or a diagram"
+EXAMPLES = ("export app.models:Order --domain sales --format json -o order.json",
+            "export --stored sales Order --catalogue catalogue.db --format mermaid",
+            "export --stored sales Order --version 3 --catalogue catalogue.db")
+
+
+def add_arguments(parser):
+    parser.add_argument("target", metavar="MODULE:CLASS", nargs="?", help="the live document class")
+    parser.add_argument("--domain", default="", help="data domain of live classes that declare none")
+    parser.add_argument("--stored", nargs=2, metavar=("DOMAIN", "MODEL"), help="export a stored tree instead")
+    parser.add_argument("--version", type=int, metavar="N", help="with --stored: the tree of published version N")
+    options.catalogue(parser)
+    parser.add_argument("--format", choices=FORMATS, default="json", help="what to write (default: json)")
+    parser.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of standard output")
+    parser.add_argument("--check", metavar="MODULE:CLASS",
+                        help="html: show a check of this class against the catalogue")
+    parser.add_argument("--all", action="store_true",
+                        help="write the whole catalogue (records, history, modes) as one baseline file")
+    options.after_parsing(parser, _one_tree)
+
+
+def _one_tree(args):
+    if args.all:
+        if args.target or args.stored or args.version is not None or args.check or args.format != "json":
+            raise Mistake("export --all takes --catalogue C and -o FILE only")
+        return
+    if (args.target is None) == (args.stored is None):
+        raise Mistake("export takes either MODULE:CLASS or --stored DOMAIN MODEL")
+    if args.version is not None and not args.stored:
+        raise Mistake("--version N takes --stored DOMAIN MODEL")
+    if args.check and args.format != "html":
+        raise Mistake("--check goes with --format html")
+
+
+def run(args, out):
+    write_output(_whole_catalogue(args) if args.all else _tree(args), args.output, out)
+    return OK
+
+
+def _whole_catalogue(args):
+    with _canonical():
+        return baseline_text(open_catalogue(args.catalogue))
+
+
+def _tree(args):
+    catalogue = open_catalogue(args.catalogue) if args.stored or args.catalogue or args.check else None
+    missing = []
+    if args.version is not None:
+        models = version_tree(catalogue, *args.stored, args.version)
+    elif args.stored:
+        tree = StoredRecords(catalogue).tree(*args.stored)
+        models, missing = tree.models, tree.missing
+    else:
+        models = live_tree(document_class(args.target), args.domain)
+    with _canonical():
+        if args.format == "html":
+            checked = document_class(args.check) if args.check else None
+            return tree_page(models, catalogue, missing, checked, args.domain)
+        return export(models, args.format)
+
+
+@contextlib.contextmanager
+def _canonical():
+    """A stored value that has no canonical form is bad input, said in one line."""
+    try:
+        yield
+    except NotCanonical as error:
+        raise CatalogueError(str(error)) from None
