@@ -4,7 +4,9 @@ The configuration in `pyproject.toml` names every root and the baseline as commi
 `origin/main`; the job runs `publish --dry-run --format github` at the root of the checkout with
 CI=true and its output piped. Each pull request below is one a team makes.
 """
+import contextlib
 import json
+import sqlite3
 
 import pytest
 
@@ -202,6 +204,51 @@ def test_the_deployment_records_the_declared_waiver(clone, tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert any(line.startswith("::warning") and "waiver" in line and "Order.notes" in line
                for line in proc.stdout.splitlines()), proc.stdout
+
+
+def add_fields(root, code):
+    """A compatible change in each domain: an optional field on Order and one on Invoice."""
+    edit(code / "orders.py", '    notes = StringField(description="Notes")\n',
+         '    notes = StringField(description="Notes")\n    gift = StringField(description="Gift")\n')
+    edit(code / "billing.py", '    total = StringField(description="Total")\n',
+         '    total = StringField(description="Total")\n    due = StringField(description="Due")\n')
+
+
+def full_on_billing(root, code):
+    """The catalogue file refuses every write of the billing domain, as a full disk would."""
+    add_fields(root, code)
+    with contextlib.closing(sqlite3.connect(root / "catalogue.db")) as connection:
+        for statement in ("INSERT", "UPDATE"):
+            connection.execute(f"CREATE TRIGGER full_{statement.lower()} BEFORE {statement} ON documents"
+                               " WHEN instr(NEW.doc_id, 'billing') > 0"
+                               " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+        connection.commit()
+
+
+def refused_in_shop(root, code):
+    add_fields(root, code)
+    remove_notes(root, code)
+
+
+# A deployment whose second domain cannot be stored: its exit status and what it says.
+HALFWAY = {
+    "the second domain's write fails": (full_on_billing, 2, "stderr", "database or disk is full; nothing was stored"),
+    "the first domain is refused": (refused_in_shop, 1, "stdout",
+                                    "withheld: billing/Invoice in catalogue.db passes, but nothing stored"),
+}
+
+
+@pytest.mark.parametrize("name", HALFWAY)
+def test_a_publish_of_several_domains_stores_all_or_nothing(clone, tmp_path, name):
+    change, status, stream, said = HALFWAY[name]
+    root = pull_request(clone, tmp_path, change)
+    proc = run_gate(root, "publish", "--catalogue", "catalogue.db")
+    assert proc.returncode == status and said in getattr(proc, stream), proc.stdout + proc.stderr
+    for domain, model in (("shop", "Order"), ("billing", "Invoice")):
+        proc = run_gate(root, "history", domain, model, "--catalogue", "catalogue.db", "--json")
+        assert [item["number"] for item in json.loads(proc.stdout)["versions"]] == [1], (domain, proc.stdout)
+    proc = run_gate(root, "check", "--catalogue", "catalogue.db")
+    assert "Order.gift" in proc.stdout and "Invoice.due" in proc.stdout, proc.stdout
 
 
 @pytest.mark.parametrize("targets", [["shopapp.orders:Order", "shopapp.reviews:Review"],

@@ -52,6 +52,10 @@ def _print_text(report, catalogue, out):
         if report.restores is not None:
             print(f"to restore version {report.restores} anyway: give --allow-breaking REASON", file=out)
         return
+    if report.withheld:
+        print(f"withheld: {where} passes, but nothing {would}stored: another domain of this publish is refused",
+              file=out)
+        return
     if report.unused_reason is not None:
         print("note: nothing breaks, so --allow-breaking was not used and its reason is not stored", file=out)
     if report.status == "unchanged":

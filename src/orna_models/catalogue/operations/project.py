@@ -4,11 +4,11 @@ The roots come from the command line (several targets, MODULE:CLASS or MODULE) o
 project's configuration (`[tool.orna_models]` in pyproject.toml, see `formats.project_config`),
 with the catalogue's address and the declared waivers. A check compares every root's tree
 with the stored records, each change of a model that several roots hold once; a publish judges
-the union of the trees of each domain as one candidate, each model once, and stores nothing
-unless every domain passes. With a `git:REF:PATH` catalogue, the working copy's PATH is reviewed
-against the ref's (`baseline_review`); waivers that matched nothing are reported.
+the union of the trees of each domain as one candidate, each model once, and stores every domain
+in one transaction, nothing unless every one passes. With a `git:REF:PATH` catalogue, the
+working copy's PATH is reviewed against the ref's (`baseline_review`); waivers that matched
+nothing are reported.
 """
-import dataclasses
 import os
 from dataclasses import dataclass, field
 
@@ -22,7 +22,7 @@ from ..store.open import catalogue_for, open_catalogue
 from .baseline_review import review_baseline
 from .check import check
 from .drift import tree_drift
-from .publish import publish
+from .publish import publish_domains
 
 DEFAULT_CONFIG = "pyproject.toml"
 
@@ -206,7 +206,7 @@ class ProjectPublish:
 
     def as_json(self):
         return {"catalogue": self.catalogue.label, "status": self.status, "dry_run": self.dry_run,
-                "reports": [report.as_json() for report in self.reports], "review": self.review,
+                "reports": [{**report.as_json(), "withheld": report.withheld} for report in self.reports], "review": self.review,
                 "unused_waivers": [unused_finding(waiver) for waiver in self.unused]}
 
 
@@ -214,22 +214,13 @@ def publish_project(project, catalogue=None, message=None, dry_run=False, allow_
                     data=None, sample=None):
     """Publishes the union of the trees of each domain's roots; see the module's description.
 
-    Each domain is one publish in one transaction of its own: with several domains, every one
-    is judged first, and none is stored unless all pass.
+    Every domain is judged and stored in one transaction: none is stored unless all pass, and a
+    failure while storing one leaves none stored.
     """
     address = catalogue_address(project, catalogue) if isinstance(catalogue, (str, type(None))) else None
     target = catalogue_for(address if address is not None else catalogue, new)
-    domains = project.domains
-
-    def run(dry):
-        return [publish(classes, target, domain, message, dry, allow_breaking, new=new, data=data, sample=sample,
-                        waivers=project.waivers) for domain, classes in domains.items()]
-
-    reports = run(True) if not dry_run and len(domains) > 1 else None
-    if reports is not None and any(report.refused for report in reports):
-        reports = [dataclasses.replace(report, dry_run=False) for report in reports]
-    else:
-        reports = run(dry_run)
+    reports = publish_domains(project.domains, target, message, dry_run, allow_breaking, new=new, data=data,
+                              sample=sample, waivers=project.waivers)
     used = {waiver for report in reports for model in report.models for waiver in model.declared.values()}
     result = ProjectPublish(target, dry_run, reports, unused(project.waivers, used))
     result.review = review_baseline(address, lambda scratch: publish_project(project, scratch, new=True))

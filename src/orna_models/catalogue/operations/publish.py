@@ -105,6 +105,7 @@ class PublishReport:
     restores: object = None
     unused_reason: object = None  # a reason given where nothing breaks: not stored
     imported: object = None  # the file an import through the gate came from
+    withheld: bool = False  # it passed, but another domain of the same publish was refused: nothing stored
 
     @property
     def offences(self):
@@ -146,6 +147,8 @@ class _Candidate:
     tree_fingerprint: object
     restores: object = None
     roots: list = None  # the names of the roots of a publish of several, as the report names them
+    shared: dict = field(default_factory=dict)  # the descriptions of held classes, shared by its models
+    on_data: object = None  # what the stored documents said of its offences (OnData), when they were read
 
 
 def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaking=None, new=False, data=None,
@@ -165,9 +168,31 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
     by a rule the documents decide, that no stored document breaks under in a full scan, is
     accepted, and its version records that it was accepted on data.
     """
+    roots = list(cls) if isinstance(cls, (list, tuple)) else [cls]
+    report, = publish_domains({domain: roots}, catalogue, message, dry_run, allow_breaking, new, data, sample,
+                              waivers)
+    return report
+
+
+def publish_domains(domains, catalogue, message=None, dry_run=False, allow_breaking=None, new=False, data=None,
+                    sample=None, waivers=()):
+    """Publishes the union of the trees of each domain's root classes (`domains`: domain -> classes).
+
+    Every domain is judged, then stored, in one transaction: none is stored unless every one
+    passes, and a failure while storing one leaves none stored. The passing domains of a refused
+    publish are reported `withheld`. A report each, in the order of `domains`; the rest as `publish`.
+    """
     _check_reason(allow_breaking)
     catalogue = catalogue_for(catalogue, new)
-    roots = list(cls) if isinstance(cls, (list, tuple)) else [cls]
+    candidates = [_candidate(list(roots), catalogue, domain) for domain, roots in domains.items()]
+    if data is not None:
+        for candidate, roots in zip(candidates, domains.values()):
+            candidate.on_data = _scan(list(roots), catalogue, candidate, new, data, sample)
+    return _publish(catalogue, candidates, message, dry_run, allow_breaking, new, waivers)
+
+
+def _candidate(roots, catalogue, domain):
+    """The union of the trees of `roots`, each model once."""
     shared, found = {}, {}
     for root in roots:
         for record in _dump(root, catalogue.record_class, domain):
@@ -178,19 +203,17 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
                                      f"{model.name} and {model.module}.{model.name} (in the tree of {root.__name__}):"
                                      " rename one or give it another domain")
     models = [model for model, _ in found.values()]
-    candidate = _Candidate(models, {key: record for key, (_, record) in found.items()}, tree_fingerprint(models),
-                           roots=[root.__name__ for root in roots])
-    on_data = None if data is None else _scan(roots, catalogue, candidate, shared, new, data, sample)
-    return _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data, waivers)
+    return _Candidate(models, {key: record for key, (_, record) in found.items()}, tree_fingerprint(models),
+                      roots=[root.__name__ for root in roots], shared=shared)
 
 
-def _scan(roots, catalogue, candidate, shared, new, data, sample):
+def _scan(roots, catalogue, candidate, new, data, sample):
     """The offences of the candidate as a dry run finds them, tried on the stored documents.
 
     The scan runs before the publish takes the catalogue's write lock, so a long one holds up no
     writer; the publish then judges again under the lock and accepts only what was scanned.
     """
-    first = _publish(catalogue, candidate, shared, None, True, None, new, None)
+    first, = _publish(catalogue, [candidate], None, True, None, new)
     changes = [item.change for item in first.offences]
     label, engine = data
     time = utc_now()
@@ -215,7 +238,8 @@ def restore(catalogue, domain, model, number, message=None, dry_run=False, allow
     record, = build_records(document, catalogue.record_class, where)
     restored = description(entry.version.model)
     candidate = _Candidate([restored], {restored.key: record}, entry.version.tree_fingerprint, number)
-    return _publish(catalogue, candidate, {}, message, dry_run, allow_breaking, True)
+    report, = _publish(catalogue, [candidate], message, dry_run, allow_breaking, True)
+    return report
 
 
 def import_document(document, catalogue, path, message=None, dry_run=False, allow_breaking=None):
@@ -239,8 +263,8 @@ def import_document(document, catalogue, path, message=None, dry_run=False, allo
     shared = {}
     models = [_describe(record, shared) for record in records]
     candidate = _Candidate(models, {model.key: record for model, record in zip(models, records)},
-                           document["fingerprint"])
-    report = _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, True)
+                           document["fingerprint"], shared=shared)
+    report, = _publish(catalogue, [candidate], message, dry_run, allow_breaking, True)
     report.imported = path
     return report
 
@@ -270,43 +294,54 @@ def _describe(record, shared):
     return described
 
 
-def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data=None, waivers=()):
-    root = candidate.models[-1]
-    with store_failure(f"publish {root.domain}/{_root_name(candidate)} in {catalogue.label}"):
-        return _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data,
-                                waivers)
+def _publish(catalogue, candidates, message, dry_run, allow_breaking, new, waivers=()):
+    named = ", ".join(f"{candidate.models[-1].domain}/{_root_name(candidate)}" for candidate in candidates)
+    with store_failure(f"publish {named} in {catalogue.label}"):
+        return _judge_and_store(catalogue, candidates, message, dry_run, allow_breaking, new, waivers)
 
 
 def _root_name(candidate):
     return candidate.models[-1].name if not candidate.roots else ", ".join(dict.fromkeys(candidate.roots))
 
 
-def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data, waivers):
+def _judge_and_store(catalogue, candidates, message, dry_run, allow_breaking, new, waivers):
+    """Judges every candidate, then stores them all or none, in one transaction: a report each."""
     store = Store(catalogue)
+    with snapshot(catalogue) if dry_run else store.transaction():
+        judged = [_judge_candidate(store, catalogue, candidate, dry_run, allow_breaking, new, waivers)
+                  for candidate in candidates]
+        reports = [report for report, _ in judged]
+        if any(report.refused for report in reports):
+            for report in reports:
+                report.withheld = not report.refused and report.status != "unchanged"
+            return reports
+        if not dry_run:
+            for candidate, (report, (heads, current)) in zip(candidates, judged):
+                _store(store, candidate, report, heads, current, message)
+    return reports
+
+
+def _judge_candidate(store, catalogue, candidate, dry_run, allow_breaking, new, waivers):
+    """What the gate says of one candidate: its report, and the heads and current records it was judged on."""
     root = candidate.models[-1]
     report = PublishReport(root.domain, _root_name(candidate), candidate.tree_fingerprint, dry_run,
                            reason=allow_breaking, restores=candidate.restores)
-    with snapshot(catalogue) if dry_run else store.transaction():
-        heads = store.heads_of(model.domain for model in candidate.models)
-        stored = StoredRecords(catalogue, shared)
-        stored.preload(model.key for model in candidate.models)
-        current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
-        require_domain(catalogue, root.domain, new, any(key[0] == root.domain for key in heads)
-                       or any(model is not None and model.domain == root.domain for model in current.values()))
-        store.check_heads(heads[model.key] for model in candidate.models if model.key in heads)
-        report.changes = compare_trees(candidate.models, current, [], stored.get)
-        compare = _remembering(candidate.models, current, report.changes)
-        report.drift = find_drift(store, heads, current)
-        collided = collisions(candidate.models, current, heads, stored.all, still_defines)
-        report.models = _judge(store, candidate.models, heads, current, compare, collided,
-                               allow_breaking, waivers, stored, on_data)
-        if report.refused:
-            return report
-        if not report.undeclared:
-            report.reason, report.unused_reason = None, allow_breaking
-        if not dry_run:
-            _store(store, candidate, report, heads, current, message)
-    return report
+    heads = store.heads_of(model.domain for model in candidate.models)
+    stored = StoredRecords(catalogue, candidate.shared)
+    stored.preload(model.key for model in candidate.models)
+    current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
+    require_domain(catalogue, root.domain, new, any(key[0] == root.domain for key in heads)
+                   or any(model is not None and model.domain == root.domain for model in current.values()))
+    store.check_heads(heads[model.key] for model in candidate.models if model.key in heads)
+    report.changes = compare_trees(candidate.models, current, [], stored.get)
+    compare = _remembering(candidate.models, current, report.changes)
+    report.drift = find_drift(store, heads, current)
+    collided = collisions(candidate.models, current, heads, stored.all, still_defines)
+    report.models = _judge(store, candidate.models, heads, current, compare, collided,
+                           allow_breaking, waivers, stored, candidate.on_data)
+    if not report.undeclared:
+        report.reason, report.unused_reason = None, allow_breaking
+    return report, (heads, current)
 
 
 def _remembering(models, current, changes):
