@@ -12,7 +12,7 @@ import pytest
 
 from conftest import run_orna
 from shop_repository import (
-    STARS, build, edit, git, line_of, pull_request, run_gate, waiver,
+    ROOTS, STARS, build, edit, git, line_of, pull_request, run_gate, waiver,
 )
 
 RECIPE = ("publish", "--dry-run", "--format", "github")
@@ -249,6 +249,55 @@ def test_a_publish_of_several_domains_stores_all_or_nothing(clone, tmp_path, nam
         assert [item["number"] for item in json.loads(proc.stdout)["versions"]] == [1], (domain, proc.stdout)
     proc = run_gate(root, "check", "--catalogue", "catalogue.db")
     assert "Order.gift" in proc.stdout and "Invoice.due" in proc.stdout, proc.stdout
+
+
+def widen_sizes_add_gift(root, code):
+    """A change of Product, which Order and Review both hold, and one of Order alone."""
+    edit(code / "catalog.py", '["S", "M", "L"]', '["S", "M", "L", "XL"]')
+    edit(code / "orders.py", '    notes = StringField(description="Notes")\n',
+         '    notes = StringField(description="Notes")\n    gift = StringField(description="Gift")\n')
+
+
+def test_diff_and_export_with_no_tree_read_the_configuration(clone, tmp_path):
+    root = pull_request(clone, tmp_path, widen_sizes_add_gift)
+    proc = run_gate(root, "diff", "--json")  # the configuration's catalogue: the baseline at origin/main
+    assert proc.returncode == 1, proc.stderr
+    result = json.loads(proc.stdout)
+    assert result["catalogue"] == "git:origin/main:catalogue.json"
+    assert [(item["root"], item["changes"]) for item in result["roots"]] == [("Order", 2), ("Review", 1),
+                                                                             ("Invoice", 0)]
+    # Product's change is one change, however many roots hold it.
+    assert sorted((item["model"], item["field"]) for item in result["changes"]) == [("Order", "gift"),
+                                                                                    ("Product", "size")]
+    proc = run_gate(root, "diff", "--catalogue", "catalogue.db")
+    assert proc.returncode == 1 and "Product.size" in proc.stdout and "Order.gift" in proc.stdout, proc.stdout
+    proc = run_gate(root, "export", "-o", "trees.json")
+    assert proc.returncode == 0, proc.stderr
+    trees = json.loads((root / "trees.json").read_text())["trees"]
+    for tree, (target, domain) in zip(trees, ROOTS, strict=True):
+        alone = run_gate(root, "export", target, "--domain", domain)
+        assert tree == json.loads(alone.stdout), target
+
+
+@pytest.mark.parametrize("args, said", [
+    (["diff", "shop", "Order"], "diff takes DOMAIN MODEL A B, all four, or none"),
+    (["diff", "shop", "Order", "1", "current", "--config", "pyproject.toml"], "--config goes with diff alone"),
+    (["export", "--format", "mermaid"], "export of the roots of the configuration writes --format json"),
+    (["export", "shopapp.orders:Order", "--config", "pyproject.toml"], "--config goes with export of the roots"),
+    (["export", "--all", "--config", "pyproject.toml"], "export --all takes --catalogue C and -o FILE only"),
+])
+def test_diff_and_export_of_the_configuration_refuse_what_does_not_go_with_it(clone, args, said):
+    proc = run_gate(clone, *args)
+    assert (proc.returncode, proc.stdout) == (2, "") and said in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize("args, said", [
+    (["diff"], "diff takes DOMAIN MODEL A B, or none to read the roots of [tool.orna_models] in pyproject.toml"),
+    (["export"], "export takes either MODULE:CLASS or --stored DOMAIN MODEL"),
+])
+def test_diff_and_export_with_no_tree_and_no_configuration_say_what_they_take(tmp_path, args, said):
+    proc = run_orna(*args, cwd=tmp_path)
+    assert (proc.returncode, proc.stdout) == (2, "") and said in proc.stderr, proc.stderr
 
 
 @pytest.mark.parametrize("targets", [["shopapp.orders:Order", "shopapp.reviews:Review"],

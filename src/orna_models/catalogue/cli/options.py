@@ -5,10 +5,11 @@ An argument mistake reads one way, as argparse reports its own: one line on stde
 `Parser` runs each command's checks once its arguments are parsed, before anything is opened.
 """
 import argparse
+import os
 
 from ..errors import CatalogueError
 from ..model.live import is_target
-from ..operations.project import load_project
+from ..operations.project import DEFAULT_CONFIG, load_project
 from ..store.address import ENVIRONMENT
 from ..store.git_ref import is_git_address
 from ..store.open import open_data_store
@@ -80,8 +81,18 @@ def targets(parser):
                         help="MODULE:CLASS, or MODULE for every stored document class it and its submodules define"
                              " (default: the domains of [tool.orna_models] in pyproject.toml)")
     parser.add_argument("--domain", default="", help="data domain of classes that declare none")
+    config(parser, "TARGET")
+
+
+def config(parser, named):
+    """--config: the file whose [tool.orna_models] names the roots when the command is given no `named`."""
     parser.add_argument("--config", metavar="PATH",
-                        help="read [tool.orna_models] from PATH (default: pyproject.toml, when no TARGET is given)")
+                        help=f"read [tool.orna_models] from PATH (default: pyproject.toml, when no {named} is given)")
+
+
+def has_config(args):
+    """Whether a command given none of its own roots has a configuration to read them from."""
+    return args.config is not None or os.path.isfile(DEFAULT_CONFIG)
 
 
 def over_project(args):

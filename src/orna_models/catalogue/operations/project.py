@@ -14,11 +14,15 @@ from dataclasses import dataclass, field
 
 from ..errors import CatalogueError
 from ..formats.project_config import read_config
-from ..gate.compare import BREAKING, LEVELS
+from ..formats.tree_file import trees_json
+from ..gate.compare import BREAKING, LEVELS, compare_trees
+from ..gate.stored_data import check_stored_data
 from ..gate.waivers import unused, unused_finding, waiver_of
 from ..model.canonical import canonical_text
 from ..model.live import live_tree, roots_of
+from ..store.access import read
 from ..store.open import catalogue_for, open_catalogue
+from ..store.records import StoredRecords
 from .baseline_review import review_baseline
 from .check import check
 from .drift import tree_drift
@@ -59,12 +63,13 @@ class Project:
         return [model for root in self.roots for model in live_tree(root.cls, root.domain)]
 
 
-def load_project(targets=(), domain="", config=None):
+def load_project(targets=(), domain="", config=None, instead="MODULE:CLASS or MODULE"):
     """The roots, catalogue and waivers of a run.
 
     `targets` (MODULE:CLASS or MODULE) are the command line's, in `domain`; without them the
     domains of the configuration: the file `config`, or else pyproject.toml of the working
-    directory. An explicit `config` gives its catalogue and waivers to targets too.
+    directory. An explicit `config` gives its catalogue and waivers to targets too. `instead` is
+    what the command takes in place of a configuration, as the error of finding none says.
     """
     found = None
     if config is not None:
@@ -77,7 +82,7 @@ def load_project(targets=(), domain="", config=None):
         named = [(name, target, f" ({found.key('domains', name)})")
                  for name, listed in found.domains.items() for target in listed]
     else:
-        raise CatalogueError("give MODULE:CLASS or MODULE, or the roots of each domain in [tool.orna_models.domains]"
+        raise CatalogueError(f"give {instead}, or the roots of each domain in [tool.orna_models.domains]"
                              f" of {config or DEFAULT_CONFIG}")
     roots = {}
     for name, target, where in named:
@@ -156,27 +161,76 @@ def check_project(project, catalogue=None, new=False, data=None, sample=None):
     source = catalogue if not isinstance(catalogue, (str, type(None))) else open_catalogue(
         catalogue_address(project, catalogue))
     reports = [check(root.cls, source, root.domain, new=new, data=data, sample=sample) for root in project.roots]
-    merged = {}
-    for report in reports:
-        for index, change in enumerate(report.changes):
-            key = report.domain, canonical_text(change.as_json())
-            found = report.data.get(index)
-            if key not in merged:
-                merged[key] = ProjectChange(report.domain, change, found, waiver_of(project.waivers, report.domain,
-                                                                                   change))
-            elif found is not None:
-                item = merged[key]
-                item.data = found if item.data is None else item.data.joined(found)
+    merged = _merged([(report.domain, report.changes, report.data) for report in reports], project.waivers)
     drift = {}
     for report in reports:
         for item in tree_drift(source, report.domain, report.root):
             drift.setdefault((item.domain, item.name, item.version), item)
-    used = {item.waiver for item in merged.values() if item.waiver is not None}
-    result = ProjectCheck(source.label, reports, list(merged.values()), list(drift.values()),
-                          unused(project.waivers, used))
+    used = {item.waiver for item in merged if item.waiver is not None}
+    result = ProjectCheck(source.label, reports, merged, list(drift.values()), unused(project.waivers, used))
     result.review = review_baseline(catalogue_address(project, catalogue) if isinstance(catalogue, (str, type(None)))
                                     else None, lambda scratch: publish_project(project, scratch, new=True))
     return result
+
+
+def _merged(found, waivers=()):
+    """The changes of every root, (domain, changes, data by change index) each, as ProjectChange:
+    a change of a model several roots hold once, with what the documents of each said of it."""
+    merged = {}
+    for domain, changes, data in found:
+        for index, change in enumerate(changes):
+            key = domain, canonical_text(change.as_json())
+            scanned = data.get(index)
+            if key not in merged:
+                merged[key] = ProjectChange(domain, change, scanned, waiver_of(waivers, domain, change))
+            elif scanned is not None:
+                item = merged[key]
+                item.data = scanned if item.data is None else item.data.joined(scanned)
+    return list(merged.values())
+
+
+# ---- diff ----
+
+
+@dataclass
+class ProjectDiff:
+    catalogue: str
+    roots: list  # (Root, the number of changes of its tree)
+    changes: list  # ProjectChange
+
+    def as_json(self):
+        return {"catalogue": self.catalogue, "a": "current", "b": "live",
+                "roots": [{"domain": root.domain, "root": root.cls.__name__, "target": root.target,
+                           "changes": count} for root, count in self.roots],
+                "changes": [item.finding() for item in self.changes]}
+
+
+def diff_project(project, catalogue=None, data=None, sample=None):
+    """Each root's stored records (`current`) against its live tree, each change once.
+
+    With `data`, (label, engine) of the application's documents, each change is tried on the
+    documents of every root whose tree it is in.
+    """
+    source = open_catalogue(catalogue_address(project, catalogue))
+    stored = StoredRecords(source)
+    found, roots = [], []
+    for root in project.roots:
+        live = live_tree(root.cls, root.domain)
+        old = stored.tree(root.domain, live[-1].name).models
+        # The classes a model holds are part of what it reads and writes: the trees are compared whole.
+        changes = compare_trees(live, {model.key: model for model in old}, old)
+        scanned = {} if data is None else read(data[0], check_stored_data, root.cls, changes, data[1], sample)
+        found.append((root.domain, changes, scanned))
+        roots.append((root, len(changes)))
+    return ProjectDiff(source.label, roots, _merged(found))
+
+
+# ---- export ----
+
+
+def export_project(project):
+    """Each root's live tree, root after root, as one JSON document (see `formats.tree_file.trees_json`)."""
+    return trees_json([live_tree(root.cls, root.domain) for root in project.roots])
 
 
 # ---- publish ----
