@@ -13,7 +13,7 @@ import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from conftest import run_python
+from conftest import run_orna_in_terminal, run_python
 from shop_repository import STARS, build, edit, line_of, pull_request, run_gate
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -143,6 +143,18 @@ def test_data_results_name_the_first_five_documents_in_a_log(clone, tmp_path, co
     for number, stars in ((1, "5"), (2, "4"), (3, "5"), (4, "4"), (5, "5")):
         assert any(f"r{number}'" in line and "stars" in line and stars in line for line in lines), proc.stdout
     assert "r6'" not in proc.stdout and "6 of 7 documents" in proc.stdout
+
+
+@pytest.mark.parametrize("targets", [[REVIEW], [ORDER, REVIEW]])
+def test_a_check_shows_the_offending_documents_on_a_terminal_for_one_root_or_several(clone, tmp_path, targets):
+    root = pull_request(clone, tmp_path, narrow_stars)
+    data = reviews_store(root, "data.db", ["1", "5", "4"])
+    proc = run_orna_in_terminal("check", *targets, *SHOP, "--data", data, cwd=root, env={"COLUMNS": "200"})
+    assert proc.returncode == 1, proc.stderr
+    lines = proc.stdout.splitlines()
+    block = next(index for index, line in enumerate(lines) if line.startswith("data FIELD_CHOICES_NARROWED Review.stars:"))
+    assert "2 of 3 documents" in lines[block], proc.stdout
+    assert lines[block + 1].startswith("  ") and "'r2'" in lines[block + 1] and "stars" in lines[block + 1]
 
 
 SAFE_LEVEL = {  # form -> how the accepted change's level reads there

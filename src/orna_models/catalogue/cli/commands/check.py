@@ -53,14 +53,16 @@ def _print_text(report, source, drift, out):
         findings.print_findings(findings.of_changes(report.changes, data=report.data), out)
         print_line(f"compared with {COMPARED_WITH}", out)
         if out.isatty():
-            _print_data_findings(report.changes, report.data, out)
+            _print_data_findings([(report.changes[index], found) for index, found in sorted(report.data.items())],
+                                 out)
     findings.print_drift(drift, out)
 
 
-def _print_data_findings(changes, found, out):
-    """Each data-dependent change with what the stored documents say of it, one block each."""
-    for index, finding in sorted(found.items()):
-        change = changes[index]
+def _print_data_findings(found, out):
+    """Each data-dependent change with what the stored documents say of it, one block each.
+
+    `found` holds (change, DataFinding) pairs."""
+    for change, finding in found:
         where = change.model if change.field is None else f"{change.model}.{change.field}"
         print(f"data {change.rule} {where}: {finding.summary()}", file=out)
         for example in finding.examples[1:]:
@@ -83,6 +85,8 @@ def _print_project_text(project, result, out):
     if changes:
         findings.print_findings(changes, out)
         print_line(f"compared with {COMPARED_WITH}", out)
+        if out.isatty():
+            _print_data_findings([(item.change, item.data) for item in result.changes if item.data is not None], out)
     else:
         roots = ", ".join(f"{root.domain}/{root.cls.__name__}" for root in project.roots)
         print(f"in sync: {roots}, {result.catalogue}", file=out)
