@@ -251,6 +251,17 @@ def test_a_publish_of_several_domains_stores_all_or_nothing(clone, tmp_path, nam
     assert "Order.gift" in proc.stdout and "Invoice.due" in proc.stdout, proc.stdout
 
 
+def test_a_project_publish_names_every_root_of_each_domain(clone, tmp_path):
+    root = pull_request(clone, tmp_path, add_fields)
+    proc = run_gate(root, "publish", "--dry-run", "--json")
+    assert proc.returncode == 0, proc.stderr
+    reports = json.loads(proc.stdout)["reports"]
+    assert [(item["domain"], item["root"]) for item in reports] == [("shop", ["Order", "Review"]),
+                                                                    ("billing", ["Invoice"])]
+    proc = run_gate(root, "publish", "--dry-run")
+    assert "would be published: shop/Order, Review in git:origin/main:catalogue.json" in proc.stdout, proc.stdout
+
+
 def widen_sizes_add_gift(root, code):
     """A change of Product, which Order and Review both hold, and one of Order alone."""
     edit(code / "catalog.py", '["S", "M", "L"]', '["S", "M", "L", "XL"]')

@@ -260,7 +260,9 @@ class ProjectPublish:
 
     def as_json(self):
         return {"catalogue": self.catalogue.label, "status": self.status, "dry_run": self.dry_run,
-                "reports": [{**report.as_json(), "withheld": report.withheld} for report in self.reports], "review": self.review,
+                "reports": [{**report.as_json(), "root": report.roots, "withheld": report.withheld}
+                            for report in self.reports],
+                "review": self.review,
                 "unused_waivers": [unused_finding(waiver) for waiver in self.unused]}
 
 

@@ -106,6 +106,7 @@ class PublishReport:
     unused_reason: object = None  # a reason given where nothing breaks: not stored
     imported: object = None  # the file an import through the gate came from
     withheld: bool = False  # it passed, but another domain of the same publish was refused: nothing stored
+    roots: list = field(default_factory=list)  # the name of each root of its tree (`root` is them as text)
 
     @property
     def offences(self):
@@ -325,7 +326,8 @@ def _judge_candidate(store, catalogue, candidate, dry_run, allow_breaking, new, 
     """What the gate says of one candidate: its report, and the heads and current records it was judged on."""
     root = candidate.models[-1]
     report = PublishReport(root.domain, _root_name(candidate), candidate.tree_fingerprint, dry_run,
-                           reason=allow_breaking, restores=candidate.restores)
+                           reason=allow_breaking, restores=candidate.restores,
+                           roots=list(dict.fromkeys(candidate.roots or [root.name])))
     heads = store.heads_of(model.domain for model in candidate.models)
     stored = StoredRecords(catalogue, candidate.shared)
     stored.preload(model.key for model in candidate.models)
