@@ -4,6 +4,7 @@ import json
 import pytest
 
 from conftest import run_orna, run_orna_in_terminal, store_tree
+from orna_models.catalogue.gate.registry import BY_ID
 
 APP = '''
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
@@ -114,6 +115,11 @@ CASES = {
         [('choices=["open", "paid"]', 'choices=["open", "paid", "sent"]')],
         [("FIELD_CHOICES_WIDENED", "compatible", "Order", "status")],
     ),
+    # A parameter no rule judges: a person decides, and `--fail-on breaking` lets it pass.
+    "FIELD_PARAMETER_CHANGED": (
+        [(NOTE, '    note = StringField(description="Note", max_length=5)\n')],
+        [("FIELD_PARAMETER_CHANGED", "review", "Order", "note")],
+    ),
     "FIELD_CHANGED": (
         [('choices=["open", "paid"], default="open"', 'choices=("open", "paid"), default="paid"')],
         [("FIELD_CHANGED", "compatible", "Order", "status")],
@@ -145,6 +151,19 @@ def changed_app(folder, name, edits):
     changed.mkdir()
     (changed / "app.py").write_text(source)
     return changed
+
+
+# The rules that a change of code checked against its stored records cannot show, each proven to fire by
+# a test of its own.
+FOUND_ELSEWHERE = {
+    "MODEL_NAME_COLLISION":
+        "test_gate_edges.py::test_two_classes_of_one_name_from_two_modules_are_a_collision_and_a_move_is_not",
+    "FIELD_UNREADABLE": "test_check_verdicts.py::test_unreadable_parameters_in_check_show_export_and_list",
+}
+
+
+def test_every_rule_of_the_registry_has_its_case():
+    assert set(CASES) | set(FOUND_ELSEWHERE) == set(BY_ID)
 
 
 @pytest.mark.parametrize("rule", CASES)

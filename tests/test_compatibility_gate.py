@@ -3,8 +3,9 @@ import hypothesis.strategies as st
 import pytest
 from hypothesis import given, settings
 
-from orna_models.catalogue.gate.compare import BREAKING, COMPATIBLE, RULES, compare_models
-from orna_models.catalogue.gate.verdict import DIRECTIONS, Compared, gate, judge, level
+from orna_models.catalogue.gate.compare import compare_models
+from orna_models.catalogue.gate.registry import BREAKING, COMPATIBLE, DIRECTIONS, RULES
+from orna_models.catalogue.gate.verdict import Compared, gate, judge, level
 from orna_models.catalogue.model.canonical import canonical_text, sha256
 from orna_models.catalogue.model.description import description
 from orna_models.catalogue.model.modes import BACKWARD, FORWARD, MODES, REVIEW_SUFFIX

@@ -98,6 +98,7 @@ RULE_CASES = {
     "collection changed": (model(), model(settings={"collection_name": "other"}), "MODEL_COLLECTION_CHANGED", B, B),
     "key changed": (model(), model(settings={"key_fields": ["f"]}), "MODEL_KEY_CHANGED", B, B),
     "kind changed": (model(), model(kind="embedded"), "MODEL_KIND_CHANGED", B, B),
+    "parent changed": (model(), {**model(), "parent": "app.Base"}, "MODEL_PARENT_CHANGED", B, B),
     "module changed": (model(), model(module="app.models"), "MODEL_SETTING_CHANGED", C, C),
 }
 

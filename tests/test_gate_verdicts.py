@@ -10,7 +10,8 @@ from hypothesis import given, settings
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField, MetaDocument, RamEngine
 from orna_fields import BooleanField, StringField
 from orna_models.catalogue import Catalogue, publish, versions
-from orna_models.catalogue.gate.compare import BREAKING, REVIEW, compare_models
+from orna_models.catalogue.gate.compare import compare_models
+from orna_models.catalogue.gate.registry import BREAKING, REVIEW
 from orna_models.catalogue.gate.verdict import breaks, level
 from orna_models.catalogue.model.description import description
 from orna_models.catalogue.model.live import live_tree

@@ -7,8 +7,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from orna_models.catalogue.gate import summary as lineage_summary
-from orna_models.catalogue.gate.compare import compare_models
-from orna_models.catalogue.gate.lineage import Comparer, places, projection, projection_text
+from orna_models.catalogue.gate.compare import Comparer, compare_models
+from orna_models.catalogue.gate.lineage import places, projection, projection_text
 from orna_models.catalogue.gate.verdict import Compared, Summarised, gate, judge
 from orna_models.catalogue.model.canonical import canonical_text
 from orna_models.catalogue.model.description import description

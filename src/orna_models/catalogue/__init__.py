@@ -8,7 +8,8 @@ cli, operations, store, formats, gate, model, and errors at the ground.
 from .errors import CatalogueError
 from .formats.registry import FORMATS, export
 from .formats.tree_file import catalogue_document
-from .gate.compare import RULES, Change, compare_models, compare_trees
+from .gate.compare import Change, compare_models, compare_trees
+from .gate.registry import RULES
 from .model.description import FieldDescription, ModelDescription, describe_record, tree_fingerprint
 from .model.live import live_tree
 from .model.versions import Version

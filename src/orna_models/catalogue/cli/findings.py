@@ -13,6 +13,7 @@ import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
+from ..model.texts import one_line
 from .tables import cell, print_line, print_table
 
 FORMATS = ("text", "json", "github", "junit")
@@ -55,7 +56,7 @@ def print_findings(found, out):
     """The findings as a table that fits a terminal, or one whole line each in a log or a file."""
     if not out.isatty():
         for finding in found:
-            print(_one_line(line(finding)), file=out)
+            print(one_line(line(finding)), file=out)
         return
     versions = any(_versions(finding) for finding in found)
     header = ("level", "rule", "model", "field", *(("version",) if versions else ()), *VALUE_KEYS, "message")
@@ -75,8 +76,8 @@ def print_findings(found, out):
 def print_drift(found, out, note=""):
     """Each model whose stored records were changed outside publish, and how they differ."""
     for item in found:
-        print(f"drift: the stored records of {item.domain}/{item.name} differ from its version {item.version}"
-              f" (changed outside publish){note}", file=out)
+        print(one_line(f"drift: the stored records of {item.domain}/{item.name} differ from its version"
+                       f" {item.version} (changed outside publish){note}"), file=out)
         print_findings(of_drift([item]), out)
 
 
@@ -128,11 +129,6 @@ def _details(finding):
         yield f"waived: {finding['waived']}"
     if finding.get("data"):
         yield f"data: {finding['data']['summary']}"
-
-
-def _one_line(text):
-    """A line that stays one line in a log, whatever a stored name holds."""
-    return text.replace("\r", "\\r").replace("\n", "\\n")
 
 
 # GitHub Actions: one workflow command a finding, on the line of the user's source it is about.
@@ -241,7 +237,7 @@ def print_junit(command, domain, root, found, out):
         mine = [finding for finding in found if finding["model"] == model]
         for finding in mine:
             if severity(finding) == FAILURE:
-                failure = ElementTree.SubElement(case, "failure", message=_xml(_one_line(finding["message"])),
+                failure = ElementTree.SubElement(case, "failure", message=_xml(one_line(finding["message"])),
                                                  type=_xml(finding["rule"]))
                 failure.text = _xml(line(finding))
         others = [line(finding) for finding in mine if severity(finding) != FAILURE]

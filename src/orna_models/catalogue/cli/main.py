@@ -10,6 +10,7 @@ import os
 import sys
 
 from ..errors import CatalogueError
+from ..model.texts import one_line
 from ..store.access import reading
 from ..store.address import ENVIRONMENT, redact
 from .commands import COMMANDS
@@ -44,7 +45,7 @@ def main(argv=None, out=sys.stdout, err=sys.stderr):
         with reading():  # one state of each store for all of the command's reads
             return args.run(args, out)
     except CatalogueError as error:
-        print(f"error: {redact(str(error))}", file=err)
+        print(f"error: {one_line(redact(str(error)))}", file=err)
         return BAD_INPUT
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly, and let nothing flush into the closed pipe.

@@ -1,4 +1,5 @@
 """What a publish, a restore or an import through the gate found, in the form asked for."""
+from ..model.texts import one_line
 from . import findings
 from .output import emit
 from .status_codes import FINDINGS, OK
@@ -82,7 +83,7 @@ def _print_text(report, catalogue, out):
             print(f"waived: {findings.line(finding)}", file=out)
     for item in report.models:
         for offence in item.as_json()["accepted_on_data"]:
-            print(f"accepted on stored data: {findings.line(offence)}", file=out)
+            print(one_line(f"accepted on stored data: {findings.line(offence)}"), file=out)
     if report.changes:
         print("changes to the stored records:", file=out)
         findings.print_findings(findings.of_changes(report.changes), out)

@@ -98,16 +98,21 @@ def _entry(item, path):
         raise CatalogueError(f"{label}: {error}") from None
     if sha256(text) != fingerprint:
         raise CatalogueError(f"{label}: the fingerprint does not match its content")
-    held = {name: [domain, number] for name, domain, number in item["held"]}
-    if len(held) != len(item["held"]):
-        raise CatalogueError(f"{label}: a held class is listed twice")
+    held, tree = (_pins(item[key], label) if key in item else None for key in ("held", "tree"))
     version = Version(
         number=item["number"], fingerprint=fingerprint, model=content, tree_fingerprint=item["tree_fingerprint"],
         time=item["time"], origin={"user": item["user"], "host": item["host"], "message": item["message"]},
         lineage=item["lineage"], waived=list(item["waived"]), reason=item["reason"], restores=item["restores"],
         on_data=item.get("on_data"),
     )
-    return Entry(item["domain"], item["model"], version, held)
+    return Entry(item["domain"], item["model"], version, held, tree=tree)
+
+
+def _pins(listed, label):
+    pins = {name: [domain, number] for name, domain, number in listed}
+    if len(pins) != len(listed):
+        raise CatalogueError(f"{label}: a held class is listed twice")
+    return pins
 
 
 def _heads(entries, path):
@@ -202,6 +207,7 @@ def _version_json(entry):
         "lineage": version.lineage, "waived": list(version.waived), "reason": version.reason,
         "restores": version.restores, "tree_fingerprint": version.tree_fingerprint,
         "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
+        **({"tree": [[name, *pin] for name, pin in sorted(entry.tree.items())]} if entry.tree is not None else {}),
         **({"on_data": version.on_data} if version.on_data is not None else {}),
         "content": {**version.model, "fingerprint": version.fingerprint},
     }

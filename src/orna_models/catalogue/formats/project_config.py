@@ -23,7 +23,7 @@ import tomllib
 from dataclasses import dataclass
 
 from ..errors import CatalogueError
-from ..gate.compare import RULES
+from ..gate.registry import RULES
 from ..gate.waivers import Waiver
 from ..model.live import is_root_target
 

@@ -2,7 +2,7 @@
 under a candidate's key.
 
 Two classes would rebuild from one record: whichever is stored last, the other reads wrong. The
-rule is refused whatever the mode, in both directions.
+rule is refused whatever the mode, in both directions; its facts are in `registry` with the others.
 """
 from ..model.modes import BACKWARD, FORWARD
 from .compare import change

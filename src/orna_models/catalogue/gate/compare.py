@@ -1,10 +1,9 @@
-"""The rules that compare two trees of model descriptions, and what they find.
+"""The comparison of two trees of model descriptions, of two models and of two fields, and the
+changes it finds.
 
-Each rule has a stable name and a level. "breaking" means documents already stored, or processes
-that rebuilt the old class, may no longer be read correctly; "review" means a parameter changed
-that no rule judges (a field class may give it any meaning), so a person decides. One change gets
-one rule, the most specific that applies; models or fields that differ in several ways get several
-changes.
+Each change is of one rule (its facts are in `registry`), the most specific that applies; models
+or fields that differ in several ways get several changes. `Comparer` is the one memo of the
+comparison: for one candidate compared with many versions, each distinct part once.
 
 Values are compared by their canonical text, never by Python's `==`: `True` and `1`, `0.0` and
 `-0.0`, `[0, 1]` and `[False, True]` are equal to Python but differ in the fingerprint, so a
@@ -15,37 +14,8 @@ from dataclasses import asdict, dataclass
 
 from ..model.canonical import canonical_text
 from ..model.texts import value_text, with_article
+from .registry import RULES
 
-BREAKING, REVIEW, COMPATIBLE = "breaking", "review", "compatible"
-# From the most to the least severe.
-LEVELS = (BREAKING, REVIEW, COMPATIBLE)
-
-RULES = {
-    "MODEL_ADDED": (COMPATIBLE, "the live tree reaches a model with no stored record"),
-    "MODEL_UNREACHED": (COMPATIBLE, "the stored tree reaches a model that the live tree no longer reaches"),
-    "MODEL_KIND_CHANGED": (BREAKING, "a stored model became embedded or the reverse"),
-    "MODEL_PARENT_CHANGED": (BREAKING, "the parent class changed otherwise"),
-    "MODEL_COLLECTION_CHANGED": (BREAKING, "collection_name differs"),
-    "MODEL_KEY_CHANGED": (BREAKING, "key_fields differ"),
-    "MODEL_SETTING_CHANGED": (COMPATIBLE, "any other setting or the module differs"),
-    "MODEL_NAME_COLLISION": (BREAKING, "another module's class of the same name, held by another tree, is stored"
-                                       " under the key"),
-    "FIELD_ADDED": (COMPATIBLE, "a new field that is not required, or has a default"),
-    "FIELD_ADDED_REQUIRED": (BREAKING, "a new required field without a default"),
-    "FIELD_REMOVED": (BREAKING, "a stored field is gone"),
-    "FIELD_UNREADABLE": (BREAKING, "stored parameters do not decode, or name what the rebuild refuses"),
-    "FIELD_CLASS_CHANGED": (BREAKING, "the field's class differs"),
-    "FIELD_ITEM_CHANGED": (BREAKING, "a list field's item field class differs"),
-    "FIELD_DOCUMENT_CHANGED": (BREAKING, "a held class is of another kind, not known, or in another collection"),
-    "FIELD_DOCUMENT_MOVED": (COMPATIBLE, "a held class has another module or name and is stored alike"),
-    "FIELD_NOW_REQUIRED": (BREAKING, "required became true, and the field has no default"),
-    "FIELD_NO_LONGER_REQUIRED": (COMPATIBLE, "required became false, and the field had no default"),
-    "FIELD_CHOICES_NARROWED": (BREAKING, "choices appeared where there were none, or lost a value"),
-    "FIELD_CHOICES_WIDENED": (COMPATIBLE, "choices gained values and lost none, or were removed"),
-    "FIELD_PARAMETER_CHANGED": (REVIEW, "a parameter that no rule judges changed"),
-    "FIELD_CHANGED": (COMPATIBLE, "any other difference in description, default, sample, choices or required"),
-    "FIELD_MOVED": (COMPATIBLE, "the same fields in another order"),
-}
 
 # Settings with rules of their own; every other setting differs under MODEL_SETTING_CHANGED.
 _SETTING_RULES = {"collection_name": "MODEL_COLLECTION_CHANGED", "key_fields": "MODEL_KEY_CHANGED"}
@@ -75,14 +45,16 @@ def change(rule, model, field, old, new, message):
     return Change(rule, RULES[rule][0], model, field, old, new, message)
 
 
-def compare_trees(new_models, old_models, old_tree, stored=None):
+def compare_trees(new_models, old_models, old_tree, stored=None, compare=None):
     """Changes from the old descriptions to the new ones.
 
     `new_models` is a tree in dump order; `old_models` maps each key to the old description
     stored under it (or None); `old_tree` is the old tree, whose models the new one may no longer
     reach. `stored(domain, name)` finds another old description, of a class the old tree held
-    that neither of them has.
+    that neither of them has. `compare(old, new)` compares two models (`compare_models`, or a
+    memo such as `Comparisons` that the caller compares with again).
     """
+    compare = compare or compare_models
     known = by_name([*old_tree, *(model for model in old_models.values() if model is not None)])
     new_held = by_name(new_models)
     changes = []
@@ -95,7 +67,7 @@ def compare_trees(new_models, old_models, old_tree, stored=None):
             # A stored field holds a class of its own model's domain.
             def old_held(name, domain=new.domain):
                 return known[name] if name in known or stored is None else stored(domain, name)
-            changes.extend(judge_held(compare_models(old, new), old_held, new_held.get))
+            changes.extend(judge_held(compare(old, new), old_held, new_held.get))
     reached = {model.key for model in new_models}
     for old in old_tree:
         if old.key not in reached:
@@ -162,11 +134,82 @@ def compare_models(old, new):
     """Changes of one model, then of its fields: none exactly when their fingerprints are equal."""
     if old.canonical_text == new.canonical_text:
         return []
-    changes = [*model_changes(old, new), *_field_changes(old, new)]
+    return _changes(old, new, model_changes(old, new), _fields_by_name(new), field_added, compare_fields)
+
+
+def _changes(old, new, own, new_fields, added, changed):
+    """The changes of a model whose text differs: its own (`own`), then its fields' (`new_fields`
+    the candidate's by name; `added` and `changed` give a field's, as `field_added` and
+    `compare_fields` do)."""
+    changes = [*own, *_field_changes(old, new, new_fields, added, changed)]
     # What no rule names still differs and says so: a record stored under another key, a field
     # stored twice under one name.
     return changes or [change("MODEL_SETTING_CHANGED", new.name, None, old.as_json(), new.as_json(),
                               f"{new.name} differs from its stored record otherwise")]
+
+
+def _fields_by_name(model):
+    return {item.name: item for item in model.fields}
+
+
+class Comparer:
+    """`compare_models(old, new)` for one candidate `new`, remembered; other pairs go to `fallback`.
+
+    The versions of a lineage share most of their parts: a field that one publish changed keeps
+    its entry in the versions before and after. A Comparer remembers, for its candidate, the
+    changes from each distinct field entry and from each distinct set of model settings it has
+    met, so comparing the candidate with a long history costs about one comparison for each
+    distinct part, not one for each version. It runs the comparison of `compare_models` on those
+    parts, so for every version it gives exactly the changes `compare_models(version, candidate)`
+    gives, in the same order.
+    """
+
+    def __init__(self, candidate, fallback=compare_models):
+        self.candidate = candidate
+        self.fallback = fallback
+        self._new_fields = _fields_by_name(candidate)
+        self._models = {}  # canonical text of kind, parent, module and settings -> their changes
+        self._fields = {}  # (new text, old text, old problems) -> the changes of that field
+        self._added = {}  # canonical text of a new field -> the change that adds it
+
+    def __call__(self, old, new):
+        if new is not self.candidate:
+            return self.fallback(old, new)
+        if old.canonical_text == new.canonical_text:
+            return []
+        return _changes(old, new, self._model_part(old), self._new_fields, self._adding, self._changing)
+
+    def _model_part(self, old):
+        key = canonical_text([old.kind, old.parent, old.module, old.settings])
+        if key not in self._models:
+            self._models[key] = list(model_changes(old, self.candidate))
+        return self._models[key]
+
+    def _adding(self, model, item):
+        if item.text not in self._added:
+            self._added[item.text] = field_added(model, item)
+        return self._added[item.text]
+
+    def _changing(self, model, before, item):
+        key = item.text, before.text, tuple(before.problems)
+        if key not in self._fields:
+            self._fields[key] = list(compare_fields(model, before, item))
+        return self._fields[key]
+
+
+class Comparisons:
+    """`compare_models(old, new)` remembered for any number of candidates: a `Comparer` for each,
+    made when it is first met. One publish compares with one memo: the stored records, then the
+    versions of history, whose latest most often holds the parts the stored record holds."""
+
+    def __init__(self):
+        self._of = {}  # id of a candidate -> (the candidate, kept so that its id stays its own; its Comparer)
+
+    def __call__(self, old, new):
+        found = self._of.get(id(new))
+        if found is None:
+            found = self._of[id(new)] = new, Comparer(new)
+        return found[1](old, new)
 
 
 def _same(before, after):
@@ -196,24 +239,34 @@ def model_changes(old, new):
                      f"{name}: {setting} is {value_text(after)}, was {value_text(before)}")
 
 
-def _field_changes(old, new):
+def _field_changes(old, new, new_fields, added, changed):
     name = new.name
-    old_fields = {item.name: item for item in old.fields}
-    new_fields = {item.name: item for item in new.fields}
-    for item in old.fields:
-        if item.name not in new_fields:
-            yield change("FIELD_REMOVED", name, item.name, item.as_json(), None, f"{name}.{item.name} is gone")
+    old_fields = _fields_by_name(old)
+    changes = [field_removed(name, item.name, item.as_json()) for item in old.fields if item.name not in new_fields]
     for item in new.fields:
         before = old_fields.get(item.name)
         if before is None:
-            yield field_added(name, item)
+            changes.append(added(name, item))
         elif before.text != item.text:
-            yield from compare_fields(name, before, item)
-    kept_old = [field for field in old_fields if field in new_fields]
-    kept_new = [field for field in new_fields if field in old_fields]
-    if kept_old != kept_new:
-        yield change("FIELD_MOVED", name, None, kept_old, kept_new,
-                     f"{name}: fields in another order: {', '.join(kept_new)}")
+            changes.extend(changed(name, before, item))
+    moved = fields_moved(name, [field for field in old_fields if field in new_fields],
+                         [field for field in new_fields if field in old_fields])
+    if moved is not None:
+        changes.append(moved)
+    return changes
+
+
+def field_removed(model, name, entry):
+    """The change that removes the field `name`, of canonical entry `entry`, from `model`."""
+    return change("FIELD_REMOVED", model, name, entry, None, f"{model}.{name} is gone")
+
+
+def fields_moved(model, kept_old, kept_new):
+    """The change of order of the fields both sides keep (their names, old and new), or None."""
+    if kept_old == kept_new:
+        return None
+    return change("FIELD_MOVED", model, None, kept_old, kept_new,
+                  f"{model}: fields in another order: {', '.join(kept_new)}")
 
 
 def field_added(model, item):

@@ -1,74 +1,14 @@
-"""One candidate compared with many versions of its lineage, each distinct part of them once:
-read in full (`Comparer`), or through the summary its head keeps (`summary_changes`).
+"""One candidate compared with many versions of its lineage through the summary its head keeps
+(`summary_changes`), each distinct part of them once.
 
-The versions of a lineage share most of their parts: a field that one publish changed keeps its
-entry in the versions before and after. `Comparer` remembers, for one candidate, the changes
-from each distinct field entry (by canonical text) and from each distinct set of model settings
-it has met, so comparing the candidate with a long history costs about one comparison for each
-distinct part, not one for each version. For every version it gives exactly the changes that
-`compare_models(version, candidate)` gives, in the same order; the gate's verdict on a lineage
-is therefore the one the pairwise comparison gives.
+A summary holds each distinct part of a lineage's versions once (see `summary`); the changes from
+each part come from compare's own functions (`model_changes`, `field_added`, `compare_fields`,
+`judge_held`), so the verdict on a summarised lineage is the one comparing with each version in
+full gives. Reading versions in full, `compare.Comparer` remembers the parts instead.
 """
 from ..model.canonical import canonical_text
 from ..model.description import FieldDescription, ModelDescription
-from .compare import change, compare_fields, compare_models, field_added, judge_held, model_changes
-
-
-class Comparer:
-    """`compare(old, new)` for one candidate `new`; other pairs go to `fallback`."""
-
-    def __init__(self, candidate, fallback=compare_models):
-        self.candidate = candidate
-        self.fallback = fallback
-        self._new_fields = {item.name: item for item in candidate.fields}
-        self._kept_new = list(self._new_fields)
-        self._models = {}  # canonical text of kind, parent, module and settings -> their changes
-        self._fields = {}  # (new text, old text, old problems) -> the changes of that field
-        self._added = {}  # canonical text of a new field -> the change that adds it
-
-    def __call__(self, old, new):
-        if new is not self.candidate:
-            return self.fallback(old, new)
-        if old.canonical_text == new.canonical_text:
-            return []
-        changes = [*self._model_part(old), *self._field_part(old)]
-        return changes or [change("MODEL_SETTING_CHANGED", new.name, None, old.as_json(), new.as_json(),
-                                  f"{new.name} differs from its stored record otherwise")]
-
-    def _model_part(self, old):
-        key = canonical_text([old.kind, old.parent, old.module, old.settings])
-        if key not in self._models:
-            self._models[key] = list(model_changes(old, self.candidate))
-        return self._models[key]
-
-    def _field_part(self, old):
-        name, new_fields = self.candidate.name, self._new_fields
-        old_fields = {item.name: item for item in old.fields}
-        changes = [change("FIELD_REMOVED", name, item.name, item.as_json(), None, f"{name}.{item.name} is gone")
-                   for item in old.fields if item.name not in new_fields]
-        for item in self.candidate.fields:
-            before = old_fields.get(item.name)
-            if before is None:
-                changes.append(self._adding(item))
-            elif before.text != item.text:
-                changes.extend(self._changing(before, item))
-        kept_old = [field for field in old_fields if field in new_fields]
-        kept_new = [field for field in self._kept_new if field in old_fields]
-        if kept_old != kept_new:
-            changes.append(change("FIELD_MOVED", name, None, kept_old, kept_new,
-                                  f"{name}: fields in another order: {', '.join(kept_new)}"))
-        return changes
-
-    def _adding(self, item):
-        if item.text not in self._added:
-            self._added[item.text] = field_added(self.candidate.name, item)
-        return self._added[item.text]
-
-    def _changing(self, before, item):
-        key = item.text, before.text, tuple(before.problems)
-        if key not in self._fields:
-            self._fields[key] = list(compare_fields(self.candidate.name, before, item))
-        return self._fields[key]
+from .compare import compare_fields, field_added, field_removed, fields_moved, judge_held, model_changes
 
 
 def summary_changes(candidate, lineage, chosen, refused, held):
@@ -99,9 +39,9 @@ def summary_changes(candidate, lineage, chosen, refused, held):
         places = mask & chosen
         kept_old = [field for field in names if field in new_names]
         kept_new = [field for field in order if field in names]
-        if places and kept_old != kept_new:
-            yield change("FIELD_MOVED", name, None, kept_old, kept_new,
-                         f"{name}: fields in another order: {', '.join(kept_new)}"), places, (_low(places), (3,))
+        moved = fields_moved(name, kept_old, kept_new) if places else None
+        if moved is not None:
+            yield moved, places, (_low(places), (3,))
 
 
 def _part_changes(candidate, summary, chosen):
@@ -115,15 +55,14 @@ def _part_changes(candidate, summary, chosen):
 
 def _removed(name, summary, lineage, field, groups, refused):
     for entry, _, places in groups:
-        if not places or not refused(change("FIELD_REMOVED", name, field, {**entry, "description": None}, None, "")):
+        if not places or not refused(field_removed(name, field, {**entry, "description": None})):
             continue  # whether it is refused turns on the entry's parameters, which the summary holds
         held_by = {}
         for place, whole in lineage.entries(field, places):
             held_by.setdefault(canonical_text(whole), [whole, 0])[1] |= 1 << place
         for whole, mask in held_by.values():
             first = _low(mask)
-            yield (change("FIELD_REMOVED", name, field, whole, None, f"{name}.{field} is gone"), mask,
-                   (first, (1, summary.names_at(first).index(field))))
+            yield field_removed(name, field, whole), mask, (first, (1, summary.names_at(first).index(field)))
 
 
 def _field_changes(candidate, summary, lineage, index, item, groups, chosen, held):

@@ -10,21 +10,18 @@ in a document: values are only compared, and given to the new field's `from_stor
 
 A document that is not what the model says (a text where an embedded document belongs, nesting
 too deep to compare, a value the new field cannot take back) offends, with the reason; a probe
-never raises.
+never raises. So does a row the engine cannot decode at all, where its `scan` takes `damaged`
+and reports the row there instead of raising; an engine without it ends the scan with its error.
 """
 import contextlib
+import inspect
 from dataclasses import dataclass, field
 
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 from orna_fields import BaseField, ByteField, DictField, StringField
 
 from ..model.canonical import NotCanonical, canonical_text, to_json
-
-# The rules whose verdict the stored documents can decide.
-DATA_RULES = (
-    "FIELD_ADDED_REQUIRED", "FIELD_NOW_REQUIRED", "FIELD_CHOICES_NARROWED", "FIELD_REMOVED",
-    "FIELD_CLASS_CHANGED", "FIELD_ITEM_CHANGED", "MODEL_KEY_CHANGED", "MODEL_COLLECTION_CHANGED",
-)
+from .registry import DATA_RULES
 # How many offending documents a finding names, and how many distinct offending values it lists.
 EXAMPLES = 5
 VALUES = 10
@@ -141,27 +138,71 @@ def tree_classes(root):
 
 
 def _scan(engine, collection, probes, sample):
-    for seen, document in enumerate(_documents(engine, collection)):
-        if sample is not None and seen == sample:
-            for probe in probes:
+    rows = _Rows(collection, probes, sample)
+    with contextlib.suppress(_SampleFull):
+        for document in _documents(engine, collection, rows.damaged):
+            rows.document(document)
+
+
+class _SampleFull(Exception):
+    """The sample is read: raised through the engine's scan, which it ends."""
+
+
+class _Rows:
+    """The rows of one collection as the probes meet them: documents, and rows the engine cannot read."""
+
+    def __init__(self, collection, probes, sample):
+        self.collection, self.probes, self.sample = collection, probes, sample
+        self.seen = 0
+
+    def _count(self):
+        """Counts the next row; past the sample, every finding becomes a lower bound and the scan ends."""
+        if self.sample is not None and self.seen == self.sample:
+            for probe in self.probes:
                 probe.finding.complete = False
+            raise _SampleFull
+        self.seen += 1
+
+    def document(self, document):
+        if not isinstance(document, dict):  # an engine that lets a damaged row through as it is
+            self.damaged(None, f"it is {_kind(document)}, not a document")
             return
+        self._count()
         doc_id = document.get("_id")
-        for probe in probes:
+        for probe in self.probes:
             probe.finding.scanned += 1
             for where, instance in _instances(document, probe.paths):
                 found = instance if isinstance(instance, str) else probe.test(instance)
                 if found is not None:
                     why, value = (found, None) if isinstance(found, str) else found
                     path = where if isinstance(instance, str) else _path(where, probe.finding.field)
-                    probe.finding.offend((collection, seen), doc_id, path, why, value)
+                    probe.finding.offend((self.collection, self.seen), doc_id, path, why, value)
+
+    def damaged(self, doc_id, reason):
+        """A row the engine cannot decode offends every probe: no class could read it."""
+        self._count()
+        for probe in self.probes:
+            probe.finding.scanned += 1
+            probe.finding.offend((self.collection, self.seen), doc_id, "(document)",
+                                 f"the store cannot read it: {reason}")
 
 
-def _documents(engine, collection):
+def _documents(engine, collection, damaged):
+    """The documents of the collection; rows that do not decode go to `damaged` where the engine's
+    scan reports them, and end the scan with the engine's error where it does not."""
     scan = getattr(engine, "scan", None)
-    if scan is not None:
-        return scan(collection, BATCH)
-    return iter(engine.find(collection, {}))
+    if scan is None:
+        return iter(engine.find(collection, {}))
+    if _reports_damage(scan):
+        return scan(collection, BATCH, damaged=damaged)
+    return scan(collection, BATCH)
+
+
+def _reports_damage(scan):
+    try:
+        return "damaged" in inspect.signature(scan).parameters
+    except (TypeError, ValueError):  # a callable without a signature to read
+        return False
 
 
 class _Tree:

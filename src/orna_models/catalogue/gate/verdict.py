@@ -1,4 +1,4 @@
-"""The level of each rule in each direction, and the gate of `publish`.
+"""The gate of `publish`: each change judged by its rule's level in each direction (see `registry`).
 
 Backward: the new class reads correctly every document stored under the versions it is compared
 with. Forward: processes holding those versions read correctly what the new class stores (the
@@ -13,61 +13,11 @@ from dataclasses import dataclass, field
 from ..model.canonical import canonical_text
 from ..model.modes import BACKWARD, DEFAULT_MODE, MODES
 from ..model.texts import value_text
-from .compare import BREAKING, COMPATIBLE, REVIEW, compare_models, dropped_choices, judge_held
-from .lineage import Comparer, places, summary_changes
+from .compare import Comparisons, compare_models, dropped_choices, judge_held
+from .lineage import places, summary_changes
+from .registry import BREAKING, COMPATIBLE, DIRECTIONS, IF_REQUIRED, REMEDIES, REVIEW
 
-# A removed field breaks old readers only when they required it and had no default to fall back on.
-IF_REQUIRED = "breaking if required"
-
-# Rule: (level backward, level forward). Backward asks whether the new class reads old documents;
-# forward whether old classes read new documents (they ignore entries that are no field of theirs).
-DIRECTIONS = {
-    "MODEL_ADDED": (COMPATIBLE, COMPATIBLE),
-    "MODEL_UNREACHED": (COMPATIBLE, COMPATIBLE),
-    "MODEL_KIND_CHANGED": (BREAKING, BREAKING),
-    "MODEL_PARENT_CHANGED": (BREAKING, BREAKING),
-    "MODEL_COLLECTION_CHANGED": (BREAKING, BREAKING),
-    "MODEL_KEY_CHANGED": (BREAKING, BREAKING),
-    "MODEL_SETTING_CHANGED": (COMPATIBLE, COMPATIBLE),
-    # Two classes would rebuild from one record: whichever is stored last, the other reads wrong.
-    "MODEL_NAME_COLLISION": (BREAKING, BREAKING),
-    "FIELD_ADDED": (COMPATIBLE, COMPATIBLE),
-    "FIELD_ADDED_REQUIRED": (BREAKING, COMPATIBLE),
-    "FIELD_REMOVED": (BREAKING, IF_REQUIRED),
-    "FIELD_CLASS_CHANGED": (BREAKING, BREAKING),
-    "FIELD_ITEM_CHANGED": (BREAKING, BREAKING),
-    "FIELD_DOCUMENT_CHANGED": (BREAKING, BREAKING),
-    "FIELD_DOCUMENT_MOVED": (COMPATIBLE, COMPATIBLE),
-    "FIELD_NOW_REQUIRED": (BREAKING, COMPATIBLE),
-    # Old readers with no default to fall back on require what new documents may lack.
-    "FIELD_NO_LONGER_REQUIRED": (COMPATIBLE, BREAKING),
-    "FIELD_CHOICES_NARROWED": (BREAKING, COMPATIBLE),
-    "FIELD_CHOICES_WIDENED": (COMPATIBLE, BREAKING),
-    "FIELD_UNREADABLE": (BREAKING, BREAKING),
-    "FIELD_PARAMETER_CHANGED": (REVIEW, REVIEW),
-    "FIELD_CHANGED": (COMPATIBLE, COMPATIBLE),
-    "FIELD_MOVED": (COMPATIBLE, COMPATIBLE),
-}
-
-# What to change in the code so that a refused change passes, by rule.
-REMEDIES = {
-    "MODEL_KIND_CHANGED": "keep the class stored, or embedded, as it was",
-    "MODEL_PARENT_CHANGED": "keep the old parent class",
-    "MODEL_COLLECTION_CHANGED": "keep the old collection_name",
-    "MODEL_KEY_CHANGED": "keep the old key_fields",
-    "FIELD_ADDED_REQUIRED": "give it a default, or keep it optional",
-    "FIELD_REMOVED": "keep the field (optional, or with a default, while documents or readers use it)",
-    "FIELD_UNREADABLE": "the stored parameters cannot be read (see verify); store the record from the code again",
-    "FIELD_CLASS_CHANGED": "keep the old field class, and add a new field beside it",
-    "FIELD_ITEM_CHANGED": "keep the old item class, and add a new list field beside it",
-    "FIELD_DOCUMENT_CHANGED": "keep holding a class of the old kind (a referenced one in the old collection)",
-    "FIELD_NOW_REQUIRED": "give it a default, or keep it optional",
-    "FIELD_NO_LONGER_REQUIRED": "keep it required, or give it a default",
-    "FIELD_CHOICES_NARROWED": "keep the old choices",
-    "FIELD_CHOICES_WIDENED": "keep the old choices until no reader of the old ones is left",
-    "FIELD_PARAMETER_CHANGED": "review what the parameter means to its field class; keep the old value",
-    "MODEL_NAME_COLLISION": "rename one of the two classes, or give one a domain of its own",
-}
+# What to do about a refused change of a rule without a remedy of its own.
 _ANY_REMEDY = "undo the change"
 
 
@@ -262,13 +212,15 @@ def _union(masks):
     return union
 
 
-def gate(candidates, lineages, modes, compare=compare_models, held=None):
+def gate(candidates, lineages, modes, compare=None, held=None):
     """Verdicts on candidate models: `lineages` and `modes` map each model key to its lineage and mode.
 
     A model missing from `lineages` has nothing to be compared with; from `modes`, the default.
-    `held(name)` gives a class of the candidates' tree by name (see `judge`).
+    `compare(old, new)` compares two models: by default a new `Comparisons`, so each candidate's
+    comparisons with the parts its lineage's versions share are made once; a caller that has
+    compared with one already passes it. `held(name)` gives a class of the candidates' tree by
+    name (see `judge`).
     """
-    # Each candidate's comparisons with the parts its lineage's versions share are made once.
-    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), Comparer(model, compare),
-                  held)
+    compare = compare or Comparisons()
+    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), compare, held)
             for model in candidates]

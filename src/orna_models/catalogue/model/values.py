@@ -8,9 +8,10 @@ application's code is there.
 
 A class name is data until the naming policy (`orna_models._naming.refusal`) allows its module:
 a refused module refuses the value, and nothing is imported to find out. An allowed module is
-imported and the name resolved through module and class dictionaries only (no attribute hook of
-the application runs): what it finds must be a class of the right kind. A module that is not
-there, or a name it does not hold, leaves the name unresolved, written as it stands.
+imported and the name resolved as the rebuild resolves it (`orna_models._naming.resolve`: module
+and class namespaces, a class's bases among them, and no attribute hook of the application runs):
+what it finds must be a class of the right kind. A module that is not there, or a name it does
+not hold, leaves the name unresolved, written as it stands.
 """
 import base64
 import binascii
@@ -19,11 +20,12 @@ import datetime
 import decimal
 import enum
 import importlib
+import re
 import uuid
 
 from orna_engine import Base
 from orna_fields import BaseField
-from orna_models._naming import refusal
+from orna_models._naming import refusal, resolve
 
 from .canonical import NESTING_LIMIT, canonical_text
 from .params import Global, Member, NewObject
@@ -140,6 +142,30 @@ def _float(inner):
     return float(inner)
 
 
+# The UTC offset that ends an ISO text, down to its microseconds.
+_OFFSET = re.compile(r"([+-])(\d\d):(\d\d):(\d\d)\.(\d{6})\Z")
+
+
+def _clock(parse):
+    """The parser of a time or a datetime from its ISO text, its offset exact.
+
+    `fromisoformat` of Python 3.11 drops the microseconds of an offset below one second
+    ("+00:00:00.000001"), which `isoformat` writes.
+    """
+    def clock(text):
+        value = parse(text)
+        offset = _OFFSET.search(text)
+        if offset is not None and value.tzinfo is not None:
+            sign, hours, minutes, seconds, microseconds = offset.groups()
+            exact = datetime.timedelta(hours=int(hours), minutes=int(minutes), seconds=int(seconds),
+                                       microseconds=int(microseconds))
+            exact = -exact if sign == "-" else exact
+            if value.utcoffset() != exact:
+                value = value.replace(tzinfo=datetime.timezone(exact))
+        return value
+    return clock
+
+
 def _clock_full(parse):
     """The decoder of a time or a datetime with its fold and its time zone's own name."""
     def decode(inner, names, depth):
@@ -217,10 +243,11 @@ def _lookup(dotted):
             continue
         # Not found in its module is no refusal: a document class rebuilt from stored records
         # keeps the module of its original, and a rebuild finds it by its stored record.
-        found = module
-        for name in parts[split:]:
-            found = vars(found).get(name) if hasattr(found, "__dict__") else None
-        return Global(module_name, ".".join(parts[split:]), found)
+        qualname = ".".join(parts[split:])
+        found = resolve(module, qualname)
+        if found is None and resolve(module, parts[split]) is not None:
+            raise Refused(f"{dotted} names nothing in module {module_name}")
+        return Global(module_name, qualname, found)
     return Global(*_guess_split(parts))
 
 
@@ -275,10 +302,10 @@ _DECODERS = {
     "$ordereddict": lambda inner, names, depth: collections.OrderedDict(_pairs(inner, names, depth)),
     "$enum": _enum,
     "$date": _text(datetime.date.fromisoformat),
-    "$time": _text(datetime.time.fromisoformat),
-    "$datetime": _text(datetime.datetime.fromisoformat),
-    "$time_full": _clock_full(datetime.time.fromisoformat),
-    "$datetime_full": _clock_full(datetime.datetime.fromisoformat),
+    "$time": _text(_clock(datetime.time.fromisoformat)),
+    "$datetime": _text(_clock(datetime.datetime.fromisoformat)),
+    "$time_full": _clock_full(_clock(datetime.time.fromisoformat)),
+    "$datetime_full": _clock_full(_clock(datetime.datetime.fromisoformat)),
     "$timedelta": lambda inner, names, depth: datetime.timedelta(*_items(inner, names, depth)),
     "$timezone": _timezone,
     "$decimal": _text(decimal.Decimal),

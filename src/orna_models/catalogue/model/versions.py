@@ -82,6 +82,10 @@ class Entry:
     # The fingerprint of the head it made (`Head.digest`), so that a head cannot be made to sum up
     # other versions than those it was published with; None in a version stored before them.
     digest: object = None
+    # Class name -> [domain, number] of every class its tree held at the publish, however deep: a
+    # class held through one that did not change is pinned here, as its holder's version cannot
+    # say. None in a version stored before versions recorded it.
+    tree: object = None
 
 
 

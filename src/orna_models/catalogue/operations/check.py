@@ -8,11 +8,13 @@ catalogue agree, and what differs.
 from dataclasses import dataclass, field
 
 from ..errors import CatalogueError
-from ..gate.compare import BREAKING, LEVELS, REVIEW, compare_trees
+from ..gate.compare import compare_trees
+from ..gate.registry import BREAKING, LEVELS, REVIEW
 from ..gate.stored_data import check_stored_data
 from ..model.description import tree_fingerprint
 from ..model.live import live_tree
 from ..store.access import read, snapshot
+from ..store.open import data_store
 from ..store.records import StoredRecords, held_text
 
 FAIL_ON = ("any", REVIEW, BREAKING)
@@ -76,7 +78,8 @@ class CheckReport:
 def check(cls, catalogue, domain="", new=False, data=None, sample=None):
     """Compares the tree `cls` reaches with the records `catalogue` holds under the same keys.
 
-    With `data`, (label, engine) of the store that holds the application's documents, each
+    With `data`, the engine of the store that holds the application's documents (or a pair
+    (label, engine), the label naming the store in the report), each
     data-dependent change is also tried on those documents (at most `sample` of a collection); a
     breaking change that a full scan finds no document broken by is not counted as breaking.
 
@@ -88,7 +91,7 @@ def check(cls, catalogue, domain="", new=False, data=None, sample=None):
     with snapshot(catalogue):
         report = _check(cls, catalogue, domain, new)
     if data is not None:
-        report.data_store, engine = data
+        report.data_store, engine = data_store(data)
         report.data = read(report.data_store, check_stored_data, cls, report.changes, engine, sample)
     return report
 

@@ -15,7 +15,8 @@ from dataclasses import dataclass, field
 from ..errors import CatalogueError
 from ..formats.project_config import read_config
 from ..formats.tree_file import trees_json
-from ..gate.compare import BREAKING, LEVELS, compare_trees
+from ..gate.compare import compare_trees
+from ..gate.registry import BREAKING, LEVELS
 from ..gate.stored_data import check_stored_data
 from ..gate.waivers import unused, unused_finding, waiver_of
 from ..model.canonical import canonical_text

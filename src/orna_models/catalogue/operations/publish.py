@@ -14,20 +14,20 @@ from dataclasses import dataclass, field
 from ..errors import CatalogueError, store_failure
 from ..formats.tree_file import build_records
 from ..gate.collisions import collisions
-from ..gate.compare import by_name, compare_models, compare_trees
+from ..gate.compare import Comparisons, by_name, compare_trees
 from ..gate.lineage import projection_text
 from ..gate.stored_data import check_stored_data
 from ..gate.verdict import Compared, compared_with, gate
 from ..gate.waivers import waiver_of
 from ..model.canonical import NotCanonical, canonical_text
 from ..model.description import describe_record, description, require_readable, tree_fingerprint
-from ..model.live import still_defines
+from ..model.live import dump_order, still_defines
 from ..model.modes import BACKWARD, effective_mode
 from ..model.schema import export_document
 from ..model.versions import Entry, Head, Version, user_name, utc_now
 from ..store.access import read, snapshot
 from ..store.history import Store, held_at, lineages_compared, summarised, summary_after
-from ..store.open import catalogue_for
+from ..store.open import catalogue_for, data_store
 from ..store.records import StoredRecords, not_held, require_domain
 from .drift import find_drift
 
@@ -139,17 +139,43 @@ class PublishReport:
         }
 
 
-@dataclass
+@dataclass(frozen=True)
 class _Candidate:
     """What a publish offers: descriptions in dump order, their records, and how to pin held classes."""
 
     models: list
     records: dict  # key -> the record to save
     tree_fingerprint: object
+    shared: dict  # the field descriptions made for `models`, reused in describing the stored records
     restores: object = None
-    roots: list = None  # the names of the roots of a publish of several, as the report names them
-    shared: dict = field(default_factory=dict)  # the descriptions of held classes, shared by its models
-    on_data: object = None  # what the stored documents said of its offences (OnData), when they were read
+    roots: tuple = ()  # the model names of the roots it was offered as, the union of their trees
+
+    @property
+    def root(self):
+        return self.models[-1]
+
+    @property
+    def root_names(self):
+        """The names of its roots: those it was offered as, else its root's."""
+        return list(dict.fromkeys(self.roots)) or [self.root.name]
+
+
+@dataclass(frozen=True)
+class PublishRequest:
+    """One publish through the gate, made once from the arguments of `publish`, `restore` or an import.
+
+    What is offered, where, and how: everything below the public functions reads it from here.
+    """
+
+    catalogue: object  # the open Catalogue
+    candidate: _Candidate
+    message: object = None
+    dry_run: bool = False
+    allow_breaking: object = None  # the reason that lets offences through, or None
+    new: bool = False  # a first publish into the catalogue or the domain is meant
+    on_data: object = None  # OnData: the offences as tried on the application's stored documents
+    imported: object = None  # the file an import through the gate comes from
+    waivers: tuple = ()  # the declared waivers (gate.waivers.Waiver): each lets exactly its offence through
 
 
 def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaking=None, new=False, data=None,
@@ -164,7 +190,8 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
     that does not exist, or a root domain the catalogue does not hold, is most often a typo that
     would pass as a first publish: it raises CatalogueError unless `new` says a first publish is meant.
 
-    With `data`, (label, engine) of the store of the application's documents, the offences are
+    With `data`, the engine of the store of the application's documents (or a pair (label, engine),
+    the label naming the store in the version's record), the offences are
     tried on those documents first (at most `sample` of a collection): one refused backward only,
     by a rule the documents decide, that no stored document breaks under in a full scan, is
     accepted, and its version records that it was accepted on data.
@@ -185,38 +212,26 @@ def publish_domains(domains, catalogue, message=None, dry_run=False, allow_break
     """
     _check_reason(allow_breaking)
     catalogue = catalogue_for(catalogue, new)
-    candidates = [_candidate(list(roots), catalogue, domain) for domain, roots in domains.items()]
-    if data is not None:
-        for candidate, roots in zip(candidates, domains.values()):
-            candidate.on_data = _scan(list(roots), catalogue, candidate, new, data, sample)
-    return _publish(catalogue, candidates, message, dry_run, allow_breaking, new, waivers)
+    requests = []
+    for domain, roots in domains.items():
+        roots = list(roots)
+        request = PublishRequest(catalogue, _union(roots, catalogue.record_class, domain), message, dry_run,
+                                 allow_breaking, new, waivers=tuple(waivers))
+        if data is not None:
+            request = dataclasses.replace(request, on_data=_scan(roots, request, data, sample))
+        requests.append(request)
+    return _publish(requests)
 
 
-def _candidate(roots, catalogue, domain):
-    """The union of the trees of `roots`, each model once."""
-    shared, found = {}, {}
-    for root in roots:
-        for record in _dump(root, catalogue.record_class, domain):
-            model = _describe(record, shared)
-            other = found.setdefault(model.key, (model, record))[0]
-            if other.fingerprint != model.fingerprint:
-                raise CatalogueError(f"{model.key_text}: two classes of one name in one publish, {other.module}."
-                                     f"{model.name} and {model.module}.{model.name} (in the tree of {root.__name__}):"
-                                     " rename one or give it another domain")
-    models = [model for model, _ in found.values()]
-    return _Candidate(models, {key: record for key, (_, record) in found.items()}, tree_fingerprint(models),
-                      roots=[root.__name__ for root in roots], shared=shared)
-
-
-def _scan(roots, catalogue, candidate, new, data, sample):
+def _scan(roots, request, data, sample):
     """The offences of the candidate as a dry run finds them, tried on the stored documents.
 
     The scan runs before the publish takes the catalogue's write lock, so a long one holds up no
     writer; the publish then judges again under the lock and accepts only what was scanned.
     """
-    first, = _publish(catalogue, [candidate], None, True, None, new)
+    first, = _publish([dataclasses.replace(request, message=None, dry_run=True, allow_breaking=None, waivers=())])
     changes = [item.change for item in first.offences]
-    label, engine = data
+    label, engine = data_store(data)
     time = utc_now()
     found = {}
     for root in roots:  # a model several roots hold is tried on the documents of each
@@ -238,8 +253,8 @@ def restore(catalogue, domain, model, number, message=None, dry_run=False, allow
                                [{**entry.version.model, "fingerprint": entry.version.fingerprint}])
     record, = build_records(document, catalogue.record_class, where)
     restored = description(entry.version.model)
-    candidate = _Candidate([restored], {restored.key: record}, entry.version.tree_fingerprint, number)
-    report, = _publish(catalogue, [candidate], message, dry_run, allow_breaking, True)
+    candidate = _Candidate([restored], {restored.key: record}, entry.version.tree_fingerprint, {}, number)
+    report, = _publish([PublishRequest(catalogue, candidate, message, dry_run, allow_breaking, True)])
     return report
 
 
@@ -260,13 +275,8 @@ def import_document(document, catalogue, path, message=None, dry_run=False, allo
             raise CatalogueError(f"--allow-breaking goes with an import into history; {catalogue.label}"
                                  f" has no history of the models of {path}")
         return None
-    records = build_records(document, catalogue.record_class, path)
-    shared = {}
-    models = [_describe(record, shared) for record in records]
-    candidate = _Candidate(models, {model.key: record for model, record in zip(models, records)},
-                           document["fingerprint"], shared=shared)
-    report, = _publish(catalogue, [candidate], message, dry_run, allow_breaking, True)
-    report.imported = path
+    candidate = _offered(build_records(document, catalogue.record_class, path), document["fingerprint"])
+    report, = _publish([PublishRequest(catalogue, candidate, message, dry_run, allow_breaking, True, imported=path)])
     return report
 
 
@@ -286,6 +296,30 @@ def _dump(cls, record_class, domain):
         raise CatalogueError(f"cannot describe {cls.__name__}: {type(error).__name__}: {error}") from None
 
 
+def _union(roots, record_class, domain):
+    """The candidate of the union of the trees of `roots`, each model once."""
+    shared, found, names = {}, {}, []
+    for root in roots:
+        for record in _dump(root, record_class, domain):
+            model = _describe(record, shared)
+            other = found.setdefault(model.key, (model, record))[0]
+            if other.fingerprint != model.fingerprint:
+                raise CatalogueError(f"{model.key_text}: two classes of one name in one publish, {other.module}."
+                                     f"{model.name} and {model.module}.{model.name} (in the tree of {root.__name__}):"
+                                     " rename one or give it another domain")
+        names.append(model.name)  # a dump ends with its root
+    models = [model for model, _ in found.values()]
+    return _Candidate(models, {key: record for key, (_, record) in found.items()}, tree_fingerprint(models), shared,
+                      roots=tuple(names))
+
+
+def _offered(records, fingerprint):
+    """The candidate of `records`, described, the tree of the given fingerprint."""
+    shared = {}
+    models = [_describe(record, shared) for record in records]
+    return _Candidate(models, {model.key: record for model, record in zip(models, records)}, fingerprint, shared)
+
+
 def _describe(record, shared):
     try:
         described = describe_record(record, shared)
@@ -295,79 +329,59 @@ def _describe(record, shared):
     return described
 
 
-def _publish(catalogue, candidates, message, dry_run, allow_breaking, new, waivers=()):
-    named = ", ".join(f"{candidate.models[-1].domain}/{_root_name(candidate)}" for candidate in candidates)
-    with store_failure(f"publish {named} in {catalogue.label}"):
-        return _judge_and_store(catalogue, candidates, message, dry_run, allow_breaking, new, waivers)
+def _publish(requests):
+    """The requests of one catalogue, each of one domain, published together: a report each."""
+    first = requests[0]
+    named = ", ".join(f"{request.candidate.root.domain}/{', '.join(request.candidate.root_names)}"
+                      for request in requests)
+    with store_failure(f"publish {named} in {first.catalogue.label}"):
+        return _judge_and_store(first.catalogue, first.dry_run, requests)
 
 
-def _root_name(candidate):
-    return candidate.models[-1].name if not candidate.roots else ", ".join(dict.fromkeys(candidate.roots))
-
-
-def _judge_and_store(catalogue, candidates, message, dry_run, allow_breaking, new, waivers):
-    """Judges every candidate, then stores them all or none, in one transaction: a report each."""
+def _judge_and_store(catalogue, dry_run, requests):
+    """Judges every request, then stores them all or none, in one transaction."""
     store = Store(catalogue)
     with snapshot(catalogue) if dry_run else store.transaction():
-        judged = [_judge_candidate(store, catalogue, candidate, dry_run, allow_breaking, new, waivers)
-                  for candidate in candidates]
+        judged = [_judge_request(request, store) for request in requests]
         reports = [report for report, _ in judged]
         if any(report.refused for report in reports):
             for report in reports:
                 report.withheld = not report.refused and report.status != "unchanged"
             return reports
         if not dry_run:
-            for candidate, (report, (heads, current)) in zip(candidates, judged):
-                _store(store, candidate, report, heads, current, message)
+            for request, (report, (heads, current)) in zip(requests, judged):
+                _store(request, store, report, heads, current)
     return reports
 
 
-def _judge_candidate(store, catalogue, candidate, dry_run, allow_breaking, new, waivers):
-    """What the gate says of one candidate: its report, and the heads and current records it was judged on."""
-    root = candidate.models[-1]
-    report = PublishReport(root.domain, _root_name(candidate), candidate.tree_fingerprint, dry_run,
-                           reason=allow_breaking, restores=candidate.restores,
-                           roots=list(dict.fromkeys(candidate.roots or [root.name])))
+def _judge_request(request, store):
+    """What the gate says of one request: its report, and the heads and current records it judged."""
+    catalogue, candidate = request.catalogue, request.candidate
+    root = candidate.root
+    report = PublishReport(root.domain, ", ".join(candidate.root_names), candidate.tree_fingerprint,
+                           request.dry_run, reason=request.allow_breaking, restores=candidate.restores,
+                           imported=request.imported, roots=candidate.root_names)
     heads = store.heads_of(model.domain for model in candidate.models)
     stored = StoredRecords(catalogue, candidate.shared)
     stored.preload(model.key for model in candidate.models)
     current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
-    require_domain(catalogue, root.domain, new, any(key[0] == root.domain for key in heads)
+    require_domain(catalogue, root.domain, request.new, any(key[0] == root.domain for key in heads)
                    or any(model is not None and model.domain == root.domain for model in current.values()))
     store.check_heads(heads[model.key] for model in candidate.models if model.key in heads)
-    report.changes = compare_trees(candidate.models, current, [], stored.get)
-    compare = _remembering(candidate.models, current, report.changes)
+    # One memo for every comparison of the publish: the stored record is most often in history too.
+    compare = Comparisons()
+    report.changes = compare_trees(candidate.models, current, [], stored.get, compare)
     report.drift = find_drift(store, heads, current)
     collided = collisions(candidate.models, current, heads, stored.all, still_defines)
-    report.models = _judge(store, candidate.models, heads, current, compare, collided,
-                           allow_breaking, waivers, stored, candidate.on_data)
+    report.models = _judge(request, store, heads, current, compare, collided, stored)
     if not report.undeclared:
-        report.reason, report.unused_reason = None, allow_breaking
+        report.reason, report.unused_reason = None, request.allow_breaking
     return report, (heads, current)
 
 
-def _remembering(models, current, changes):
-    """compare_models, computed once for each pair of contents.
-
-    It starts with the changes from each stored record, which is most often in history too.
-    """
-    by_model = {}
-    for item in changes:
-        by_model.setdefault(item.model, []).append(item)
-    found = {(current[model.key].fingerprint, model.fingerprint): by_model.get(model.name, [])
-             for model in models if current[model.key] is not None}
-
-    def compare(old, new):
-        key = old.fingerprint, new.fingerprint
-        if key not in found:
-            found[key] = compare_models(old, new)
-        return found[key]
-
-    return compare
-
-
-def _judge(store, models, heads, current, compare, collided, allow_breaking, waivers, stored_records, on_data):
+def _judge(request, store, heads, current, compare, collided, stored_records):
     """The outcome of each model whose fingerprint its history does not have as the latest."""
+    models, on_data = request.candidate.models, request.on_data
     modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
     fresh, lineages, chosen_modes, of_pairs = [], {}, {}, {}
     for model in models:
@@ -407,10 +421,11 @@ def _judge(store, models, heads, current, compare, collided, allow_breaking, wai
         # stored documents accept starts none either: the versions before it stay compared with.
         # A declared waiver lets its one offence through; --allow-breaking every other.
         declared = {index: found for index, item in enumerate(offences)
-                    if (found := waiver_of(waivers, model.domain, item.change)) is not None}
-        through = [index for index in range(len(offences)) if index in declared or allow_breaking is not None]
+                    if (found := waiver_of(request.waivers, model.domain, item.change)) is not None}
+        through = [index for index in range(len(offences))
+                   if index in declared or request.allow_breaking is not None]
         waived = sorted({offences[index].change.rule for index in through})
-        reasons = [declared[index].reason if index in declared else allow_breaking for index in through]
+        reasons = [declared[index].reason if index in declared else request.allow_breaking for index in through]
         lineage = (head.lineage + bool(waived)) if head else 1
         outcomes.append(ModelOutcome(model.domain, model.name, verdict.mode, model.fingerprint,
                                      head.number if head else None, head.number + 1 if head else 1, lineage,
@@ -425,8 +440,9 @@ class _Pair:
     fingerprint: str
 
 
-def _store(store, candidate, report, heads, current, message):
+def _store(request, store, report, heads, current):
     """Saves the records that differ, then a version and a head for each model with a new fingerprint."""
+    candidate = request.candidate
     for model in candidate.models:
         if current[model.key] is not model:
             record = candidate.records[model.key]
@@ -436,7 +452,7 @@ def _store(store, candidate, report, heads, current, message):
     numbers.update({(item.domain, item.name): (item.domain, item.number) for item in report.models})
     by_name = {model.name: model.key for model in candidate.models}
     by_key = {model.key: model for model in candidate.models}
-    origin = {"user": user_name(), "host": socket.gethostname(), "message": message}
+    origin = {"user": user_name(), "host": socket.gethostname(), "message": request.message}
     time = utc_now()
     written = []
     for item in report.models:
@@ -447,6 +463,8 @@ def _store(store, candidate, report, heads, current, message):
             key = by_name.get(name, (model.domain, name))
             if name is not None and key in numbers:
                 held[name] = list(numbers[key])
+        tree = {reached.name: list(numbers[reached.key])
+                for reached in _reached(model, by_key, by_name) if reached.key in numbers}
         version = Version(item.number, item.fingerprint, model.as_json(), report.tree_fingerprint, time, origin,
                           item.lineage, item.waived, item.reason if item.waived else None, candidate.restores,
                           item.data.record(item.on_data) if item.on_data else None)
@@ -458,5 +476,12 @@ def _store(store, candidate, report, heads, current, message):
                                 tuple(projection_text(field_description) for field_description in model.fields))
         made = Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
                     pairs if summary is None else (), summary)
-        written.append((Entry(item.domain, item.name, version, held, made.digest), made))
+        written.append((Entry(item.domain, item.name, version, held, made.digest, tree), made))
     store.write(written)
+
+
+def _reached(model, by_key, keys):
+    """The classes of the candidate that `model` holds, however deep, in dump order."""
+    def child_of(node, item):
+        return by_key.get(keys.get(item.held_class(), (node.domain, item.held_class())))
+    return dump_order(model, lambda node: node.fields, child_of)[:-1]

@@ -5,8 +5,8 @@ engine contract (`save`, `load`, `find`), so history lives wherever the records 
 
 - `C.versions`: one document a version, keyed by (domain, model, number), holding the model's
   canonical text, its fingerprint, the tree fingerprint of the publish, time, origin, lineage,
-  waived rules and reason, the version numbers of the classes its fields held then, and the
-  fingerprint of the head it made;
+  waived rules and reason, the version numbers of the classes its fields held then and (from
+  when versions record it) of every class of its tree, and the fingerprint of the head it made;
 - `C.heads`: one document a model: its latest number and fingerprint, and what the gate needs of
   its current lineage: the (number, fingerprint) of the latest version of each distinct content,
   and from three such contents on, their summary (`summary`: each distinct part of them once), so
@@ -22,7 +22,7 @@ fingerprint.
 import json
 import socket
 import uuid
-from dataclasses import asdict
+from dataclasses import asdict, dataclass
 
 from ..errors import CatalogueError
 from ..gate.compare import compare_models
@@ -32,7 +32,7 @@ from ..gate.summary import row as summary_row
 from ..gate.summary import summarise, with_version
 from ..gate.verdict import Compared, Summarised, judge
 from ..model.canonical import canonical_text, sha256
-from ..model.description import description
+from ..model.description import description, tree_fingerprint
 from ..model.live import dump_order
 from ..model.modes import MODES
 from ..model.schema import check_layout, export_document
@@ -167,13 +167,13 @@ class Store:
         # is stored as bytes, as it is, and checked against the fingerprint when it is read. The
         # entries that are most often None are left out then, and read as None.
         optional = {"message": version.origin["message"], "reason": version.reason, "restores": version.restores,
-                    "on_data": version.on_data, "head": entry.digest}
+                    "on_data": version.on_data, "head": entry.digest, "tree": _pins_json(entry.tree)}
         self.engine.save(self.versions, key, {"key": key, "series": _id(entry.domain, entry.name), "version": {
             "fingerprint": version.fingerprint, "text": canonical_text(version.model).encode("utf-8"),
             "tree_fingerprint": version.tree_fingerprint, "time": version.time,
             "user": version.origin["user"], "host": version.origin["host"],
             "lineage": version.lineage, "waived": list(version.waived),
-            "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
+            "held": _pins_json(entry.held),
             **{name: value for name, value in optional.items() if value is not None},
         }})
 
@@ -283,12 +283,8 @@ def _entry(document, label):
     except UnicodeDecodeError:
         raise CatalogueError(f"{where}: its text is not UTF-8") from None
     model = model_from_text(text, inner["fingerprint"], where)
-    held = {}
-    for pin in inner["held"]:
-        if not (isinstance(pin, list) and len(pin) == 3 and isinstance(pin[0], str) and isinstance(pin[1], str)
-                and isinstance(pin[2], int)):
-            raise CatalogueError(f"{where}: a damaged list of held versions")
-        held[pin[0]] = [pin[1], pin[2]]
+    held = _pins(inner["held"], where)
+    tree = None if inner.get("tree") is None else _pins(inner["tree"], where)
     message, reason, restores = inner.get("message"), inner.get("reason"), inner.get("restores")
     on_data, head = inner.get("on_data"), inner.get("head")
     if not (all(value is None or isinstance(value, str) for value in (message, reason, head))
@@ -301,7 +297,25 @@ def _entry(document, label):
         time=inner["time"], origin={"user": inner["user"], "host": inner["host"], "message": message},
         lineage=inner["lineage"], waived=list(inner["waived"]), reason=reason, restores=restores, on_data=on_data,
     )
-    return Entry(domain, name, version, held, head)
+    return Entry(domain, name, version, held, head, tree)
+
+
+def _pins_json(pins):
+    """{class name: [domain, number]} as stored: [[name, domain, number], ...] by name; None stays None."""
+    return None if pins is None else [[name, *pin] for name, pin in sorted(pins.items())]
+
+
+def _pins(stored, where):
+    """The {class name: [domain, number]} of a stored list of pins, each checked."""
+    if not isinstance(stored, list):
+        raise CatalogueError(f"{where}: a damaged list of held versions")
+    found = {}
+    for pin in stored:
+        if not (isinstance(pin, list) and len(pin) == 3 and isinstance(pin[0], str) and isinstance(pin[1], str)
+                and isinstance(pin[2], int)):
+            raise CatalogueError(f"{where}: a damaged list of held versions")
+        found[pin[0]] = [pin[1], pin[2]]
+    return found
 
 
 _ON_DATA = {"store": str, "time": str, "documents": int, "rules": list}
@@ -411,22 +425,73 @@ def lineages_compared(store, chosen):
             for key, (pairs, known) in chosen.items()}
 
 
+@dataclass(frozen=True)
+class PublishedTree:
+    """The tree of a published version: its entries in dump order (the root last), and None or the
+    one line that says why it may not be the tree that was published."""
+
+    entries: list
+    doubt: object = None
+
+
 def tree_at(catalogue, domain, model, number):
-    """The models of a published version's tree, in dump order: each held class at the version held then."""
+    """The tree of a published version as it was published: each held class at the version held then.
+
+    A version records the versions of its whole tree. For one stored before that, a holder's own
+    pins are the publish's where the holder was written by the same publish (at the same time);
+    a class held through an older holder is taken at its latest version published by then. The
+    tree rebuilt is confirmed by the version's tree fingerprint where it matches (the root of its
+    publish), tried with the holders' pins alone first; a tree neither confirms nor pins comes
+    with its doubt.
+    """
     store = Store(catalogue)
     root = store.entry(domain, model, number)
-    read = {(domain, model, number): root}
+    if root.tree is not None:
+        return PublishedTree(_tree(store, root, lambda entry, name: root.tree.get(name, entry.held.get(name))))
+    by_holders = _tree(store, root, lambda entry, name: entry.held.get(name))
+    if _fingerprint(by_holders) == root.version.tree_fingerprint:
+        return PublishedTree(by_holders)
+    latest, guessed = {}, []
+
+    def by_time(entry, name):
+        pin = entry.held.get(name)
+        if pin is None or entry is root or entry.version.time == root.version.time:
+            return pin
+        if (pin[0], name) not in latest:
+            latest[pin[0], name] = max((item.version.number for item in store.entries(pin[0], name)
+                                        if item.version.time <= root.version.time), default=pin[1])
+        guessed.append(name)
+        return [pin[0], latest[pin[0], name]]
+
+    entries = _tree(store, root, by_time)
+    if not guessed or _fingerprint(entries) == root.version.tree_fingerprint:
+        return PublishedTree(entries)
+    return PublishedTree(entries, f"version {number} of {domain}/{model} was stored before versions recorded their"
+                                  " whole tree, and its tree fingerprint does not confirm the one rebuilt:"
+                                  f" {', '.join(dict.fromkeys(guessed))} taken at the latest version published by"
+                                  " then")
+
+
+def _fingerprint(entries):
+    return tree_fingerprint([description(entry.version.model) for entry in entries])
+
+
+def _tree(store, root, pin_of):
+    """The entries of `root`'s tree in dump order, each held class at the [domain, number] that
+    `pin_of(holder entry, name)` gives (None: none published), each level of the tree read in one call."""
+    read = {(root.domain, root.name, root.version.number): root}
     level = [root]
-    while level:  # the versions each level holds, in one read
-        wanted = [key for key in dict.fromkeys((pin[0], name, pin[1]) for entry in level
-                                               for name, pin in entry.held.items()) if key not in read]
+    while level:
+        wanted = [key for key in dict.fromkeys((pin[0], name, pin[1]) for entry in level for name in entry.held
+                                               for pin in [pin_of(entry, name)] if pin is not None)
+                  if key not in read]
         found = store.stored_entries(wanted)
         read.update(found)
         level = list(found.values())
 
     def child_of(entry, item):
         held = item.held_class()
-        pin = entry.held.get(held)
+        pin = pin_of(entry, held)
         if pin is None:
             raise CatalogueError(f"version {entry.version.number} of {entry.domain}/{entry.name} holds {held},"
                                  " of which no version was published")

@@ -1,5 +1,6 @@
 """`check`: the live classes against the catalogue's stored records (no modes, no history)."""
 from ...model.live import document_class, live_tree
+from ...model.texts import one_line
 from ...operations.check import COMPARED_WITH, FAIL_ON, check
 from ...operations.drift import tree_drift
 from ...operations.project import check_project
@@ -64,9 +65,9 @@ def _print_data_findings(found, out):
     `found` holds (change, DataFinding) pairs."""
     for change, finding in found:
         where = change.model if change.field is None else f"{change.model}.{change.field}"
-        print(f"data {change.rule} {where}: {finding.summary()}", file=out)
+        print(one_line(f"data {change.rule} {where}: {finding.summary()}"), file=out)
         for example in finding.examples[1:]:
-            print(f"  {example['id']!r} at {example['path']}: {example['why']}", file=out)
+            print("  " + one_line(f"{example['id']!r} at {example['path']}: {example['why']}"), file=out)
 
 
 def _run_project(args, out):

@@ -3,6 +3,7 @@ import functools
 
 from ...errors import CatalogueError, store_failure
 from ...model.modes import MODES, effective_mode
+from ...model.texts import one_line
 from ...store.history import Store, held_at, replay, versions
 from ...store.open import open_catalogue
 from ...store.records import StoredRecords, require_domain
@@ -118,6 +119,6 @@ def _recheck(store, domain, model, mode, as_json, out):
         print(f"every version of {domain}{'/' + model if model else ''} passes its mode", file=out)
         return OK
     for name, chosen, version, offences in refused:
-        print(f"{domain}/{name} version {version.number} would have been refused under {chosen}:", file=out)
+        print(one_line(f"{domain}/{name} version {version.number} would have been refused under {chosen}:"), file=out)
         findings.print_findings(findings.of_changes(offences), out)
     return FINDINGS
