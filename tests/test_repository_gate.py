@@ -345,6 +345,10 @@ BAD_INPUT = {
     "unknown rule in a waiver": (lambda root: ("[tool.orna_models.domains]", "[[tool.orna_models.waivers]]\n"
                                                'domain = "shop"\nmodel = "Order"\nrule = "FIELD_REMOVD"\n'
                                                'reason = "typo"\n\n[tool.orna_models.domains]'), "FIELD_REMOVD"),
+    "waiver of a rule that fails nothing": (lambda root: ("[tool.orna_models.domains]", "[[tool.orna_models.waivers]]\n"
+                                                          'domain = "shop"\nmodel = "Order"\nrule = "WAIVER_UNUSED"\n'
+                                                          'reason = "quiet"\n\n[tool.orna_models.domains]'),
+                                            ("WAIVER_UNUSED", "fails nothing")),
     "not TOML": (lambda root: ("[tool.orna_models]", "[tool.orna_models"), "pyproject.toml"),
     "unknown key": (lambda root: ("catalogue = ", "catalog = "), ("pyproject.toml", "tool.orna_models.catalog")),
     "roots not a list": (lambda root: ('billing = ["shopapp.billing"]', 'billing = "shopapp.billing"'),

@@ -23,7 +23,7 @@ import tomllib
 from dataclasses import dataclass
 
 from ..errors import CatalogueError
-from ..gate.registry import RULES
+from ..gate.registry import DIRECTIONS, RULES
 from ..gate.waivers import Waiver
 from ..model.live import is_root_target
 
@@ -137,6 +137,8 @@ def _waivers(waivers, at):
                 raise CatalogueError(f"{at.key(part, key)}: {item[key]!r} is no name of a {key}")
         if item["rule"] not in RULES:
             raise CatalogueError(f"{at.key(part, 'rule')}: unknown rule {item['rule']!r} (see docs/rules.md)")
+        if item["rule"] not in DIRECTIONS:
+            raise CatalogueError(f"{at.key(part, 'rule')}: {item['rule']} fails nothing, so no waiver accepts it")
         yield Waiver(item["domain"], item["model"], item.get("field"), item["rule"], item["reason"].strip(),
                      at.path)
 

@@ -7,7 +7,9 @@ matches nothing in a run is reported, so that approvals already spent are cleane
 """
 from dataclasses import dataclass
 
-# The rule of the finding of a waiver that matched no change: to review, never failing.
+from .registry import BY_ID
+
+# The rule of the finding of a waiver that matched no change (see the registry).
 WAIVER_UNUSED = "WAIVER_UNUSED"
 
 
@@ -40,6 +42,6 @@ def unused(waivers, used):
 
 def unused_finding(waiver):
     """The finding of a waiver that matched no change of the run."""
-    return {"level": "review", "rule": WAIVER_UNUSED, "model": waiver.model, "field": waiver.field,
+    return {"level": BY_ID[WAIVER_UNUSED].level, "rule": WAIVER_UNUSED, "model": waiver.model, "field": waiver.field,
             "message": f"waiver {waiver.where} {waiver.rule} ({waiver.reason!r}) matches no change:"
                        f" remove it from {waiver.source}"}

@@ -13,6 +13,7 @@ import json
 import os
 
 from ..errors import CatalogueError
+from ..gate.registry import BY_ID
 from ..formats.json_text import read_json
 from ..model.schema import BASELINE_NESTING_LIMIT, check_baseline_layout
 from ..model.texts import shown
@@ -20,7 +21,7 @@ from ..store.baseline_engine import open_baseline
 from ..store.git_ref import SIZE_LIMIT, is_git_address, parse_git_address, read_blob, working_copy
 from .backup import baseline_text
 
-BASELINE_EDITED = "BASELINE_EDITED"
+BASELINE_EDITED = "BASELINE_EDITED"  # the rule of each difference (see the registry)
 # What differs between two publishes of one tree: who made a version, when, and what they said.
 _VOLATILE = ("time", "user", "host", "message")
 
@@ -114,5 +115,5 @@ _SECTIONS = (
 
 def _finding(model, path, message):
     """A finding of the file at `path` (relative to the repository's top), about `model`'s entry."""
-    return {"level": "review", "rule": BASELINE_EDITED, "model": model, "field": None, "message": message,
+    return {"level": BY_ID[BASELINE_EDITED].level, "rule": BASELINE_EDITED, "model": model, "field": None, "message": message,
             "file": path}
