@@ -7,6 +7,7 @@ CI=true and its output piped. Each pull request below is one a team makes.
 import contextlib
 import json
 import sqlite3
+import xml.etree.ElementTree as ElementTree
 
 import pytest
 
@@ -174,6 +175,45 @@ def test_a_src_layout_is_annotated_on_the_changed_line_of_the_checkout(tmp_path_
     assert proc.returncode == 1, proc.stderr
     line = line_of(root / "src/shopapp/reviews.py", "stars =")
     assert annotation("error", "src/shopapp/reviews.py", line, "FIELD_CHOICES_NARROWED") in proc.stdout, proc.stdout
+
+
+def junit_counts(text):
+    suites = ElementTree.fromstring(text)
+    return int(suites.get("failures")), {case.get("name"): case.get("classname") for case in suites.iter("testcase")}
+
+
+# (pull request, command, exit status, what the output holds): the levels of a project's findings
+# and what fails under each --fail-on, the report and the status counting the same.
+PROJECT_REPORTS = {
+    "edited baseline, check": (mode_line, ("check",), 1, "review BASELINE_EDITED"),
+    "edited baseline, check --fail-on review": (mode_line, ("check", "--fail-on", "review"), 1, "review BASELINE_EDITED"),
+    "edited baseline, check --fail-on breaking": (mode_line, ("check", "--fail-on", "breaking"), 0,
+                                                  "review BASELINE_EDITED"),
+    "stale waiver, check": (stale_waiver, ("check",), 0, "warning WAIVER_UNUSED Review.stars"),
+    "declared waiver, check": (waive_notes, ("check",), 0, "waived FIELD_REMOVED Order.notes"),
+    "declared waiver, publish": (waive_notes, ("publish", "--dry-run"), 0, "waived FIELD_REMOVED Order.notes"),
+    "refused, advice": (narrow_stars, ("publish", "--dry-run"), 1, "declare a waiver in pyproject.toml"),
+}
+
+
+@pytest.mark.parametrize("name", PROJECT_REPORTS)
+def test_a_project_run_reports_and_exits_as_its_levels_say(clone, tmp_path, name):
+    change, command, status, said = PROJECT_REPORTS[name]
+    root = pull_request(clone, tmp_path, change)
+    proc = run_gate(root, *command)
+    assert (proc.returncode, proc.stderr) == (status, ""), proc.stdout
+    assert said in proc.stdout and "allow-breaking" not in proc.stdout, proc.stdout
+    proc = run_gate(root, *command, "--format", "junit")
+    failures, cases = junit_counts(proc.stdout)
+    assert proc.returncode == status and bool(failures) == bool(status), proc.stdout
+    # Every model of every root's tree is a case of its own domain.
+    assert {case: kind.split(".", 1)[1] for case, kind in cases.items()}.items() >= {
+        "Preferences": "shop", "Customer": "shop", "Product": "shop", "Order": "shop", "Review": "shop",
+        "Invoice": "billing"}.items(), proc.stdout
+    proc = run_gate(root, *command, "--format", "github")
+    refused = [line for line in proc.stdout.splitlines() if line.startswith("::error")]
+    assert proc.returncode == status and bool(refused) == bool(status), proc.stdout
+    assert "allow-breaking" not in proc.stdout, "with a configuration, a break is approved by a waiver"
 
 
 def test_the_deployment_records_the_declared_waiver(clone, tmp_path):

@@ -61,8 +61,9 @@ def with_data(entry, found, **extra):
 
 
 def waived(finding, reason):
-    """The finding of an offence let through with `reason`."""
-    return {**finding, "rule_level": finding["level"], "level": WAIVED, "waived": reason}
+    """The finding of an offence let through with `reason`: the ways past its mode are moot."""
+    kept = {key: value for key, value in finding.items() if key != "hint"}
+    return {**kept, "rule_level": finding["level"], "level": WAIVED, "waived": reason}
 
 
 def of_drift(found):
