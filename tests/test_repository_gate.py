@@ -384,6 +384,9 @@ BAD_INPUT = {
                          "tool.orna_models.domains.billing"),
     "module without a stored class": (lambda root: ('billing = ["shopapp.billing"]', 'billing = ["shopapp.catalog"]'),
                                       "shopapp.catalog"),
+    "nesting deeper than the parser goes": (lambda root: ('catalogue = "git:origin/main:catalogue.json"',
+                                                          "catalogue = " + "[" * 5000 + "]" * 5000),
+                                            ("pyproject.toml", "nests")),
 }
 
 
@@ -450,6 +453,21 @@ def test_a_module_target_is_every_stored_class_it_defines(clone, tmp_path):
     proc = run_gate(root, "check", "shopapp", "--catalogue", "catalogue.json", "--domain", "shop", "--new", "--json")
     assert proc.returncode == 1, proc.stderr  # Invoice is new in the domain shop
     assert [item["root"] for item in json.loads(proc.stdout)["roots"]] == ["Invoice", "Order", "Review"]
+
+
+@pytest.mark.parametrize("body, said", [("def broken(:\n", "SyntaxError"), ("raise ImportError('gone')\n", "gone")])
+def test_a_broken_subpackage_of_a_module_target_is_the_users_error(clone, tmp_path, body, said):
+    """A subpackage that fails to import neither hides its classes nor ends the run with a traceback."""
+    def broken_subpackage(root, code):
+        (code / "extra").mkdir()
+        (code / "extra" / "__init__.py").write_text(body)
+
+    root = pull_request(clone, tmp_path, broken_subpackage)
+    proc = run_gate(root, "check", "shopapp", "--catalogue", "catalogue.json", "--domain", "shop", "--format", "github")
+    assert proc.returncode == 2 and "Traceback" not in proc.stderr, proc.stderr
+    assert proc.stderr.startswith("error: cannot import module 'shopapp.extra'") and said in proc.stderr, proc.stderr
+    line, = proc.stdout.splitlines()
+    assert line.startswith("::error file=shopapp/extra/__init__.py,line=1,"), proc.stdout
 
 
 def test_an_old_baseline_on_one_line_reads_and_exports_canonical(clone, tmp_path):

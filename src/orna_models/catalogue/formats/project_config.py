@@ -80,6 +80,8 @@ def _toml(path):
         raise CatalogueError(f"{path} is not UTF-8 text: {error}") from None
     except tomllib.TOMLDecodeError as error:
         raise CatalogueError(f"{path} is not TOML: {error}") from None
+    except RecursionError:  # tomllib parses nested arrays and tables by recursion
+        raise CatalogueError(f"{path} nests arrays or tables deeper than a configuration file may") from None
 
 
 @dataclass(frozen=True)

@@ -77,8 +77,7 @@ def roots_of(target, where=""):
         raise CatalogueError(f"expected MODULE:CLASS or MODULE, got {target!r}{where}")
     modules = [_import_module(target, where)]
     if hasattr(modules[0], "__path__"):  # a package: its submodules too, each the user's own code
-        for info in sorted(pkgutil.walk_packages(modules[0].__path__, f"{target}."), key=lambda info: info.name):
-            modules.append(_import_module(info.name, where))
+        modules += _submodules(modules[0], where)
     found = []
     for module in modules:
         classes = [value for value in vars(module).values() if _stored_class(value, module.__name__)]
@@ -86,6 +85,23 @@ def roots_of(target, where=""):
     if not found:
         raise CatalogueError(f"module {target!r} defines no stored document class{where}")
     return [(f"{cls.__module__}:{cls.__name__}", cls) for cls in found]
+
+
+def _submodules(package, where):
+    """Every module under `package`, imported, in the order of their names.
+
+    Each is imported as a target is, so one that fails to import is the user's error at its line
+    (pkgutil.walk_packages would pass over a package that raises ImportError, and its classes
+    with it, and let any other error out as it is)."""
+    found, packages = [], [package]
+    while packages:
+        parent = packages.pop()
+        for info in pkgutil.iter_modules(parent.__path__, f"{parent.__name__}."):
+            module = _import_module(info.name, where)
+            found.append(module)
+            if info.ispkg and hasattr(module, "__path__"):
+                packages.append(module)
+    return sorted(found, key=lambda module: module.__name__)
 
 
 def _stored_class(value, module_name):
