@@ -162,6 +162,8 @@ FOUND_ELSEWHERE = {
     # Findings of a run over a project: its pull requests "self-approving baseline" and "stale waiver".
     "BASELINE_EDITED": "test_repository_gate.py::test_the_recipe_judges_each_pull_request",
     "WAIVER_UNUSED": "test_repository_gate.py::test_the_recipe_judges_each_pull_request",
+    "BASELINE_IN_CHECKOUT":
+        "test_repository_gate.py::test_a_configuration_that_judges_against_the_checkout_is_reported",
 }
 
 

@@ -35,7 +35,7 @@ def levels(old, new):
 
 def test_every_rule_has_a_level_in_each_direction():
     # But the findings a run over a project makes beside its verdict, which fail nothing.
-    assert set(RULES) - set(DIRECTIONS) == {"BASELINE_EDITED", "WAIVER_UNUSED"}
+    assert set(RULES) - set(DIRECTIONS) == {"BASELINE_EDITED", "BASELINE_IN_CHECKOUT", "WAIVER_UNUSED"}
 
 
 B, C = BREAKING, COMPATIBLE

@@ -216,6 +216,24 @@ def test_a_project_run_reports_and_exits_as_its_levels_say(clone, tmp_path, name
     assert "allow-breaking" not in proc.stdout, "with a configuration, a break is approved by a waiver"
 
 
+def own_baseline(root, code):
+    """The break approved in the pull request's own catalogue.json, and the configuration pointed at it."""
+    self_approve(root, code)
+    edit(root / "pyproject.toml", 'catalogue = "git:origin/main:catalogue.json"', 'catalogue = "catalogue.json"')
+
+
+def test_a_configuration_that_judges_against_the_checkout_is_reported(clone, tmp_path):
+    root = pull_request(clone, tmp_path, own_baseline)
+    proc = run_gate(root, *RECIPE)
+    assert proc.returncode == 0, proc.stdout + proc.stderr  # its own file approves the break: the finding says so
+    assert any(line.startswith("::warning file=pyproject.toml,") and "title=BASELINE_IN_CHECKOUT" in line
+               and "git:REF:PATH" in line for line in proc.stdout.splitlines()), proc.stdout
+    assert run_gate(root, "check", "--fail-on", "review").returncode == 1
+    # The deployment names its catalogue on the command line: nothing to say of the configuration's.
+    proc = run_gate(root, "check", "--catalogue", "catalogue.json", "--fail-on", "review")
+    assert "BASELINE_IN_CHECKOUT" not in proc.stdout, proc.stdout
+
+
 def test_the_deployment_records_the_declared_waiver(clone, tmp_path):
     root = pull_request(clone, tmp_path, waive_notes)
     # After the merge, the deployment publishes every root into the real catalogue.

@@ -158,6 +158,11 @@ REGISTRY = (
          doc="with a `git:REF:PATH` catalogue: the working copy's PATH differs from the file at REF in what a"
              " publish of the live tree would not write (an edited version or lineage, a mode line, a waived rule,"
              " a key written twice); one row for each difference, naming the section and the entry"),
+    Rule("BASELINE_IN_CHECKOUT", "project", REVIEW, None, None,
+         "the configuration judges against a file of the checkout, which the pull request can rewrite",
+         doc="the `catalogue` of `[tool.orna_models]` (with no `--catalogue` given) is a file git tracks in the"
+             " working copy: a pull request that rewrites it, or points the configuration at a file of its own,"
+             " approves its own break; give `git:REF:PATH`"),
     Rule("WAIVER_UNUSED", "project", REVIEW, None, None,
          "a waiver declared in the configuration matched no offence",
          doc="a waiver of `[tool.orna_models]` matched no offence of the run (most often one the baseline holds"

@@ -18,10 +18,11 @@ from ..formats.json_text import read_json
 from ..model.schema import BASELINE_NESTING_LIMIT, check_baseline_layout
 from ..model.texts import shown
 from ..store.baseline_engine import open_baseline
-from ..store.git_ref import SIZE_LIMIT, is_git_address, parse_git_address, read_blob, working_copy
+from ..store.git_ref import SIZE_LIMIT, in_checkout, is_git_address, parse_git_address, read_blob, working_copy
 from .backup import baseline_text
 
 BASELINE_EDITED = "BASELINE_EDITED"  # the rule of each difference (see the registry)
+BASELINE_IN_CHECKOUT = "BASELINE_IN_CHECKOUT"  # the rule of a configured baseline the pull request holds
 # What differs between two publishes of one tree: who made a version, when, and what they said.
 _VOLATILE = ("time", "user", "host", "message")
 
@@ -52,6 +53,22 @@ def review_baseline(spec, publish_into):
     publish_into(scratch)
     expected = json.loads(baseline_text(scratch))
     return list(_differences(path, spec, mine, json.loads(stored), expected))
+
+
+def review_configured(config, spec):
+    """The finding of a configuration whose catalogue `spec` is a file of the checkout (none for
+    a git: address, a server, a file git does not track): judged against it, a pull request
+    could approve its own break by rewriting it, or by naming a file of its own."""
+    if config is None or not isinstance(spec, str) or is_git_address(spec):
+        return []
+    path = spec if os.path.isfile(spec) else spec.rpartition("#")[0]
+    if not path or not os.path.isfile(path) or not in_checkout(path):
+        return []
+    return [{"level": BY_ID[BASELINE_IN_CHECKOUT].level, "rule": BASELINE_IN_CHECKOUT, "model": config.path,
+             "field": None, "file": config.path,
+             "message": f"{config.key('catalogue')} is {shown(spec)}, a file of this checkout: a pull request"
+                        " can rewrite it, so the gate proves nothing against it; give git:REF:PATH, as"
+                        f" git:origin/main:{shown(path)}"}]
 
 
 def _differences(path, spec, mine, ref, expected):

@@ -24,7 +24,7 @@ from ..model.live import live_tree, roots_of
 from ..store.access import read
 from ..store.open import catalogue_for, open_catalogue
 from ..store.records import StoredRecords
-from .baseline_review import review_baseline
+from .baseline_review import review_baseline, review_configured
 from .check import check
 from .drift import tree_drift
 from .publish import publish_domains
@@ -174,8 +174,9 @@ def check_project(project, catalogue=None, new=False, data=None, sample=None):
             drift.setdefault((item.domain, item.name, item.version), item)
     used = {item.waiver for item in merged if item.waiver is not None}
     result = ProjectCheck(source.label, reports, merged, list(drift.values()), unused(project.waivers, used))
-    result.review = review_baseline(catalogue_address(project, catalogue) if isinstance(catalogue, (str, type(None)))
-                                    else None, lambda scratch: publish_project(project, scratch, new=True))
+    address = catalogue_address(project, catalogue) if isinstance(catalogue, (str, type(None))) else None
+    result.review = (_configured(project, catalogue)
+                     + review_baseline(address, lambda scratch: publish_project(project, scratch, new=True)))
     return result
 
 
@@ -285,5 +286,11 @@ def publish_project(project, catalogue=None, message=None, dry_run=False, allow_
                               sample=sample, waivers=project.waivers)
     used = {waiver for report in reports for model in report.models for waiver in model.declared.values()}
     result = ProjectPublish(target, dry_run, reports, unused(project.waivers, used))
-    result.review = review_baseline(address, lambda scratch: publish_project(project, scratch, new=True))
+    result.review = (_configured(project, catalogue)
+                     + review_baseline(address, lambda scratch: publish_project(project, scratch, new=True)))
     return result
+
+
+def _configured(project, given):
+    """The finding of a catalogue the configuration names in the checkout, when the command line named none."""
+    return review_configured(project.config, project.catalogue) if given is None else []

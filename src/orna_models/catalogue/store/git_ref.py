@@ -63,6 +63,19 @@ def working_copy(spec):
     return os.path.join(os.fsdecode(top.rstrip(b"\n")), *path.split("/"))
 
 
+def in_checkout(path):
+    """Whether the file at `path` is one git tracks in the working copy around it: a file a pull
+    request may have rewritten. False where git is not there or gives no answer."""
+    folder, name = os.path.split(os.path.abspath(path))
+    try:
+        proc = subprocess.run(["git", "--literal-pathspecs", "ls-files", "--error-unmatch", "--", name],
+                              cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+                              env={**os.environ, "LC_ALL": "C", "GIT_TERMINAL_PROMPT": "0"})
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return proc.returncode == 0
+
+
 def _git(spec, *args, failed):
     try:
         proc = subprocess.run(["git", *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,

@@ -1,6 +1,6 @@
 """`publish`: the gate before a deployment; stores a live tree if its history's compatibility mode accepts it."""
 from ...model.live import document_class, live_tree
-from ...operations.project import catalogue_address, publish_project
+from ...operations.project import publish_project
 from ...operations.publish import publish
 from ...store.open import catalogue_for
 from .. import options
@@ -40,6 +40,6 @@ def run(args, out):
 def _run_project(args, out):
     """The union of each domain's roots through the gate: one report, one exit status."""
     project = options.project(args)
-    result = publish_project(project, catalogue_address(project, args.catalogue), args.message, args.dry_run,
+    result = publish_project(project, args.catalogue, args.message, args.dry_run,
                              args.allow_breaking, new=args.new, data=options.data_store(args), sample=args.sample)
     return print_project(result, project, options.chosen_format(args), out, NAME)
