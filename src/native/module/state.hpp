@@ -1,6 +1,7 @@
 // Module state: the attribute names interned once at import, and the context a method runs in.
 #pragma once
 
+#include "module/rebuild_observer.hpp"
 #include "support/pyref.hpp"
 
 namespace orna {
@@ -28,6 +29,7 @@ namespace orna {
   X(load_many, "load_many")                             \
   X(u_engine, "_engine")                                \
   X(read_ahead_table, "orna_models.model read ahead")   \
+  X(rebuild_observer, rebuild_observer_key)             \
   X(load_class, "load_class")                           \
   X(load_class_from_library, "load_class_from_library") \
   X(load_class_from_runtime, "load_class_from_runtime") \

@@ -2,6 +2,7 @@
 #include "records/base_model.hpp"
 
 #include "params/naming_policy.hpp"
+#include "records/rebuild_report.hpp"
 
 namespace orna {
 
@@ -89,8 +90,10 @@ Ref get_class(const Context& c, PyObject* const* args) {
   }
   Ref record = call_method_kw(
       cls, c.names.load, {{c.names.domain_name, domain_name}, {c.names.model_name, model_name}});
-  if (truth(record)) return call_method(record, c.names.load_class);
-  return py_none();
+  if (!truth(record)) return py_none();
+  Ref found = call_method(record, c.names.load_class);
+  if (truth(found)) report_rebuild(c, record);
+  return found;
 }
 
 Ref load_class(const Context&, PyObject* const*) {

@@ -4,6 +4,7 @@
 #include "params/naming_policy.hpp"
 #include "params/resolver.hpp"
 #include "records/read_ahead.hpp"
+#include "records/rebuild_report.hpp"
 #include "support/keywords.hpp"
 #include "support/public_names.hpp"
 
@@ -206,6 +207,7 @@ Ref load_from_any_domain(const Context& c, PyObject* data_model, PyObject* modul
   if (truth(found)) return found;
   found = call_method(record, c.names.load_class);
   if (!truth(found)) document_class_not_found(c, data_model, module_name, class_name);
+  report_rebuild(c, record);
   return found;
 }
 
@@ -227,6 +229,7 @@ Ref load_field_class(const Context& c, PyObject* const* args) {
   if (!truth(record)) return load_from_any_domain(c, data_model, module_name, class_name);
   found = call_method(record, c.names.load_class);
   if (!truth(found)) document_class_not_found(c, data_model, module_name, class_name);
+  report_rebuild(c, record);
   return found;
 }
 

@@ -19,6 +19,7 @@ from dataclasses import dataclass, field
 
 from ..errors import CatalogueError
 from ..model.description import tree_fingerprint
+from ..model.ledger import time_text
 from ..model.texts import one_line, plural, value_text
 from .diagrams import INSTALL_HINT, LIST_MARK, draw_svg, field_classes
 
@@ -105,6 +106,11 @@ class PageContent:
     check: object = None
     # (domain, name) -> changes between consecutive versions: [(number, [compare.Change])].
     version_changes: dict = None
+    # (domain, name) -> the uses the ledger records, by version (ledger.VersionUse); None when none
+    # are; a use is live when seen within `uses_window` (its text) before `uses_now`.
+    uses: dict = None
+    uses_window: tuple = ("7d", 604800)
+    uses_now: float = 0.0
 
 
 # ---- anchors and relations ----
@@ -343,6 +349,8 @@ def _section(model, content, links):
     parts.append(_holders(model, links))
     if content.versions is not None:
         parts.append(_timeline(model, content))
+    if content.uses and content.uses.get(model.key):
+        parts.append(_uses(content.uses[model.key], content))
     parts.append('<p><a href="#index">Back to the index</a></p></section>')
     return "\n".join(part for part in parts if part)
 
@@ -464,6 +472,19 @@ def _version(version, changes):
                      f"</tr></thead><tbody>{rows}</tbody></table></div>")
     parts.append("</li>")
     return "".join(parts)
+
+
+def _uses(found, content):
+    window, seconds = content.uses_window
+    rows = "".join(
+        f"<tr><td>{_e(str(item.version))}</td><td>{_e(use.service)}</td><td>{_e(use.role)}</td><td>{_e(use.env)}</td>"
+        f"<td>{use.host_count}</td><td>{_e(time_text(use.last_seen))}</td>"
+        f"<td>{'live' if use.is_live(content.uses_now, seconds) else 'stale'}</td></tr>"
+        for item in found for use in item.uses)
+    return (f'<h3>In use</h3><div class="wide"><table><caption>Uses the ledger records; live: seen within {_e(window)}'
+            '</caption><thead><tr><th scope="col">version</th><th scope="col">service</th><th scope="col">role</th>'
+            '<th scope="col">env</th><th scope="col">hosts</th><th scope="col">last seen</th><th scope="col">state</th>'
+            f"</tr></thead><tbody>{rows}</tbody></table></div>")
 
 
 def to_html(models, title=None, **extra):

@@ -22,9 +22,13 @@ from orna_fields import BaseField, ByteField, DictField, StringField
 
 from ..model.canonical import NotCanonical, canonical_text, to_json
 from .registry import DATA_RULES
+
+# The level of a change that a full scan of the stored documents finds no document broken by.
+SAFE_LEVEL = "safe on stored data"
 # How many offending documents a finding names, and how many distinct offending values it lists.
 EXAMPLES = 5
 VALUES = 10
+VALUE_TEXT = 1000  # characters of the canonical text of a value --json gives whole
 BATCH = 1000
 
 # What a field of these classes stores, as the field library and the engine define them.
@@ -43,7 +47,7 @@ class DataFinding:
     scanned: int = 0
     offending: int = 0
     examples: list = field(default_factory=list)  # the first offending documents: id, path, why
-    values: dict = field(default_factory=dict)  # offending value -> documents holding it
+    values: dict = field(default_factory=dict)  # canonical text of an offending value -> [value, documents]
     _last: object = None  # the document counted last, so that one document counts once
 
     @property
@@ -53,8 +57,9 @@ class DataFinding:
 
     def offend(self, document, doc_id, path, why, value=None):
         first = self._last != document
-        if value is not None and (value in self.values or len(self.values) < VALUES):
-            self.values[value] = self.values.get(value, 0) + first
+        key = None if value is None else _canonical(value)
+        if key is not None and (key in self.values or len(self.values) < VALUES):
+            self.values.setdefault(key, [value, 0])[1] += first
         if not first:
             return
         self._last = document
@@ -62,11 +67,21 @@ class DataFinding:
         if len(self.examples) < EXAMPLES:
             self.examples.append({"id": doc_id, "path": path, "why": why})
 
+    def joined(self, other):
+        """This finding and `other`, of the same change in other collections, as one."""
+        values = dict(self.values)
+        for value, count in other.values.items():
+            if value in values or len(values) < VALUES:
+                values[value] = values.get(value, 0) + count
+        return DataFinding(self.rule, self.model, self.field, [*self.collections, *other.collections],
+                           self.complete and other.complete, self.scanned + other.scanned,
+                           self.offending + other.offending, [*self.examples, *other.examples][:EXAMPLES], values)
+
     def summary(self):
         """One line for people."""
         where = ", ".join(self.collections)
         if self.safe:
-            return f"safe on stored data: none of {self.scanned:,} documents in {where} would break"
+            return f"{SAFE_LEVEL}: none of {self.scanned:,} documents in {where} would break"
         bound = "" if self.complete else "at least "
         line = f"{bound}{self.offending:,} of {self.scanned:,} documents in {where} would break"
         if self.examples:
@@ -80,7 +95,7 @@ class DataFinding:
         return {"summary": self.summary(), "collections": self.collections, "complete": self.complete,
                 "scanned": self.scanned,
                 "offending": self.offending, "safe": self.safe, "examples": self.examples,
-                "values": [{"value": value, "documents": count} for value, count in self.values.items()]}
+                "values": [{**_as_json(value), "documents": count} for value, count in self.values.values()]}
 
 
 @dataclass(frozen=True)
@@ -335,8 +350,7 @@ def _dropped(instance, name):
     value = instance.get(name)
     if value is None:
         return None
-    shown = _show(value)
-    return f"{name} holds {shown}, which the new class drops", shown
+    return f"{name} holds {_show(value)}, which the new class drops", value
 
 
 def _choices_test(name, new_field):
@@ -351,8 +365,7 @@ def _choices_test(name, new_field):
             return None
         for each in value if on_items and isinstance(value, list) else [value]:
             if each is not None and _canonical(each) not in allowed:
-                shown = _show(each)
-                return f"{name} holds {shown}, outside the new choices", shown
+                return f"{name} holds {_show(each)}, outside the new choices", each
         return None
 
     return test
@@ -420,6 +433,18 @@ def _canonical(value):
         return canonical_text(to_json(value))
     except (NotCanonical, RecursionError, TypeError, ValueError) as error:
         return f"(not comparable: {type(error).__name__} {id(value)})"
+
+
+def _as_json(value):
+    """An offending value as --json gives it: its JSON value, or the short text it is shown by when
+    it has none or a long one (a stored value may be of any size)."""
+    try:
+        found = to_json(value)
+        if len(canonical_text(found)) <= VALUE_TEXT:
+            return {"value": found}
+    except (NotCanonical, RecursionError, TypeError, ValueError):
+        pass
+    return {"value": None, "shown": _show(value)}
 
 
 def _show(value, limit=60):

@@ -35,6 +35,15 @@ class Refused(ValueError):
     """A canonical value that does not describe an admitted value."""
 
 
+class ModuleBroken(Refused):
+    """A class named in a module of the user's code that is there but fails to import: the code's
+    fault, not the file's. `module` and `error` are the module and what its import raised."""
+
+    def __init__(self, message, module, error):
+        super().__init__(message)
+        self.module, self.error = module, error
+
+
 FIELD_OR_DOCUMENT = (BaseField, Base)
 
 
@@ -46,7 +55,10 @@ class ClassNames:
     and members that the application's code shares.
     """
 
-    def __init__(self):
+    def __init__(self, code_optional=False):
+        # With `code_optional`, a class in a module that fails to import is one not found here, as
+        # in a module that is not there: a catalogue is read without the application's code.
+        self._code_optional = code_optional
         self._globals = {}
         self._members = {}
         self._shared = {}
@@ -57,7 +69,7 @@ class ClassNames:
             raise Refused(f"a class is named by a dotted text, not {_short(dotted)}")
         found = self._globals.get(dotted)
         if found is None:
-            found = self._globals[dotted] = _lookup(dotted)
+            found = self._globals[dotted] = _lookup(dotted, self._code_optional)
             found.module, found.qualname = self.shared(found.module), self.shared(found.qualname)
         if found.found is not None and not (isinstance(found.found, type) and issubclass(found.found, kinds)):
             raise Refused(f"{dotted} is not a {' or '.join(kind.__name__ for kind in kinds)} class")
@@ -229,7 +241,7 @@ def is_dotted(text):
     return len(parts) >= 2 and all(part.isidentifier() for part in parts)
 
 
-def _lookup(dotted):
+def _lookup(dotted, code_optional=False):
     if not is_dotted(dotted):
         raise Refused(f"{_short(dotted)} is not a dotted name of a class")
     parts = dotted.split(".")
@@ -238,7 +250,12 @@ def _lookup(dotted):
         reason = refusal(module_name)
         if reason is not None:
             raise Refused(f"{dotted} is refused: {reason}")
-        module = _import(module_name, dotted)
+        try:
+            module = _import(module_name, dotted)
+        except ModuleBroken:
+            if not code_optional:
+                raise
+            return Global(module_name, ".".join(parts[split:]), None)
         if module is None:
             continue
         # Not found in its module is no refusal: a document class rebuilt from stored records
@@ -258,11 +275,12 @@ def _import(module_name, dotted):
     except ModuleNotFoundError as error:
         if error.name == module_name or module_name.startswith(f"{error.name}."):
             return None
-        raise Refused(f"{dotted}: module {module_name} fails to import: {error}") from None
+        raise ModuleBroken(f"{dotted}: module {module_name} fails to import: {error}", module_name, error) from None
     # The application's module: its failure to import is one line, even when it ends the
     # interpreter or stands for an interrupt.
     except (Exception, SystemExit, KeyboardInterrupt) as error:
-        raise Refused(f"{dotted}: module {module_name} fails to import: {type(error).__name__}: {error}") from None
+        raise ModuleBroken(f"{dotted}: module {module_name} fails to import: {type(error).__name__}: {error}",
+                           module_name, error) from None
 
 
 def _guess_split(parts):

@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 from ..errors import CatalogueError
 from ..gate.compare import compare_trees
 from ..gate.registry import BREAKING, LEVELS, REVIEW
-from ..gate.stored_data import check_stored_data
+from ..gate.stored_data import SAFE_LEVEL, check_stored_data
 from ..model.description import tree_fingerprint
 from ..model.live import live_tree
 from ..store.access import read, snapshot
@@ -73,6 +73,8 @@ class CheckReport:
         entry = item.as_json()
         if index in self.data:
             entry["data"] = self.data[index].as_json()
+        if self.safe_on_data(index):  # the rule's level stays beside it
+            entry["rule_level"], entry["level"] = entry["level"], SAFE_LEVEL
         return entry
 
 

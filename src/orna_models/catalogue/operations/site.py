@@ -5,11 +5,14 @@ catalogue on one page, `index.html` in a folder (or one file), so it can be publ
 """
 import itertools
 import os
+import time
 
 from ..errors import CatalogueError
 from ..formats.html_page import to_html
+from ..model.ledger import DEFAULT_WINDOW, by_version, parse_window
 from ..model.texts import plural
 from ..store.history import Store, changes_between
+from ..store.ledger import Ledger
 from ..store.records import StoredRecords
 from .check import check
 
@@ -35,7 +38,10 @@ def catalogue_page(catalogue, checked=None, domain=""):
 def _page(title, models, catalogue, missing, checked, domain):
     report = check(checked, catalogue, domain) if checked is not None else None
     found, changes = _history(catalogue, models) if catalogue is not None else (None, None)
-    return to_html(models, title, missing=missing, check=report, versions=found, version_changes=changes)
+    now = time.time()
+    uses = _uses(catalogue, models, now) if found is not None else None
+    return to_html(models, title, missing=missing, check=report, versions=found, version_changes=changes, uses=uses,
+                   uses_window=(DEFAULT_WINDOW, parse_window(DEFAULT_WINDOW)), uses_now=now)
 
 
 def _history(catalogue, models):
@@ -51,6 +57,16 @@ def _history(catalogue, models):
     changes = {key: [(new.number, changes_between(old, new)) for old, new in itertools.pairwise(items)]
                for key, items in found.items()}
     return found, changes
+
+
+def _uses(catalogue, models, now):
+    """key -> the model's uses by version, as the ledger records them: one read a domain."""
+    found = {}
+    for domain in sorted({model.domain for model in models}):
+        for use in Ledger(catalogue).uses_of(domain):
+            found.setdefault((use.domain, use.model), []).append(use)
+    window = parse_window(DEFAULT_WINDOW)
+    return {key: by_version(items, now, window) for key, items in found.items()} or None
 
 
 def write_site(text, output):

@@ -1,0 +1,147 @@
+"""Benchmarks of the ledger of use: the library hit while recording, writes a process makes, reads of `ledger show`.
+
+    python benchmarks/ledger.py            # this section alone
+    python benchmarks/ledger.py --quick    # fewer repeats and a shorter run, rougher figures
+
+- The class library hit (`get_class` of a class the library holds) with recording on, against
+  the same hit with recording off, timed in alternating runs with the same harness: the ratio
+  should stay within 1.03 (the hit calls nothing of the ledger).
+- Writes: one process records while it rebuilds a 300-class tree a class at a time over several
+  intervals, in a catalogue file; it counts its writes (transactions) against the intervals that
+  passed, and should make at most one an interval, plus the one at its end.
+- Reads: a ledger of 1,000 models used by 10 services (10,000 uses) in a catalogue file; the
+  engine calls of `ledger show` for one model, and of the uses of the whole domain (what a page
+  shows), each counted: one read.
+"""
+import argparse
+import os
+import statistics
+import tempfile
+import time
+import timeit
+
+from orna_engine import SqliteEngine
+from orna_models import ledger
+from orna_models._rebuilds import observe
+from orna_models.catalogue.model.ledger import Use, parse_window
+from orna_models.catalogue.operations.ledger import ledger_view
+from orna_models.catalogue.store.access import Catalogue
+from orna_models.catalogue.store.ledger import Ledger, record
+from orna_models.model import DataModel
+from trees import DOMAIN, forget, make_tree
+
+INTERVAL = 0.25
+
+
+def hit_ratio(repeat, number):
+    """(on, off, on / off): median seconds of a library hit with and without a recorder running."""
+    with tempfile.TemporaryDirectory() as folder:
+        cls = _catalogue(os.path.join(folder, "catalogue.db"))
+        classes = make_tree(10)
+        cls.upsert_models(classes[0], None, DOMAIN)
+        forget(classes)
+        name = classes[0].__name__
+        names = {"get": cls.get_class, "d": DOMAIN, "m": name}
+        timer = timeit.Timer("get(d, m)", globals=names)
+        recorder = ledger.record_use("bench", interval=3600)
+        cls.get_class(DOMAIN, name)  # rebuilt once, recorded; every later call is a hit
+        on, off = [], []
+        try:
+            for _ in range(repeat):
+                observe(recorder.observe)
+                on.append(timer.timeit(number) / number)
+                observe(None)
+                off.append(timer.timeit(number) / number)
+        finally:
+            ledger.stop_recording()
+        forget(classes)
+    on, off = statistics.median(on), statistics.median(off)
+    return on, off, on / off
+
+
+def writes_per_interval(size, spread):
+    """(writes, intervals passed, classes rebuilt) of one process rebuilding a tree over `spread` seconds."""
+    with tempfile.TemporaryDirectory() as folder:
+        cls = _catalogue(os.path.join(folder, "catalogue.db"))
+        classes = make_tree(size)
+        cls.upsert_models(classes[0], None, DOMAIN)
+        forget(classes)
+        recorder = ledger.record_use("bench", interval=INTERVAL)
+        started = time.monotonic()
+        pause = spread / size
+        for item in reversed(classes):  # the leaves first: each lookup rebuilds one class
+            cls.get_class(DOMAIN, item.__name__)
+            time.sleep(pause)
+        ledger.stop_recording()
+        passed = (time.monotonic() - started) / INTERVAL
+        rebuilt = len(Ledger(_opened(cls)).uses_of(DOMAIN))
+        forget(classes)
+    return recorder.writes, passed, rebuilt
+
+
+def show_reads(models, services):
+    """(engine reads of `ledger show` for one model, of the domain's uses, uses stored)."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "catalogue.db")
+        cls = _catalogue(path)
+        classes = make_tree(1)
+        cls.upsert_models(classes[0], None, DOMAIN)
+        now = time.time()
+        record(_opened(cls), [Use(f"service{s}", "reader", "", DOMAIN, f"Model{m}", 1 + m % 3, now, now, ("h",))
+                              for m in range(models) for s in range(services)])
+        reads = []
+        counting = _counting(SqliteEngine.at(path), reads)
+        catalogue = Catalogue(path, type(DataModel)("Catalogue", (DataModel,), {"_engine": counting}), "Catalogue")
+        view = ledger_view(catalogue, DOMAIN, "Model7", parse_window("7d"))
+        one = len(reads)
+        reads.clear()
+        stored = len(Ledger(catalogue).uses_of(DOMAIN))
+        forget(classes)
+    if len(view.versions[0].uses) != services:
+        raise SystemExit("ledger show found another number of services than were recorded")
+    return one, len(reads), stored
+
+
+def _catalogue(path):
+    return type(DataModel)("Catalogue", (DataModel,), {"_engine": SqliteEngine.at(path)})
+
+
+def _opened(cls):
+    return Catalogue(cls._engine.path, cls, "Catalogue")
+
+
+def _counting(engine, reads):
+    """The engine, each of its reads counted."""
+    def counted(name):
+        method = getattr(engine, name)
+        return staticmethod(lambda *args, **kwargs: (reads.append(name), method(*args, **kwargs))[1])
+    return type("Counting", (engine,), {name: counted(name) for name in ("load", "find", "load_many")})
+
+
+def run(repeat, number, size, spread):
+    on, off, ratio = hit_ratio(repeat, number)
+    print("the ledger of use")
+    print(f"{'case':<44}{'value':>12}")
+    print(f"{'get_class, library hit, recording off (ns)':<44}{off * 1e9:>12.1f}")
+    print(f"{'get_class, library hit, recording on (ns)':<44}{on * 1e9:>12.1f}")
+    print(f"{'ratio on / off (target 1.03 at most)':<44}{ratio:>12.3f}")
+    writes, passed, rebuilt = writes_per_interval(size, spread)
+    print(f"{'classes rebuilt and recorded':<44}{rebuilt:>12}")
+    print(f"{'intervals passed':<44}{passed:>12.1f}")
+    print(f"{'writes (at most one an interval, +1 at end)':<44}{writes:>12}")
+    print(f"{'writes an interval, the one at the end aside':<44}{(writes - 1) / int(passed):>12.2f}")
+    one, domain, stored = show_reads(1000, 10)
+    print(f"{'uses stored (1,000 models, 10 services)':<44}{stored:>12}")
+    print(f"{'engine reads of ledger show (one model)':<44}{one:>12}")
+    print(f"{'engine reads of the uses of the domain':<44}{domain:>12}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer repeats and a shorter run")
+    quick = parser.parse_args().quick
+    run(5 if quick else 25, 20_000 if quick else 200_000, 100 if quick else 300, 1.0 if quick else 3.0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,106 @@
+"""`ledger`: which services read or write which versions of a model; `record` from a deployment, `show`."""
+import argparse
+from dataclasses import asdict
+
+from ...model.ledger import DEFAULT_WINDOW, ROLES, WINDOW_FORM, parse_window, time_text
+from ...model.live import document_class
+from ...operations.ledger import ledger_view, record_deployment
+from ...store.open import open_catalogue
+from .. import options
+from ..output import print_json
+from ..status_codes import FINDINGS, OK
+from ..tables import print_table
+
+NAME = "ledger"
+SUMMARY = "record and show which services read or write which versions of a model"
+RECORD_EXAMPLES = ("ledger record --service billing --role reader app.models:Order --catalogue catalogue.db"
+                   " --domain sales --env prod",)
+SHOW_EXAMPLES = ("ledger show sales Order --catalogue catalogue.db",
+                 "ledger show sales Order --catalogue catalogue.db --window 12h --json")
+EXAMPLES = RECORD_EXAMPLES + SHOW_EXAMPLES
+
+
+def add_arguments(parser):
+    actions = parser.add_subparsers(dest="action", required=True, metavar="ACTION")
+    record = _action(actions, "record", "record the versions the deployed code's tree matches", RECORD_EXAMPLES)
+    record.add_argument("--service", required=True, help="the service that runs the code")
+    record.add_argument("--role", choices=ROLES, default="reader", help="reader (default) or writer")
+    options.target(record)
+    record.add_argument("--env", default="", help="the environment it is deployed to (prod, staging)")
+    options.json_flag(record)
+    options.catalogue(record)
+    show = _action(actions, "show", "list each version of a model with the services that use it", SHOW_EXAMPLES)
+    options.key(show)
+    show.add_argument("--window", type=_window, default=DEFAULT_WINDOW, metavar="WINDOW",
+                      help=f"a use seen within it is live, else stale: {WINDOW_FORM} (default {DEFAULT_WINDOW})")
+    options.json_flag(show)
+    options.catalogue(show)
+
+
+def _action(actions, name, summary, examples):
+    lines = "".join(f"  python -m orna_models {line}\n" for line in examples)
+    return actions.add_parser(name, help=summary, description=summary, epilog=f"examples:\n{lines}",
+                              formatter_class=argparse.RawDescriptionHelpFormatter)
+
+
+def _window(text):
+    try:
+        parse_window(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def run(args, out):
+    return (_record if args.action == "record" else _show)(args, out)
+
+
+def _record(args, out):
+    catalogue = open_catalogue(args.catalogue)
+    report = record_deployment(document_class(args.target), catalogue, args.domain, args.service, args.role,
+                               args.env)
+    if args.json:
+        print_json({"domain": report.domain, "root": report.root, "catalogue": catalogue.label,
+                    "recorded": [_use_json(use) for use in report.recorded],
+                    "unmatched": [{"domain": domain, "model": model} for domain, model in report.unmatched]}, out)
+    else:
+        who = f"{args.service} ({args.role}{', ' + args.env if args.env else ''})"
+        for use in report.recorded:
+            print(f"recorded: {who} uses {use.domain}/{use.model} version {use.version}", file=out)
+        for domain, model in report.unmatched:
+            print(f"not recorded: the code of {domain}/{model} matches no published version and not the stored"
+                  " record (publish it first)", file=out)
+    return FINDINGS if report.unmatched else OK
+
+
+def _show(args, out):
+    catalogue = open_catalogue(args.catalogue)
+    view = ledger_view(catalogue, args.domain, args.model, parse_window(args.window))
+    if args.json:
+        print_json({"domain": view.domain, "model": view.model, "window": args.window, "now": time_text(view.now),
+                    "live": view.live, "versions": [
+                        {"version": item.version, "live": item.live, "first_seen": time_text(item.first_seen),
+                         "last_seen": time_text(item.last_seen), "uses": [_use_json(use, view) for use in item.uses]}
+                        for item in view.versions]}, out)
+        return OK
+    if not view.versions:
+        print(f"{view.domain}/{view.model}: no use recorded in {catalogue.label}", file=out)
+        return OK
+    live = ", ".join(str(version) for version in view.live) or "none"
+    print(f"{view.domain}/{view.model}: live within {args.window}: {live}", file=out)
+    rows = [("version", "service", "role", "env", "hosts", "first seen", "last seen", "state")]
+    for item in view.versions:
+        for use in item.uses:
+            rows.append((str(item.version), use.service, use.role, use.env, str(use.host_count),
+                         time_text(use.first_seen), time_text(use.last_seen),
+                         "live" if use.is_live(view.now, view.window) else "stale"))
+    print_table(rows, out, keep={0, 2, 4, 5, 6, 7})
+    return OK
+
+
+def _use_json(use, view=None):
+    found = {**asdict(use), "first_seen": time_text(use.first_seen), "last_seen": time_text(use.last_seen),
+             "hosts": list(use.hosts), "host_count": use.host_count}
+    if view is not None:
+        found["live"] = use.is_live(view.now, view.window)
+    return found

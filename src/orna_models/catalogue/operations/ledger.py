@@ -1,0 +1,96 @@
+"""The ledger of use as the commands take it: recording a deployment, showing a model's uses, and
+which versions are live in a window (what a gate that skips dead versions builds on).
+"""
+import socket
+import time
+from dataclasses import dataclass
+
+from ..errors import CatalogueError, store_failure
+from ..model.ledger import CURRENT, ROLES, Use, by_version, live_versions
+from ..model.live import live_tree
+from ..store.access import snapshot
+from ..store.history import Store
+from ..store.ledger import Ledger, versions_of
+from ..store.records import StoredRecords, require_domain
+
+
+@dataclass(frozen=True)
+class LedgerView:
+    """The uses of one model: each version with its uses, live or stale at `now` for `window` seconds."""
+
+    domain: str
+    model: str
+    window: int
+    now: float
+    versions: list  # model.ledger.VersionUse, oldest first
+
+    @property
+    def live(self):
+        return [item.version for item in self.versions if item.live]
+
+
+def ledger_view(catalogue, domain, model, window, now=None):
+    """Every recorded use of a model, by version: one read of the ledger."""
+    now = time.time() if now is None else now
+    uses = Ledger(catalogue).uses_of(domain, model)
+    if not uses:
+        _require_model(catalogue, domain, model)
+    return LedgerView(domain, model, window, now, by_version(uses, now, window))
+
+
+def live_uses(catalogue, domain, model, window, now=None, roles=ROLES):
+    """The versions of a model that a use of one of `roles` saw within `window` seconds before `now`
+    (numbers in order, then CURRENT when the stored record is in use): one read."""
+    now = time.time() if now is None else now
+    return live_versions(Ledger(catalogue).uses_of(domain, model), now, window, roles)
+
+
+def _require_model(catalogue, domain, model):
+    """A model with no use recorded must at least be in the catalogue: a typo would show nothing."""
+    if (domain, model) not in Store(catalogue).heads_of([domain]) and StoredRecords(catalogue).get(domain, model) is None:
+        raise CatalogueError(f"no stored model {domain}/{model} in {catalogue.label}")
+
+
+@dataclass(frozen=True)
+class DeploymentReport:
+    """What `record_deployment` recorded: a use for each model of the tree that matches a version."""
+
+    domain: str
+    root: str
+    recorded: list  # model.ledger.Use
+    unmatched: list  # (domain, model) of models whose code matches no published version nor the stored record
+
+
+def record_deployment(cls, catalogue, domain, service, role, env="", now=None, host=None):
+    """Records that `service` runs the code of `cls`'s tree, in `role`: for each model of the tree,
+    the version whose content the code has (the stored record's "current" when no version holds it
+    but the record does); models matching neither are reported and not recorded. One transaction."""
+    if role not in ROLES:
+        raise CatalogueError(f"a role is one of {', '.join(ROLES)}, not {role!r}")
+    if not service.strip():
+        raise CatalogueError("a service name is not blank")
+    now = time.time() if now is None else now
+    host = socket.gethostname() if host is None else host
+    with snapshot(catalogue):
+        live = live_tree(cls, domain)
+        root = live[-1]
+        require_domain(catalogue, root.domain, False, bool(Store(catalogue).heads_of([root.domain])),
+                       "record the use of a domain the catalogue holds")
+        store = Store(catalogue)
+        found = versions_of(store, [(*model.key, model.fingerprint) for model in live])
+        stored = StoredRecords(catalogue)
+        stored.preload(model.key for model in live)
+        matched, unmatched = [], []
+        for model in live:
+            version = found[(*model.key, model.fingerprint)]
+            if version == CURRENT:
+                record = stored.get(*model.key, known=model)
+                if record is None or record.fingerprint != model.fingerprint:
+                    unmatched.append(model.key)
+                    continue
+            matched.append(Use(service, role, env, model.domain, model.name, version, now, now, (host,)))
+    if matched:
+        with store_failure(f"record the use of {root.key_text} in {catalogue.label}"):
+            with store.transaction():
+                Ledger(catalogue).add(matched)
+    return DeploymentReport(root.domain, root.name, matched, unmatched)
