@@ -23,7 +23,9 @@ from orna_models.catalogue.gate.migration_ops import apply_operations
 from orna_models.catalogue.model.canonical import canonical_text, to_json
 from orna_models.catalogue.operations.migrate import plan_migration
 from orna_models.catalogue.operations.publish import publish
+from orna_models.catalogue.store.history import Store
 from orna_models.catalogue.store.open import open_catalogue
+from orna_models.catalogue.store.verifications import collection_of
 from test_migrate_plan import BASE, CASES, app, fill, order
 
 ORDERS = 2000
@@ -124,6 +126,41 @@ def test_verify_records_nothing_for_another_tree_and_a_publish_without_it_is_ref
     app(world[0], "drop", {**BASE, "note": "", "extra": "memo = StringField()"})
     changed, _ = migrate(world, "drop", "verify", path, "--allow=shop:Order")
     assert changed.returncode == 2 and "is not the tree the plan migrates to" in changed.stderr
+
+
+def _doubled_key(catalogue):
+    """Gives the stored verification record its store twice, the second naming another store."""
+    engine, collection = Store(catalogue).engine, collection_of(catalogue)
+    document, = engine.find(collection, {})
+    engine.save(collection, document.pop("_id"),
+                {**document, "verification": document["verification"][:-1] + ',"store":"elsewhere"}'})
+
+
+def _version_past_its_head(catalogue):
+    store = Store(catalogue)
+    document = store.engine.load(store.versions, {"key": json.dumps(["sales", "Order", 1])})
+    document.pop("_id")
+    store.engine.save(store.versions, json.dumps(["sales", "Order", 2]),
+                      {**document, "key": json.dumps(["sales", "Order", 2])})
+
+
+@pytest.mark.parametrize("damage, message", [
+    (_doubled_key, 'damaged migration verification record in'),
+    (_version_past_its_head, "version 2 is stored, but its head names version 1"),
+], ids=["a key given twice in the verification", "a version past its head"])
+def test_a_publish_through_a_damaged_verification_or_history_is_refused_in_one_line(world, damage, message):
+    path, _ = make_plan(world, "drop", {"note": ""})
+    assert migrate(world, "drop", "run", path)[0].returncode == 0
+    assert migrate(world, "drop", "verify", path, "--allow=shop:Order")[1]["recorded"]
+    # In a process of its own: this one's connection to the catalogue may still see it as the fixture left it.
+    code = f"from orna_models.catalogue import open_catalogue; import test_migrate_run as t;" \
+           f" t.{damage.__name__}(open_catalogue({str(world[1])!r}))"
+    damaged = subprocess.run([sys.executable, "-c", code], cwd=os.path.dirname(__file__), capture_output=True, text=True)
+    assert damaged.returncode == 0, damaged.stderr
+    refused = orna(world, "drop", "publish", "shop:Order", "--domain", "sales")
+    assert refused.returncode == 2 and refused.stderr.count("\n") == 1 and message in refused.stderr, refused.stderr
+    if damage is _doubled_key:
+        assert "given twice" in refused.stderr
 
 
 def test_a_run_killed_at_20_points_ends_as_an_uninterrupted_run(world, tmp_path):

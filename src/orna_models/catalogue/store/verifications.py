@@ -8,11 +8,13 @@ publish without --data of that very tree, while the catalogue still holds the ve
 migrates from, takes those changes as accepted on data: the record is bound to both
 fingerprints, so it serves no other tree and no other starting point.
 
-Read back as hostile: a record that is not whole and of its kinds is refused in one line.
+The record is stored as its canonical JSON text, so reading it back sees every key it gives:
+read as hostile, a record that gives a key twice, or is not whole and of its kinds, is refused in
+one line.
 """
 from ..errors import CatalogueError
 from ..gate.stored_data import DataFinding
-from ..model.canonical import canonical_text
+from ..model.canonical import DuplicateKey, canonical_text, loads
 from .access import read
 from .records import StoredRecords
 
@@ -28,7 +30,7 @@ def save_verification(catalogue, record):
     """Stores a verification record (see `verification`); the caller holds the catalogue's transaction."""
     engine = catalogue.record_class._engine
     key = canonical_text([record["tree"], record["plan"]])
-    engine.save(collection_of(catalogue), key, {"tree": record["tree"], "verification": record})
+    engine.save(collection_of(catalogue), key, {"tree": record["tree"], "verification": canonical_text(record)})
 
 
 def verification(plan, tree, root, store, time, documents, changes, run):
@@ -80,7 +82,8 @@ def verified_findings(catalogue, tree):
 
 
 def _checked(document, label):
-    record = document.get("verification") if isinstance(document, dict) else None
+    name = document.get("_id") if isinstance(document, dict) else None
+    record = _decoded(document.get("verification") if isinstance(document, dict) else None, label, name)
     if not (isinstance(record, dict) and record.keys() == _ENTRIES
             and all(isinstance(record[key], str) for key in ("plan", "tree", "domain", "root", "store", "time"))
             and type(record["documents"]) is int and isinstance(record["changes"], list)
@@ -90,9 +93,18 @@ def _checked(document, label):
                     and all(value is None or isinstance(value, str) for value in model[1:])
                     for model in record["models"])
             and (record["run"] is None or is_run(record["run"]))):
-        name = document.get("_id") if isinstance(document, dict) else None
         raise CatalogueError(f"a damaged migration verification record in {label}: {name!r}")
     return record
+
+
+def _decoded(text, label, name):
+    """The value of a stored record's text; a text that gives a key twice or is not JSON is refused."""
+    try:
+        return loads(text) if isinstance(text, str) else None
+    except DuplicateKey as error:
+        raise CatalogueError(f"a damaged migration verification record in {label}: {name!r}: {error}") from None
+    except (ValueError, RecursionError):
+        return None
 
 
 def is_run(value):
