@@ -22,11 +22,11 @@ def print_run(report, out):
     run = report.run
     head = "dry run (nothing written)" if report.dry_run else f"run {run.id}"
     verb = "would change" if report.dry_run else "changed"
-    print(f"{head} in {report.store}: {run.scanned:,} documents scanned, {run.changed:,} {verb},"
-          f" {run.failed:,} left as they were, {run.seconds:.1f} s", file=out)
+    print(one_line(f"{head} in {report.store}: {run.scanned:,} documents scanned, {run.changed:,} {verb},"
+                   f" {run.failed:,} left as they were, {run.seconds:.1f} s"), file=out)
     for state in run.collections:
-        print(f"  {state.collection}: {state.scanned:,} scanned, {state.changed:,} {verb}, {state.failed:,} left",
-              file=out)
+        print(one_line(f"  {state.collection}: {state.scanned:,} scanned, {state.changed:,} {verb},"
+                       f" {state.failed:,} left"), file=out)
     if report.dry_run and report.changing:
         _documents("would change", [(item["collection"], item["id"], "") for item in report.changing],
                    run.changed, out)
@@ -67,7 +67,7 @@ def print_verify(report, out):
 
 def print_status(report, out):
     if not report.runs:
-        print(f"{report.store} records no migration run", file=out)
+        print(one_line(f"{report.store} records no migration run"), file=out)
         return
     rows = [("run", "plan", "state", "started", "scanned", "changed", "failed", "seconds")]
     for run, _ in report.runs:
@@ -76,13 +76,13 @@ def print_status(report, out):
     print_table(rows, out, keep={0, 2})
     for run, failures in report.runs:
         if failures:
-            print(f"run {run.id}:", file=out)
+            print(one_line(f"run {run.id}:"), file=out)
             _failures(failures, run.failed, out)
 
 
 def print_revert(report, out):
-    print(f"run {report.run.id} in {report.store}: {report.restored:,} documents given back as they were"
-          f"{'' if report.conflicts else '; the run is reverted'}", file=out)
+    print(one_line(f"run {report.run.id} in {report.store}: {report.restored:,} documents given back as they were"
+                   f"{'' if report.conflicts else '; the run is reverted'}"), file=out)
     if report.conflicts:
         _documents("left as they are (changed since the run)",
                    [(item["collection"], item["id"], item["why"]) for item in report.conflicts],
