@@ -99,7 +99,8 @@ def test_each_kind_of_change_is_run_verified_and_published(world, case):
     first, report = migrate(world, name, "run", path, *allow)
     assert first.returncode == 0, first.stderr
     assert report["complete"] and report["scanned"] == ORDERS and report["failures"] == []
-    changed = sum(1 for key, text in before.items() if documents(world[3]).get(key) != text)
+    after = documents(world[3])
+    changed = sum(1 for key, text in before.items() if after.get(key) != text)
     assert report["changed"] == changed > 0
     again, second = migrate(world, name, "run", path, *allow)
     assert again.returncode == 0 and second["changed"] == 0 and second["run"] != report["run"]

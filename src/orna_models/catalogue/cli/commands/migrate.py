@@ -204,10 +204,7 @@ def _run(args, out):
     finally:
         if watch is not None:
             watch.close()
-    if args.json:
-        print_json(report.as_json(), out)
-    else:
-        print_run(report, out)
+    _shown(args, report, print_run, out)
     return OK if report.complete else FINDINGS
 
 
@@ -220,29 +217,27 @@ def _verify(args, out):
     imported_code(plan["target"])  # the naming policy judges it before anything is imported
     cls = document_class(plan["target"])
     report = verify_migration(plan, cls, catalogue, options.data_store(args), allow=args.allow)
-    if args.json:
-        print_json(report.as_json(), out)
-    else:
-        print_verify(report, out)
+    _shown(args, report, print_verify, out)
     return OK if report.safe else FINDINGS
 
 
 def _status(args, out):
     report = migration_status(options.data_store(args))
-    if args.json:
-        print_json(report.as_json(), out)
-    else:
-        print_status(report, out)
+    _shown(args, report, print_status, out)
     return OK
 
 
 def _revert(args, out):
     report = revert_migration(args.run_id, options.data_store(args))
+    _shown(args, report, print_revert, out)
+    return FINDINGS if report.conflicts else OK
+
+
+def _shown(args, report, printer, out):
     if args.json:
         print_json(report.as_json(), out)
     else:
-        print_revert(report, out)
-    return FINDINGS if report.conflicts else OK
+        printer(report, out)
 
 
 _SUBCOMMANDS = (
