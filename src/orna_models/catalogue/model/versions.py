@@ -26,6 +26,9 @@ class Version:
     # Breaking changes accepted because no stored document breaks under them: the store scanned,
     # when, the documents read and the rules; None for a version accepted by the rules alone.
     on_data: object = None
+    # The ledger as a publish with --readers live read it: its window and time, the versions live
+    # and their uses, and the versions not judged forward; None for a version judged against all.
+    readers: object = None
 
 
 @dataclass(frozen=True)
@@ -72,6 +75,23 @@ class ModeChange:
 
 
 @dataclass(frozen=True)
+class Retirement:
+    """Versions 1 to `upto` of a model retired: the gate compares with them no more. When, by
+    whom and why, and what was consulted: the ledger's window, and the store scanned (or None)."""
+
+    domain: str
+    model: str
+    upto: int
+    previous: object  # the version retired up to before, or None
+    time: str
+    user: str
+    host: str
+    reason: str
+    window: str
+    data: object
+
+
+@dataclass(frozen=True)
 class Entry:
     """What a publish records for one model: its version, and the numbers of the classes it holds."""
 
@@ -82,7 +102,6 @@ class Entry:
     # The fingerprint of the head it made (`Head.digest`), so that a head cannot be made to sum up
     # other versions than those it was published with; None in a version stored before them.
     digest: object = None
-
 
 
 def utc_now():

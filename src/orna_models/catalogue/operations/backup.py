@@ -43,7 +43,8 @@ def import_baseline(path, catalogue):
 
 def _require_empty(catalogue):
     history = Store(catalogue)
-    for collection in (catalogue.collection, history.versions, history.heads, history.modes, history.mode_changes):
+    for collection in (catalogue.collection, history.versions, history.heads, history.modes, history.mode_changes,
+                       history.retirements):
         if read(catalogue.label, history.engine.load, collection, {}) is not None:
             raise CatalogueError(f"{catalogue.label} already holds a catalogue in {catalogue.collection}:"
                                  " a baseline file is imported into a new one only; nothing was stored")
@@ -61,7 +62,8 @@ def baseline_text(catalogue):
     require_readable(models)
     history = Store(catalogue)
     return baseline_file.baseline_text(catalogue.label, catalogue.collection, models, _stored_entries(history),
-                                       _stored_modes(history), _stored_mode_changes(history))
+                                       _stored_modes(history), _stored_mode_changes(history),
+                                       _stored_retirements(history))
 
 
 def _stored_entries(history):
@@ -87,17 +89,25 @@ def _stored_entries(history):
 
 def _stored_mode_changes(history):
     """Every recorded change of a mode, by domain and then in the order they were made."""
-    documents = read(history.catalogue.label, history.engine.find, history.mode_changes, {})
-    domains = {document.get("domain") if isinstance(document, dict) else None for document in documents}
-    if not all(isinstance(domain, str) for domain in domains):
-        raise CatalogueError(f"a damaged mode change record in {history.catalogue.label}")
-    return [change for domain in sorted(domains) for change in history.mode_changes_of(domain)]
+    return [change for domain in _domains(history, history.mode_changes, "mode change")
+            for change in history.mode_changes_of(domain)]
+
+
+def _stored_retirements(history):
+    """Every retirement of versions, by domain, model and number."""
+    return [item for domain in _domains(history, history.retirements, "retirement")
+            for item in history.retirements_of(domain)]
 
 
 def _stored_modes(history):
-    documents = read(history.catalogue.label, history.engine.find, history.modes, {})
+    return [(domain, model, mode) for domain in _domains(history, history.modes, "mode")
+            for model, mode in sorted(history.modes_of(domain).items())]
+
+
+def _domains(history, collection, what):
+    """The domains the documents of a history collection are in, sorted; each document's checked."""
+    documents = read(history.catalogue.label, history.engine.find, collection, {})
     domains = {document.get("domain") if isinstance(document, dict) else None for document in documents}
     if not all(isinstance(domain, str) for domain in domains):
-        raise CatalogueError(f"a damaged mode record in {history.catalogue.label}")
-    return [(domain, model, mode) for domain in sorted(domains)
-            for model, mode in sorted(history.modes_of(domain).items())]
+        raise CatalogueError(f"a damaged {what} record in {history.catalogue.label}")
+    return sorted(domains)
