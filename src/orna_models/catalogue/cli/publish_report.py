@@ -32,6 +32,7 @@ def _print_text(report, catalogue, out):
     if report.refused:
         print(f"refused: {where}; nothing {would}stored", file=out)
         findings.print_findings(_offence_findings(report), out)
+        _print_skipped(report, out)
         if report.restores is not None:
             print(f"to restore version {report.restores} anyway: give --allow-breaking REASON", file=out)
         return
@@ -56,9 +57,18 @@ def _print_text(report, catalogue, out):
                      ", ".join(item.waived)))
     if report.models:
         print_table(rows, out)
+    _print_skipped(report, out)
     for item in report.models:
         for offence in item.as_json()["accepted_on_data"]:
             print(f"accepted on stored data: {findings.line(offence)}", file=out)
     if report.changes:
         print("changes to the stored records:", file=out)
         findings.print_findings(findings.of_changes(report.changes), out)
+
+
+def _print_skipped(report, out):
+    """The versions the mode names that the gate did not compare with, and why."""
+    for item in report.models:
+        for skipped in item.skipped:
+            print(f"not compared with: {item.domain}/{item.name} version {skipped.version}"
+                  f" ({', '.join(skipped.directions)}): {skipped.reason}", file=out)

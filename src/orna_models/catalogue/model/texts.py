@@ -48,3 +48,8 @@ def with_article(text):
 def shown(name):
     """A name as a message shows it: as it is, or escaped when it holds a line break or the like."""
     return name if name.isprintable() else ascii(name)
+
+
+def versions_upto(number):
+    """`version 1`, `versions 1 to 3`: the versions a retirement names."""
+    return "version 1" if number == 1 else f"versions 1 to {number}"

@@ -20,6 +20,7 @@ from ..gate.stored_data import check_stored_data
 from ..gate.verdict import Compared, compared_with, gate
 from ..model.canonical import NotCanonical, canonical_text
 from ..model.description import describe_record, description, require_readable, tree_fingerprint
+from ..model.ledger import LiveReaders, live_readers
 from ..model.modes import BACKWARD, effective_mode
 from ..model.schema import export_document
 from ..model.versions import Entry, Head, Version, user_name, utc_now
@@ -28,6 +29,7 @@ from ..store.history import Store, held_at, lineages_compared, summarised, summa
 from ..store.open import catalogue_for
 from ..store.records import StoredRecords, not_held, require_domain
 from .drift import find_drift
+from .scopes import NOT_SCOPED, scopes
 
 
 @dataclass
@@ -46,12 +48,15 @@ class ModelOutcome:
     waived: list
     on_data: list = field(default_factory=list)  # offences accepted: no stored document breaks under them
     data: object = None  # the scan of the stored documents (OnData), when one was made
+    skipped: tuple = ()  # scopes.Skipped: versions the mode names that the gate did not compare with
+    readers: object = None  # the ledger's snapshot, with --readers live
 
     def as_json(self):
         return {"domain": self.domain, "model": self.name, "mode": self.mode, "fingerprint": self.fingerprint,
                 "previous": self.previous, "version": self.number, "lineage": self.lineage,
                 "compared": self.compared, "offences": [self._offence(item) for item in self.offences],
-                "waived": self.waived, "accepted_on_data": [self._offence(item, accepted=True) for item in self.on_data]}
+                "waived": self.waived, "accepted_on_data": [self._offence(item, accepted=True) for item in self.on_data],
+                "skipped": [item.as_json() for item in self.skipped]}
 
     def _offence(self, item, accepted=False):
         finding = self.data.finding(item) if self.data is not None else None
@@ -134,7 +139,7 @@ class _Candidate:
 
 
 def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaking=None, new=False, data=None,
-            sample=None):
+            sample=None, readers=None):
     """Publishes the tree `cls` reaches; see the module's description.
 
     `catalogue` is a Catalogue or the text that names one (as --catalogue takes). A catalogue file
@@ -145,25 +150,40 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
     tried on those documents first (at most `sample` of a collection): one refused backward only,
     by a rule the documents decide, that no stored document breaks under in a full scan, is
     accepted, and its version records that it was accepted on data.
+
+    With `readers`, "live" or "live:WINDOW" (or a model.ledger.LiveReaders, whose `now` a test
+    sets), the forward direction is judged only against the versions the ledger has a live use of
+    within the window, and each model's latest; the backward direction against every version.
+    Each new version records the ledger as it was read.
     """
     _check_reason(allow_breaking)
+    readers = _readers(readers)
     catalogue = catalogue_for(catalogue, new)
     records = _dump(cls, catalogue.record_class, domain)
     shared = {}
     models = [_describe(record, shared) for record in records]
     candidate = _Candidate(models, {model.key: record for model, record in zip(models, records)},
                            tree_fingerprint(models))
-    on_data = None if data is None else _scan(cls, catalogue, candidate, shared, new, data, sample)
-    return _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data)
+    on_data = None if data is None else _scan(cls, catalogue, candidate, shared, new, data, sample, readers)
+    return _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data, readers)
 
 
-def _scan(cls, catalogue, candidate, shared, new, data, sample):
+def _readers(readers):
+    if readers is None or isinstance(readers, LiveReaders):
+        return readers
+    try:
+        return live_readers(readers)
+    except ValueError as error:
+        raise CatalogueError(f"--readers: {error}") from None
+
+
+def _scan(cls, catalogue, candidate, shared, new, data, sample, readers):
     """The offences of the candidate as a dry run finds them, tried on the stored documents.
 
     The scan runs before the publish takes the catalogue's write lock, so a long one holds up no
     writer; the publish then judges again under the lock and accepts only what was scanned.
     """
-    first = _publish(catalogue, candidate, shared, None, True, None, new, None)
+    first = _publish(catalogue, candidate, shared, None, True, None, new, None, readers)
     changes = [item.change for item in first.offences]
     label, engine = data
     time = utc_now()
@@ -240,13 +260,14 @@ def _describe(record, shared):
     return described
 
 
-def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data=None):
+def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data=None, readers=None):
     root = candidate.models[-1]
     with store_failure(f"publish {root.domain}/{root.name} in {catalogue.label}"):
-        return _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data)
+        return _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data,
+                                readers)
 
 
-def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data):
+def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data, readers):
     store = Store(catalogue)
     root = candidate.models[-1]
     report = PublishReport(root.domain, root.name, candidate.tree_fingerprint, dry_run,
@@ -265,7 +286,7 @@ def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_break
         report.drift = find_drift(store, heads, current)
         collided = collisions(candidate.models, current, heads, stored.all)
         report.models = _judge(store, candidate.models, heads, current, compare, collided,
-                               allow_breaking is not None, stored, on_data)
+                               allow_breaking is not None, stored, on_data, readers)
         if report.offences and allow_breaking is None:
             return report
         if not report.offences:
@@ -275,20 +296,22 @@ def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_break
     return report
 
 
-def _judge(store, models, heads, current, compare, collided, waiving, stored_records, on_data):
+def _judge(store, models, heads, current, compare, collided, waiving, stored_records, on_data, readers):
     """The outcome of each model whose fingerprint its history does not have as the latest."""
     modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
-    fresh, lineages, chosen_modes, of_pairs = [], {}, {}, {}
-    for model in models:
-        head = heads.get(model.key)
-        if head is not None and head.fingerprint == model.fingerprint and model.key not in collided:
-            continue
-        mode = chosen_modes[model.key] = effective_mode(modes[model.domain], model.name)
-        fresh.append(model)
+    fresh = [model for model in models if heads.get(model.key) is None
+             or heads[model.key].fingerprint != model.fingerprint or model.key in collided]
+    chosen_modes = {model.key: effective_mode(modes[model.domain], model.name) for model in fresh}
+    scoped = scopes(store.catalogue, store, fresh, heads, chosen_modes, readers)
+    lineages, of_pairs = {}, {}
+    for model in fresh:
+        head, mode = heads.get(model.key), chosen_modes[model.key]
         if head is not None and head.summary is not None:
             lineages[model.key] = summarised(store, head)
         elif head is not None:
-            chosen = compared_with([_Pair(*pair) for pair in head.contents], mode)
+            scope = scoped.get(model.key, NOT_SCOPED).scope
+            chosen = [pair for pair in compared_with([_Pair(*pair) for pair in head.contents], mode)
+                      if scope.directions(mode, pair.number, pair.fingerprint, head.fingerprint)]
             known = {item.fingerprint: item for item in (model, current[model.key]) if item is not None}
             of_pairs[model.key] = [(pair.number, pair.fingerprint) for pair in chosen], known
         elif current[model.key] is not None:
@@ -305,8 +328,10 @@ def _judge(store, models, heads, current, compare, collided, waiving, stored_rec
         # A restored model holds the classes at their current records.
         return tree[name] if name in tree else stored_records.get(models[-1].domain, name)
 
-    for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes, compare, held)):
+    verdicts = gate(fresh, lineages, chosen_modes, compare, held, {key: item.scope for key, item in scoped.items()})
+    for model, verdict in zip(fresh, verdicts):
         head = heads.get(model.key)
+        scope = scoped.get(model.key, NOT_SCOPED)
         # A collision is refused whatever the mode; its hint names the mode in force.
         collision = collided.get(model.key)
         offences = [*verdict.offences, *([dataclasses.replace(collision, mode=verdict.mode)] if collision else [])]
@@ -318,7 +343,8 @@ def _judge(store, models, heads, current, compare, collided, waiving, stored_rec
         lineage = (head.lineage + bool(waived)) if head else 1
         outcomes.append(ModelOutcome(model.domain, model.name, verdict.mode, model.fingerprint,
                                      head.number if head else None, head.number + 1 if head else 1, lineage,
-                                     verdict.compared, offences, waived, accepted, on_data))
+                                     verdict.compared, offences, waived, accepted, on_data, scope.skipped,
+                                     scope.readers))
     return outcomes
 
 
@@ -352,7 +378,7 @@ def _store(store, candidate, report, heads, current, message):
                 held[name] = list(numbers[key])
         version = Version(item.number, item.fingerprint, model.as_json(), report.tree_fingerprint, time, origin,
                           item.lineage, item.waived, report.reason if item.waived else None, candidate.restores,
-                          item.data.record(item.on_data) if item.on_data else None)
+                          item.data.record(item.on_data) if item.on_data else None, item.readers)
         head = heads.get(model.key)
         continued = head if head is not None and head.lineage == item.lineage else None
         kept = continued.contents if continued is not None else ()

@@ -10,7 +10,8 @@ SUMMARY = "store a live tree if its history's compatibility mode accepts it"
 EXAMPLES = ("publish app.models:Order --catalogue catalogue.db --domain sales --new",
             'publish app.models:Order --catalogue catalogue.db --domain sales --message "release 12"',
             "publish app.models:Order --catalogue catalogue.db --domain sales --dry-run --json",
-            "publish app.models:Order --catalogue catalogue.db --domain sales --data orders.db")
+            "publish app.models:Order --catalogue catalogue.db --domain sales --data orders.db",
+            "publish app.models:Order --catalogue catalogue.db --domain sales --readers live:7d")
 
 
 def add_arguments(parser):
@@ -20,6 +21,7 @@ def add_arguments(parser):
     options.gated(parser)
     options.new(parser, "the catalogue file or the domain may not exist yet: a first publish")
     options.data_options(parser)
+    options.readers(parser)
     options.format_option(parser)
 
 
@@ -27,6 +29,6 @@ def run(args, out):
     catalogue = catalogue_for(args.catalogue, args.new)
     cls = document_class(args.target)
     report = publish(cls, catalogue, args.domain, args.message, args.dry_run, args.allow_breaking, new=args.new,
-                     data=options.data_store(args), sample=args.sample)
+                     data=options.data_store(args), sample=args.sample, readers=args.readers)
     return print_report(report, catalogue, options.chosen_format(args), out, NAME,
                         lambda: live_tree(cls, args.domain))
