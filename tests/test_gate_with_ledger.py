@@ -73,7 +73,7 @@ def test_readers_live_skips_forward_the_versions_no_live_reader_uses(shop, tmp_p
     found = json.loads(publish_v3(shop, "--readers", "live:12h", "--json").stdout)
     model, = found["models"]
     assert found["status"] == "published" and model["compared"] == [1, 2]  # backward still against both
-    assert model["skipped"] == [{"version": 1, "directions": ["forward"],
+    assert model["skipped"] == [{"versions": [1], "directions": ["forward"],
                                  "reason": "no live reader within 12h: last seen 2023-11-14T22:13:20.000Z by billing"}]
     history = json.loads(orna(shop, "history", "sales", "Order", "--catalogue", "c.db", "--json").stdout)
     snapshot = history["versions"][2]["readers"]
@@ -133,7 +133,7 @@ def test_retire_is_refused_while_a_live_reader_uses_a_version_and_accepted_after
     report = publish(order_class(["open", "paid"], note=True), catalogue, "sales")
     assert report.status == "published" and report.models[0].compared == [2]
     assert [item.as_json() for item in report.models[0].skipped] == [
-        {"version": 1, "directions": ["backward", "forward"], "reason": "retired with version 1"}]
+        {"versions": [1], "directions": ["backward", "forward"], "reason": "retired with version 1"}]
 
 
 def test_live_writers_before_a_version(catalogue):

@@ -2,6 +2,7 @@
 from . import findings
 from .output import emit
 from .status_codes import FINDINGS, OK
+from ..model.texts import numbers_text
 from .tables import fingerprint_text, print_table
 
 
@@ -70,5 +71,5 @@ def _print_skipped(report, out):
     """The versions the mode names that the gate did not compare with, and why."""
     for item in report.models:
         for skipped in item.skipped:
-            print(f"not compared with: {item.domain}/{item.name} version {skipped.version}"
+            print(f"not compared with: {item.domain}/{item.name} {numbers_text(skipped.versions)}"
                   f" ({', '.join(skipped.directions)}): {skipped.reason}", file=out)

@@ -104,10 +104,23 @@ class Stored(_ByText):
 
     @functools.cached_property
     def decoded(self):
-        summary = decode(self.text, self._domain, self._model, self._where)
-        if (summary.numbers[-1], summary.fingerprint(-1)) != self._latest:
+        return decode(self.text, self._domain, self._model, self._where, self._outer)
+
+    @functools.cached_property
+    def contents(self):
+        """(number, fingerprint) of the latest version of each content, read without decoding the
+        parts: all a publish needs of the summary when it reads the few versions it compares with."""
+        _, numbers, fingerprints = self._outer
+        return tuple((number, fingerprints[32 * place:32 * place + 32].hex()) for place, number in enumerate(numbers))
+
+    @functools.cached_property
+    def _outer(self):
+        """(the stored object, its numbers, its fingerprints' bytes), checked, the latest the head's."""
+        found = _outer(self.text, _damaged(self._where))
+        _, numbers, fingerprints = found
+        if (numbers[-1], fingerprints[-32:].hex()) != self._latest:
             raise CatalogueError(f"{self._where}: a damaged lineage summary: its latest version is not the head's")
-        return summary
+        return found
 
 
 def row(number, fingerprint, model, held, texts=None):
@@ -187,11 +200,14 @@ def with_version(summary, item):
     return _stored(tables, [*summary.numbers, item.number], summary.fingerprints + bytes.fromhex(item.fingerprint))
 
 
-def decode(text, domain, model, where):
-    """The Summary stored as `text` for the lineage of domain/model, its layout checked."""
+def _damaged(where):
     def damaged(what):
         return CatalogueError(f"{where}: a damaged lineage summary: {what}")
+    return damaged
 
+
+def _outer(text, damaged):
+    """(the object stored as `text`, its version numbers, its fingerprints' bytes), their layout checked."""
     try:
         stored = json.loads(text)
     except (TypeError, ValueError, RecursionError):
@@ -201,8 +217,15 @@ def decode(text, domain, model, where):
     fingerprints = _digests(stored["fingerprints"])
     if not fingerprints or len(fingerprints) % 32:
         raise damaged("its fingerprints")
+    return stored, _numbers(stored["numbers"], damaged, len(fingerprints) // 32), fingerprints
+
+
+def decode(text, domain, model, where, outer=None):
+    """The Summary stored as `text` for the lineage of domain/model, its layout checked (`outer`,
+    what `_outer` read of the text already)."""
+    damaged = _damaged(where)
+    stored, numbers, fingerprints = outer or _outer(text, damaged)
     count = len(fingerprints) // 32
-    numbers = _numbers(stored["numbers"], damaged, count)
     tables = {}
     for table in _TABLES:
         groups = stored[table]

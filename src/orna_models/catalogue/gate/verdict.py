@@ -96,6 +96,20 @@ class Scope:
                      or fingerprint == latest or fingerprint in self.forward)
 
 
+    def few(self, mode):
+        """Whether the scope leaves `mode` the versions live readers use alone (and the latest):
+        forward is all it guards. Reading those few beats going through a summary of them all."""
+        return self.forward is not None and BACKWARD not in MODES[mode][0]
+
+    def kept(self, contents, mode):
+        """The (number, fingerprint) contents, oldest first, that are compared with in some direction
+        of `mode`, when the scope leaves few (see `few`); else `contents` as they are."""
+        if not contents or not self.few(mode):
+            return contents
+        latest = contents[-1][1]
+        return [pair for pair in contents if pair[1] in self.forward or pair[1] == latest]
+
+
 EVERY_VERSION = Scope()
 
 

@@ -53,3 +53,16 @@ def shown(name):
 def versions_upto(number):
     """`version 1`, `versions 1 to 3`: the versions a retirement names."""
     return "version 1" if number == 1 else f"versions 1 to {number}"
+
+
+def numbers_text(numbers):
+    """`version 4`, `versions 1, 3 to 7`: ascending version numbers, runs of three or more as ranges."""
+    runs = []
+    for number in numbers:
+        if runs and runs[-1][1] + 1 == number:
+            runs[-1][1] = number
+        else:
+            runs.append([number, number])
+    parts = [str(first) if first == last else f"{first}, {last}" if last == first + 1 else f"{first} to {last}"
+             for first, last in runs]
+    return f"{'version' if len(numbers) == 1 else 'versions'} {', '.join(parts)}"

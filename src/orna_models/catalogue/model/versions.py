@@ -50,7 +50,7 @@ class Head:
     @property
     def contents(self):
         """(number, fingerprint) of the latest version of each distinct content, oldest first."""
-        return self.summary.decoded.contents if self.summary is not None else self.pairs
+        return self.summary.contents if self.summary is not None else self.pairs
 
     @property
     def digest(self):

@@ -306,11 +306,11 @@ def _judge(store, models, heads, current, compare, collided, waiving, stored_rec
     lineages, of_pairs = {}, {}
     for model in fresh:
         head, mode = heads.get(model.key), chosen_modes[model.key]
-        if head is not None and head.summary is not None:
+        scope = scoped.get(model.key, NOT_SCOPED).scope
+        if head is not None and head.summary is not None and not scope.few(mode):
             lineages[model.key] = summarised(store, head)
         elif head is not None:
-            scope = scoped.get(model.key, NOT_SCOPED).scope
-            chosen = [pair for pair in compared_with([_Pair(*pair) for pair in head.contents], mode)
+            chosen = [pair for pair in compared_with([_Pair(*pair) for pair in scope.kept(head.contents, mode)], mode)
                       if scope.directions(mode, pair.number, pair.fingerprint, head.fingerprint)]
             known = {item.fingerprint: item for item in (model, current[model.key]) if item is not None}
             of_pairs[model.key] = [(pair.number, pair.fingerprint) for pair in chosen], known

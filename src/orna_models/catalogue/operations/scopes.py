@@ -17,14 +17,14 @@ from ..store.ledger import Ledger
 
 @dataclass(frozen=True)
 class Skipped:
-    """A version the mode would compare with that the gate did not, in these directions."""
+    """Versions the mode would compare with that the gate did not, in these directions, for one reason."""
 
-    version: int
+    versions: tuple
     directions: tuple
     reason: str
 
     def as_json(self):
-        return {"version": self.version, "directions": list(self.directions), "reason": self.reason}
+        return {"versions": list(self.versions), "directions": list(self.directions), "reason": self.reason}
 
 
 @dataclass(frozen=True)
@@ -51,22 +51,25 @@ def scopes(catalogue, store, models, heads, modes, readers):
     for domain in domains if readers is not None else ():
         for use in Ledger(catalogue).uses_of(domain):
             uses.setdefault((use.domain, use.model), []).append(use)
-    fingerprints = _fingerprints(store, models, heads, uses)
+    fingerprints = _fingerprints(store, heads, uses)
     return {model.key: _scoped(heads.get(model.key), modes[model.key], retired[model.domain].get(model.name, 0),
                                readers, now, uses.get(model.key, []), fingerprints)
             for model in models}
 
 
-def _fingerprints(store, models, heads, uses):
-    """{(domain, model, number): fingerprint} of the contents of each head's lineage and of every
-    version a use names; those the heads do not hold are read, all in one call."""
-    found = {}
-    for model in models:
-        head = heads.get(model.key)
-        if head is not None:
-            found.update({(*model.key, number): fingerprint for number, fingerprint in head.contents})
-    wanted = {(use.domain, use.model, use.version) for key in uses if key in heads for use in uses[key]
-              if use.version != CURRENT} - found.keys()
+def _fingerprints(store, heads, uses):
+    """{(domain, model, number): fingerprint} of every version a use names, from the heads where
+    they hold it; the others are read, all in one call."""
+    found, wanted = {}, set()
+    for key, found_uses in uses.items():
+        head = heads.get(key)
+        if head is None:
+            continue
+        numbers = {use.version for use in found_uses if use.version != CURRENT}
+        for number, fingerprint in head.contents:
+            if number in numbers:
+                found[(*key, number)] = fingerprint
+        wanted.update((*key, number) for number in numbers if (*key, number) not in found)
     found.update({key: entry.version.fingerprint for key, entry in store.stored_entries(sorted(wanted)).items()})
     return found
 
@@ -77,29 +80,37 @@ def _scoped(head, mode, retired, readers, now, uses, fingerprints):
     live = [] if readers is None else live_versions(uses, now, readers.seconds, readers.roles)
     snapshot = None if readers is None else _snapshot(readers, now, live, uses)
     if head is None:
-        return Scoped(EVERY_VERSION, (), snapshot and {**snapshot, "skipped": []})
+        return Scoped(EVERY_VERSION, (), snapshot)
     key = head.domain, head.model
     forward = None if readers is None else frozenset(
         fingerprints[(*key, number)] for number in live if (*key, number) in fingerprints)
     directions, transitive, _ = MODES[mode]
-    skipped = []
-    for number, fingerprint in head.contents if transitive else head.contents[-1:]:
+    contents = head.contents
+    reasons = {} if forward is None else _reasons(uses, key, fingerprints, readers)
+    skipped = {}  # (directions, reason): versions
+    for number, fingerprint in contents if transitive else contents[-1:]:
         if number <= retired:
-            skipped.append(Skipped(number, directions, f"retired with {versions_upto(retired)}"))
+            skipped.setdefault((directions, f"retired with {versions_upto(retired)}"), []).append(number)
         elif forward is not None and FORWARD in directions and number != head.number and fingerprint not in forward:
-            seen = [use for use in uses if fingerprints.get((*key, use.version)) == fingerprint]
-            skipped.append(Skipped(number, (FORWARD,), _unused(seen, readers)))
+            reason = reasons.get(fingerprint, f"no live reader within {readers.window}: the ledger records no use")
+            skipped.setdefault(((FORWARD,), reason), []).append(number)
+    found = tuple(Skipped(tuple(numbers), *group) for group, numbers in skipped.items())
     if snapshot is not None:
-        snapshot["skipped"] = [item.version for item in skipped if item.directions == (FORWARD,)]
-    return Scoped(Scope(retired, forward), tuple(skipped), snapshot)
+        snapshot["skipped"] = sorted(number for item in found if item.directions == (FORWARD,)
+                                     for number in item.versions)
+    return Scoped(Scope(retired, forward), found, snapshot)
 
 
-def _unused(seen, readers):
-    """Why a version is not judged forward: the last sighting of its content, or none."""
-    if not seen:
-        return f"no live reader within {readers.window}: the ledger records no use of it"
-    last = max(seen, key=lambda use: use.last_seen)
-    return f"no live reader within {readers.window}: last seen {time_text(last.last_seen)} by {last.service}"
+def _reasons(uses, key, fingerprints, readers):
+    """{fingerprint: why the content is not judged forward} of the contents a use names:
+    its last sighting."""
+    last = {}
+    for use in uses:
+        fingerprint = fingerprints.get((*key, use.version))
+        if fingerprint is not None and (fingerprint not in last or use.last_seen > last[fingerprint].last_seen):
+            last[fingerprint] = use
+    return {fingerprint: f"no live reader within {readers.window}: last seen"
+            f" {time_text(use.last_seen)} by {use.service}" for fingerprint, use in last.items()}
 
 
 def _snapshot(readers, now, live, uses):
