@@ -43,7 +43,8 @@ def scopes(catalogue, store, models, heads, modes, readers):
     """{key: Scoped} of the candidate models (descriptions) under their `modes`; `readers` is a
     LiveReaders or None."""
     domains = sorted({model.domain for model in models})
-    retired = {domain: store.retired_of(domain) for domain in domains}
+    # A model without history has no version to retire.
+    retired = {domain: store.retired_of(domain) if any(key[0] == domain for key in heads) else {} for domain in domains}
     if readers is None and not any(retired.values()):
         return {}
     now = time.time() if readers is None or readers.now is None else readers.now
