@@ -7,8 +7,9 @@ Each case is timed in the same round as the work it is compared with, on the sam
 publish of an unchanged tree against `check`; a publish that changes every model against `check`
 plus `upsert_models` of the same change from the same state; a dry-run publish of a third content
 against a history of 100 versions of each model, each of a content of its own, against one of
-a single version; and the same against 30 and 300 versions of each model of a 300-class tree. Storage is counted as the bytes the file's history collections hold
-(documents, byte strings and index entries), before and after a publish.
+a single version; and the same against 30 and 300 versions of each model of a 300-class tree, and
+against 100 and 300 versions of each model of a 100-class tree. Storage is counted as the bytes the
+file's history collections hold (documents, byte strings and index entries), before and after a publish.
 """
 import argparse
 import contextlib
@@ -32,11 +33,13 @@ SIZE = 1000
 VERSIONS = 100
 LINEAGE_SIZE = 300
 LINEAGES = (30, 300)
+SMALL_SIZE = 100
+SMALL_LINEAGES = (100, 300)
 
 
 def history_bytes(path):
     """Bytes of the history collections' documents, byte strings and index entries in the file."""
-    where = "WHERE collection LIKE '%.versions' OR collection LIKE '%.heads'"
+    where = "WHERE collection LIKE '%.versions' OR collection LIKE '%.heads' OR collection LIKE '%.fingerprints'"
     with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True)) as connection:
         documents, = connection.execute(
             f"SELECT total(length(collection) + length(doc_id) + length(data)) FROM documents {where}").fetchone()
@@ -98,7 +101,7 @@ def long_history(first, catalogue, count, edit=None):
             for version in versions[1:]:
                 store.save_version(Entry(DOMAIN, name, version, entry.held,
                                          summary.digest if version is versions[-1] else None))
-            store.save_head(Head(DOMAIN, name, count, versions[-1].fingerprint, 1, (), summary))
+            store.save_head(Head(DOMAIN, name, count, versions[-1].fingerprint, 1, (), summary, 1))
             _store_record(catalogue, versions[-1])
 
 
@@ -159,8 +162,13 @@ def run(rounds, size=SIZE):
         print(f"{label:<76} {value:6.2f} {target:>7}")
     print(f"bytes a version stores beyond its canonical text: {per_version:.0f} (target <= 1024)")
     print(f"bytes an identical publish stores: {identical:.0f} (target 0)")
-    print()
-    print_transitive(*transitive_rows(rounds, *((100, (10, 30)) if size < SIZE else (LINEAGE_SIZE, LINEAGES))))
+    if size < SIZE:
+        print()
+        print_transitive(*transitive_rows(rounds, SMALL_SIZE, (10, 30)))
+        return
+    for lineages in ((LINEAGE_SIZE, LINEAGES), (SMALL_SIZE, SMALL_LINEAGES)):
+        print()
+        print_transitive(*transitive_rows(rounds, *lineages))
 
 
 def transitive_rows(rounds, size, counts):

@@ -13,6 +13,15 @@ from orna_engine import RamEngine
 from orna_models.model import BaseModel
 
 
+
+def pytest_collection_modifyitems(items):
+    """Marks the smoke runs of the benchmark scripts (files named after them) `benchmarks`: they
+    run the code the rest of the suite already runs, many times over, and the sanitizer suite
+    leaves them out (`-m "not benchmarks"`), where instrumentation makes them many times slower."""
+    for item in items:
+        if "benchmark" in item.path.name:
+            item.add_marker(pytest.mark.benchmarks)
+
 @pytest.fixture
 def library():
     """The shared class library, restored in place after the test."""

@@ -11,7 +11,10 @@ import junitparser
 import pytest
 
 from conftest import run_orna
-from orna_models.catalogue.cli.findings import print_findings, print_github, print_junit
+from orna_models.catalogue.cli.findings import print_findings
+from orna_models.catalogue.cli.github import print_github
+from orna_models.catalogue.cli.junit import print_junit
+from orna_models.catalogue.cli.markdown import print_markdown
 
 LONG = "a choice long enough that no line of 80 columns holds the message that names it, not even close"
 # Shown in messages through the choices; GitHub's escapes must carry each character through.
@@ -108,16 +111,19 @@ BASE = {"level": "breaking", "rule": "FIELD_ADDED_REQUIRED", "model": "Order", "
 @pytest.mark.parametrize("extra, expected", [
     ({}, "breaking FIELD_ADDED_REQUIRED Order.channel is a new required field without a default"),
     ({"version": 1, "directions": ["backward"]}, "breaking FIELD_ADDED_REQUIRED Order.channel is a new required"
-     " field without a default (version 1, backward)"),
+     " field without a default (version 1)"),
+    # The mode, directions and the ways past are the report's to say once, not each line's; the
+    # remedy follows the lines.
     ({"versions": [1, 2], "directions": ["backward", "forward"], "mode": "full", "check_level": "review",
-      "hint": "give it a default"}, "breaking FIELD_ADDED_REQUIRED Order.channel is a new required field without"
-     " a default (versions 1, 2, backward/forward, mode full, check level review); hint: give it a default"),
+      "remedy": "give it a default", "hint": "give it a default; refused by mode full"},
+     "breaking FIELD_ADDED_REQUIRED Order.channel is a new required field without a default (versions 1, 2)\n"
+     "hint: Order.channel: give it a default"),
     ({"drift": 3, "field": None, "message": "a message that names no model"},
      "breaking FIELD_ADDED_REQUIRED Order: a message that names no model (changed outside publish since version 3)"),
     ({"waived": "clients upgraded", "field": "a\nb", "message": "Order.a\nb is gone"},
      "breaking FIELD_ADDED_REQUIRED Order.a\\nb is gone (waived: clients upgraded)"),
 ])
-def test_a_log_line_says_every_key_a_finding_has(extra, expected):
+def test_a_log_line_says_a_finding_and_what_it_was_judged_against(extra, expected):
     out = io.StringIO()
     print_findings([{**BASE, **extra}], out)
     assert out.getvalue() == expected + "\n"
@@ -161,30 +167,41 @@ def test_github_annotations_land_on_the_changed_lines(tmp_path, command):
     assert run_orna("publish", "app:Order", "--catalogue", path, "--domain", "sales", "--new",
                     env=env).returncode == 0
     (code / "app.py").write_text(V2)
+    # check gates on breaking changes, as a CI job runs it; publish on what its mode refuses.
     args = [command[0], "app:Order", "--catalogue", path, "--domain", "sales", *command[1:]]
+    args += ["--fail-on", "breaking"] if command == ["check"] else []
     proc = run_orna(*args, "--format", "github", cwd=tmp_path, env=env)
-    found = list(_findings(json.loads(run_orna(*args, "--json", cwd=tmp_path, env=env).stdout),
-                           "changes" if command == ["check"] else "offences"))
+    report = json.loads(run_orna(*args, "--json", cwd=tmp_path, env=env).stdout)
+    # Every change is shown, each once; publish's offences among them fail it.
+    found = {(item["rule"], item["model"], item["field"]): item for item in report["changes"]}
+    refused = {(item["rule"], item["model"], item["field"]) for item in _findings(report, "offences")}
     assert proc.returncode == 1 and proc.stdout.count("\n") == len(found) > 0, proc.stderr
     source = V2.splitlines()
     annotations = [parse_github(line) for line in proc.stdout.splitlines()]
-    for (kind, properties, message), finding in zip(annotations, found):
-        assert kind == {"breaking": "error", "compatible": "notice"}[finding["level"]]
-        assert properties["title"] == finding["rule"] and properties["file"] == os.path.join("src,1", "app.py")
+    for kind, properties, message in annotations:
+        about = message.split(": ", 1)[1]  # after the level: the model and field it is about
+        finding = found.pop(next(key for key in found if key[0] == properties["title"] and about.startswith(
+            tuple(key[1] + (f".{key[2]}" if key[2] else "") + end for end in (":", " ")))))
+        key = (finding["rule"], finding["model"], finding["field"])
+        assert kind == ("error" if finding["level"] == "breaking" and (command == ["check"] or key in refused)
+                        else "notice"), (kind, finding)
+        assert properties["file"] == os.path.join("src,1", "app.py")
         assert finding["message"] in message and message.startswith(f"{finding['level']}: ")
         shown = source[int(properties["line"]) - 1]
         expected = f"    {finding['field']} = " if finding["field"] else f"class {finding['model']}("
         assert shown.startswith(expected), (finding, shown)
+    assert not found, "a change no annotation shows"
     rules = {(kind, properties["title"]) for kind, properties, _ in annotations}
     assert ("error", "FIELD_CHOICES_NARROWED") in rules and ("error", "FIELD_ADDED_REQUIRED") in rules
+    assert ("notice", "MODEL_ADDED") in rules and ("notice", "FIELD_ADDED") in rules
     if command == ["check"]:
-        assert ("notice", "MODEL_ADDED") in rules and ("notice", "FIELD_ADDED") in rules
         assert any(HOSTILE.replace("\n", "\\n") in message for _, _, message in annotations)
     # Run from elsewhere, the source is no file of the pull request: the annotations name none.
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     moved = run_orna(*args, "--format", "github", cwd=elsewhere, env=env).stdout.splitlines()
-    assert [parse_github(line)[1] for line in moved] == [{"title": finding["rule"]} for finding in found]
+    assert [parse_github(line)[1] for line in moved] == [{"title": parse_github(line)[1]["title"]}
+                                                          for line in proc.stdout.splitlines()]
 
 
 @pytest.mark.parametrize("finding, level", [
@@ -207,10 +224,11 @@ def test_github_commands_escape_what_stored_names_may_hold(finding, level):
 
 
 @pytest.mark.parametrize("args, cases, failures", [
-    # Order and Extra (no longer reached) are cases; Address, named by no finding, is none.
-    # The failures: the choices narrowed, `channel` and `extra` removed.
-    (["check", "app:Order", "--domain", "sales"], 2, 3),
-    (["publish", "app:Order", "--domain", "sales", "--dry-run"], 1, 3),
+    # Each model of the live tree is a case, passing ones too (Order, Address), and so is each
+    # other a finding names (Extra, no longer reached). The failures: the choices narrowed,
+    # `channel` and `extra` removed (for check, as --fail-on breaking counts them).
+    (["check", "app:Order", "--domain", "sales", "--fail-on", "breaking"], 3, 3),
+    (["publish", "app:Order", "--domain", "sales", "--dry-run"], 2, 3),
     (["diff", "sales", "Order", "1", "1"], 1, 0),
     (["verify", "sales", "Order"], 1, 0),
 ])
@@ -254,3 +272,102 @@ def test_json_and_another_format_are_one_line_of_bad_input(history):
                     cwd=folder)
     assert (proc.returncode, proc.stdout) == (2, "")
     assert proc.stderr == "error: --json and --format github ask for two formats: give one\n"
+
+
+# Each kind of finding a report holds, and how it shows in each format under publish's gate (it
+# fails on refusals only) and under check --fail-on review: (finding, GitHub command under each).
+KINDS = {
+    "refused offence": ({"level": "breaking", "rule": "FIELD_REMOVED", "model": "Order", "field": "notes",
+                         "message": "Order.notes is gone", "versions": [1], "refused": True,
+                         "remedy": "keep the field", "hint": "keep the field; refused by mode backward"},
+                        "error", "error"),
+    "offence to review, refused": ({"level": "review", "rule": "FIELD_PARAMETER_CHANGED", "model": "Order",
+                                    "field": "status", "message": "Order.status: max_length changed",
+                                    "refused": True}, "error", "error"),
+    "compatible change": ({"level": "compatible", "rule": "FIELD_ADDED", "model": "Order", "field": "gift",
+                           "message": "Order.gift is a new field"}, "notice", "notice"),
+    "breaking change a mode accepts": ({"level": "breaking", "rule": "FIELD_REMOVED", "model": "Order",
+                                        "field": "notes", "message": "Order.notes is gone"}, "warning", "error"),
+    "safe on stored data": ({"level": "safe on stored data", "rule_level": "breaking",
+                             "rule": "FIELD_CHOICES_NARROWED", "model": "Review", "field": "stars",
+                             "message": "Review.stars: choices narrowed", "data": {
+                                 "summary": "safe on stored data: none of 3 documents in Review would break",
+                                 "safe": True, "examples": []}}, "notice", "notice"),
+    "waived": ({"level": "waived", "rule_level": "breaking", "rule": "FIELD_REMOVED", "model": "Order",
+                "field": "notes", "message": "Order.notes is gone", "waived": "moved to the audit log"},
+               "warning", "warning"),
+    "stale waiver": ({"level": "warning", "rule": "WAIVER_UNUSED", "model": "Review", "field": "stars",
+                      "message": "waiver shop/Review.stars FIELD_CHOICES_NARROWED (\"fewer stars\") matches no"
+                                 " change: remove it"}, "warning", "warning"),
+    "edited baseline": ({"level": "review", "rule": "BASELINE_EDITED", "model": "Review", "field": None,
+                         "message": "catalogue.json: version 2 of shop/Review is not what a publish adds"},
+                        "warning", "error"),
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_kind_of_finding_reads_the_same_in_every_format(kind):
+    finding, under_publish, under_review = KINDS[kind]
+    for fail_on, expected in (("refused", under_publish), ("review", under_review)):
+        out = io.StringIO()
+        print_github([finding], out, fail_on=fail_on)
+        command, properties, message = parse_github(out.getvalue().rstrip("\n"))
+        assert (command, properties["title"]) == (expected, finding["rule"])
+        assert message.startswith(f"{finding['level']}: {finding['model']}")
+        assert finding.get("waived", "") in message and "safe on stored data: none" not in message
+        out = io.StringIO()
+        print_junit("publish", "shop", "Order", [finding], out, fail_on=fail_on)
+        suite, = junitparser.JUnitXml.fromstring(out.getvalue())
+        assert suite.failures == (expected == "error")
+        out = io.StringIO()
+        print_markdown("publish", "shop", "Order", [finding], out, fail_on=fail_on)
+        row = out.getvalue().splitlines()[4]
+        assert row.startswith(f"| {'failure' if expected == 'error' else expected} | {finding['level']} |"), row
+    out = io.StringIO()
+    print_findings([finding], out)
+    assert out.getvalue().startswith(f"{finding['level']} {finding['rule']} {finding['model']}")
+
+
+@pytest.mark.parametrize("hostile", [
+    "a | b", "<img src=x onerror=alert(1)>", "[click](https://evil.example)", "see www.evil.example",
+    "ping @org/team", "`code` and **bold** and _em_", "line\nbreak\r\nand \\| escaped", "&lt; already",
+    "next\x85line\u2028separated\x1b[2Jcleared",
+])
+def test_markdown_keeps_hostile_text_in_its_cell(hostile):
+    finding = {"level": "breaking", "rule": "FIELD_REMOVED", "model": hostile, "field": hostile,
+               "message": hostile, "remedy": hostile, "versions": [1]}
+    out = io.StringIO()
+    print_markdown("check", hostile, hostile, [finding], out)
+    text = out.getvalue()
+    rows = [line for line in text.splitlines() if line.startswith("|")]
+    assert len(rows) == 3 and len(text.splitlines()) == 7, text  # heading, blank, table, blank, hint
+    assert len({len(re.findall(r"(?<!\\)(?:\\\\)*\|", row)) for row in rows}) == 1, "no cell split"
+    # No raw HTML, no markup, and no link or mention GitHub would make of bare text.
+    assert not re.search(r"<|(?<!\\)\[|(?<!\\)`|(?<!\\)\*|[a-z]://|www\.|@[a-z]", text), text
+
+
+# Stored text that would start a line of its own, or that a terminal or a log acts on.
+CONTROLS = "a\nb\r\x85c\u2028d\x1b[2J\u202ee"
+
+
+def test_stored_text_stays_on_one_line_in_the_log_and_junit():
+    failing = {"level": "breaking", "rule": "FIELD_REMOVED", "model": "Order", "field": CONTROLS,
+               "message": f"Order.{CONTROLS} is gone", "versions": [1], "remedy": f"keep {CONTROLS}",
+               "hint": f"keep {CONTROLS}; refused by mode backward", "mode": "backward",
+               "directions": ["backward"], "refused": True, "data": {
+                   "summary": f"1 of 2 documents in {CONTROLS} would break", "safe": False,
+                   "examples": [{"id": CONTROLS, "path": CONTROLS, "why": CONTROLS}]}}
+    passing = {"level": "compatible", "rule": "FIELD_ADDED", "model": "Order", "field": "gift",
+               "message": f"Order.gift is new in {CONTROLS}"}
+    out = io.StringIO()
+    print_findings([failing, passing], out)
+    lines = out.getvalue().split("\n")[:-1]
+    # The two findings, the hint, and the data block of the one the documents broke with its document.
+    assert [line.split()[0] for line in lines[:4]] == ["breaking", "compatible", "hint:", "data"], lines
+    assert len(lines) == 5 and lines[4].startswith("  'a"), lines
+    assert all(line.isprintable() for line in lines), lines
+    out = io.StringIO()
+    print_junit("publish", "shop", "Order", [failing, passing], out, fail_on="refused")
+    case = ElementTree.fromstring(out.getvalue()).find("testsuite/testcase")
+    texts = [case.find("failure").get("message"), case.find("failure").text, case.find("system-out").text]
+    assert all(text.isprintable() for text in texts), texts

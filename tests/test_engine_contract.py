@@ -10,7 +10,8 @@ import math
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from orna_engine import PostgresEngine, RamEngine, SqliteEngine
+from orna_engine import PostgresEngine, RamEngine, SqliteEngine, StorageError
+from stored_rows import Rows
 
 TRAP = "it's \"quoted\"'); DROP TABLE orna_documents; -- %s %(x)s \\ {}"
 
@@ -257,6 +258,11 @@ def test_a_scan_gives_what_find_gives(engine, batch):
         engine.save("orders", "o3", {"n": "replaced"})  # keeps its first-save place
     assert list(engine.scan("orders", batch)) == engine.find("orders", {})
     assert [item["_id"] for item in engine.scan("other", batch)] == [f"x{i}" for i in range(50)]
+    assert list(engine.scan("orders", batch, damaged=never)) == engine.find("orders", {})
+
+
+def never(doc_id, reason):
+    raise AssertionError(f"a sound row {doc_id!r} reported as damaged: {reason}")
 
 
 def test_a_scan_stopped_early_and_writes_during_a_scan(engine):
@@ -269,3 +275,65 @@ def test_a_scan_stopped_early_and_writes_during_a_scan(engine):
     assert [item["n"] for item in first] == [0, 1, 2, 3, 4]
     assert engine.load("orders", {"_id": "late"}) == {"_id": "late", "n": 99}
     assert len(list(engine.scan("orders", 4))) == 31
+
+
+# scan(collection, batch, damaged): a row that does not decode goes to damaged(doc_id, reason) in its
+# place among the documents, and the scan reads on; without damaged it raises, as find and load do.
+# Rows no engine wrote, put in behind its back (the server's JSON type holds no bad JSON).
+DAMAGED = {
+    "bad JSON": ("{not json", ["sqlite"]),
+    "a list": ("[1, 2]", ["sqlite", "postgres"]),
+    "a missing byte string": ('{"b": {"$": "bytes", "seq": 3}}', ["sqlite", "postgres"]),
+    "a 10,000-digit integer": ('{"n": ' + "1" * 10_000 + "}", ["sqlite", "postgres"]),
+    "nesting deeper than a fresh stack": ("[" * 5_000 + "]" * 5_000, ["sqlite", "postgres"]),
+}
+
+
+def put_behind_the_engines_back(engine, doc_id, text):
+    rows = Rows("file", engine.path) if issubclass(engine, SqliteEngine) else Rows("server", engine.dsn)
+    if rows.kind == "file":
+        rows.sql("INSERT INTO {documents} (collection, doc_id, data) VALUES ('c', ?, ?)", (doc_id, text))
+    else:
+        rows.sql("INSERT INTO {documents} (collection, doc_id, data, blobs) VALUES ('c', ?, ?, ?)", (doc_id, text, []))
+
+
+@pytest.mark.parametrize("engine", ["sqlite", "postgres"], indirect=True)
+@pytest.mark.parametrize("batch", [1, 2, 1000])
+def test_a_scan_passes_each_row_that_does_not_decode_to_damaged_and_reads_on(engine, batch):
+    kind = "sqlite" if issubclass(engine, SqliteEngine) else "postgres"
+    order = []
+    for name, (text, kinds) in DAMAGED.items():
+        engine.save("c", f"before {name}", {"n": len(order), "b": b"\x01"})
+        order.append(f"before {name}")
+        if kind in kinds:
+            put_behind_the_engines_back(engine, name, text)
+            order.append(name)
+    engine.save("c", "last", {"n": -1})
+    met = []
+    for document in engine.scan("c", batch, damaged=lambda doc_id, reason: met.append((doc_id, reason))):
+        met.append(document["_id"])
+    assert [item if isinstance(item, str) else item[0] for item in met] == [*order, "last"]
+    assert all(isinstance(item, str) or (isinstance(item[1], str) and item[1]) for item in met)
+    first = next(name for name in order if name in DAMAGED)
+    for read in (lambda: list(engine.scan("c", batch)), lambda: engine.find("c", {})):
+        with pytest.raises(StorageError, match=f"'{first}'"):
+            read()
+
+
+@pytest.mark.parametrize("engine", ["sqlite", "postgres"], indirect=True)
+def test_what_damaged_raises_ends_the_scan_and_passes_unchanged(engine):
+    class Enough(Exception):
+        pass
+
+    def enough(doc_id, reason):
+        raise Enough(doc_id)
+
+    engine.save("c", "a", {"n": 1})
+    put_behind_the_engines_back(engine, "bad", "[1, 2]")
+    engine.save("c", "b", {"n": 2})
+    scan = engine.scan("c", 1000, damaged=enough)
+    assert next(scan)["_id"] == "a"
+    with pytest.raises(Enough, match="bad"):
+        next(scan)
+    engine.save("c", "late", {"n": 3})  # nothing of the scan is left holding the store
+    assert [document["_id"] for document in engine.scan("c", 1000, damaged=lambda *row: None)] == ["a", "b", "late"]

@@ -183,7 +183,8 @@ def _pairs_that_disagree_with_the_head(head, candidate):
 @pytest.mark.parametrize("model, tamper, version, fragment", [
     ("Order", _head_claims_the_candidates_content, 1,
      "the history head of sales/Order in cat.db disagrees with its version 2"),
-    ("Address", _head_set_back, 3, "version 2 of sales/Address is already stored in cat.db"),
+    ("Address", _head_set_back, 3, "the history of sales/Address in cat.db is damaged: version 2 is stored, but its"
+                                   " head names version 1"),
     ("Address", _head_of_the_latest_pair, 1,
      "the history head of sales/Address in cat.db disagrees with its version 2 (the versions it sums up)"),
     ("Order", _pairs_that_disagree_with_the_head, 1, "a damaged history head record in cat.db"),
@@ -199,9 +200,10 @@ def test_a_head_that_disagrees_with_its_versions_stops_the_publish(app, model, t
     described = json.loads(orna(app, "describe", "shop:Order", "--domain", "sales", "--json").stdout)
     candidate = described["models"][-1]["fingerprint"]  # Order at version 1: without the required code
     store.engine.save(store.heads, key, {"domain": "sales", "head": tamper(document["head"], candidate)})
-    before = [v["fingerprint"] for v in history(app, model)["versions"]]
+    # Every reader of the history refuses it now: the versions are read as they are stored.
+    before = [entry.version.fingerprint for entry in store.series("sales", model)]
     one_line(published(app, "--message", "again", version=version), fragment)
-    assert [v["fingerprint"] for v in history(app, model)["versions"]] == before
+    assert [entry.version.fingerprint for entry in store.series("sales", model)] == before
 
 
 def test_an_import_into_history_goes_through_the_gate(app):

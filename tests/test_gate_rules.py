@@ -304,12 +304,13 @@ def test_publish_dry_run_answers_whether_it_may_be_deployed(shop, case):
         check_level = "compatible" if offence["rule"] == "FIELD_CHOICES_WIDENED" else "breaking"
         assert (offence["mode"], offence["versions"], offence["check_level"]) == ("full", [1], check_level)
         assert "keep the old choices" in offence["hint"]
-    if refused:  # the text says it as the JSON does: in a log, one whole line a finding
+    if refused:  # the text says it as the JSON does: in a log, one whole line a finding, then its hint
         text = run_orna("publish", f"{module}:Order", "--catalogue", str(shop / "cat.db"), "--domain", "sales",
                         "--dry-run", cwd=where).stdout.splitlines()
         found = text[1:1 + len(refused)]
         assert [line.split()[:2] for line in found] == [[level, rule] for rule, level in refused]
-        assert f"{refused[0][0]} Order.tags: " in found[0] and "; hint: keep the old choices" in found[0]
+        assert f"{refused[0][0]} Order.tags: " in found[0]
+        assert text[1 + len(refused)].startswith("hint: Order.tags: keep the old choices")
 
 
 def _edited(folder, name, edits, module="shop"):
@@ -338,9 +339,9 @@ def test_a_mode_told_to_refuse_what_is_to_review_refuses_it(tmp_path):
     where = _edited(tmp_path, "changed", [("max_length=10", "max_length=5")])
     proc = run_orna("publish", "shop:Order", "--catalogue", path, "--domain", "sales", "--dry-run", cwd=where)
     assert proc.returncode == 1
-    line = proc.stdout.splitlines()[1]
-    assert line.startswith("review FIELD_PARAMETER_CHANGED Order.status: ") and "(version current, " in line
-    assert "; hint: " in line and "refused by mode backward+review (backward)" in line
+    lines = proc.stdout.splitlines()
+    assert lines[1].startswith("review FIELD_PARAMETER_CHANGED Order.status: ") and "(version current)" in lines[1]
+    assert lines[2].startswith("hint: Order.status: ") and "refused by mode backward+review (backward): Order" in lines
 
 
 def test_check_compares_with_the_stored_records_only_and_publish_dry_run_gates(tmp_path):

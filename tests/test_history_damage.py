@@ -59,4 +59,6 @@ def test_a_damaged_head_stops_a_publish_before_it_stores_anything(tmp_path):
     store.engine.save(store.heads, key, {"domain": "sales", "head": {"number": "one"}})
     proc = published(tmp_path, 2)
     assert proc.returncode == 2 and "damaged history head" in proc.stderr
-    assert orna(tmp_path, "diff", "sales", "Address", "1", "current", "--catalogue", "cat.db").returncode == 0
+    # A version read from a damaged history is refused too, as every reader of it refuses.
+    proc = orna(tmp_path, "diff", "sales", "Address", "1", "current", "--catalogue", "cat.db")
+    assert proc.returncode == 2 and proc.stderr.count("\n") == 1 and "damaged history head" in proc.stderr

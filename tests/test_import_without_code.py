@@ -10,7 +10,7 @@ import pickle
 import uuid
 
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 from conftest import run_orna, store_tree
 from orna_engine import SqliteEngine
@@ -142,8 +142,16 @@ values = st.recursive(scalars, lambda inner: st.one_of(
 ), max_leaves=12)
 
 
+# An offset below one second, which `fromisoformat` of Python 3.11 reads as none, in a time, a
+# datetime and each with a time zone's own name.
+_MICROSECOND = datetime.timezone(datetime.timedelta(microseconds=1))
+_NAMED = datetime.timezone(-datetime.timedelta(microseconds=500_000), "x")
+
+
 @settings(max_examples=300, suppress_health_check=[HealthCheck.too_slow])
 @given(st.dictionaries(st.text(min_size=1, max_size=8), values, max_size=4))
+@example({"t": datetime.time(1, 2, 3, tzinfo=_MICROSECOND), "d": datetime.datetime(2026, 1, 2, tzinfo=_MICROSECOND),
+          "n": datetime.time(1, tzinfo=_NAMED, fold=1), "m": datetime.datetime(2026, 1, 2, tzinfo=_NAMED)})
 def test_a_value_comes_back_unchanged_through_export_and_import(params):
     data = pickle.dumps(params)
     try:

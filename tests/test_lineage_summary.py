@@ -19,7 +19,7 @@ from orna_fields import StringField
 from orna_models.catalogue import open_catalogue, publish
 from orna_models.catalogue.errors import CatalogueError
 from orna_models.catalogue.gate import summary as lineage_summary
-from orna_models.catalogue.model.canonical import canonical_text, sha256
+from orna_models.catalogue.model.canonical import canonical_text, digest, sha256
 from orna_models.catalogue.store.history import Store
 
 DOMAIN = "lineage"
@@ -58,12 +58,17 @@ def head_document(catalogue):
     return store, key, store.engine.load(store.heads, {"_id": key})
 
 
+def summary_of(catalogue):
+    """The summary the head of Order keeps, read as the gate reads it."""
+    return Store(catalogue).heads_of([DOMAIN])[DOMAIN, "Order"].summary.decoded
+
+
 def as_pairs(catalogue):
     """Writes the head and its version back as they were written before summaries: the head's
     contents as pairs, and no fingerprint of the head in the version."""
+    summary = summary_of(catalogue)
     store, key, document = head_document(catalogue)
     head = document["head"]
-    summary = lineage_summary.decode(head["summary"], DOMAIN, "Order", "")
     pairs = {**{k: v for k, v in head.items() if k != "summary"}, "contents": [list(p) for p in summary.contents]}
     store.engine.save(store.heads, key, {"domain": DOMAIN, "head": pairs})
     version_key = json.dumps([DOMAIN, "Order", head["number"]])
@@ -72,16 +77,14 @@ def as_pairs(catalogue):
     store.engine.save(store.versions, version_key, {k: v for k, v in version.items() if k != "_id"})
 
 
-def _summary_without_the_note(head):
+def _summary_without_the_note(head, summary):
     """Only the summary changed: no version holds the note any more."""
-    summary = lineage_summary.decode(head["summary"], head["domain"], head["model"], "")
     rows = [dataclasses.replace(item, fields=tuple(entry for entry in item.fields if entry["name"] != "note"))
             for item in lineage_summary.rows(summary)]
     return {**head, "summary": lineage_summary.summarise(rows).text}
 
 
-def _pairs_of_the_latest_version(head):
-    summary = lineage_summary.decode(head["summary"], head["domain"], head["model"], "")
+def _pairs_of_the_latest_version(head, summary):
     return {**{key: value for key, value in head.items() if key != "summary"},
             "contents": [list(summary.contents[-1])]}
 
@@ -91,7 +94,7 @@ def _pairs_of_the_latest_version(head):
 def test_a_head_edited_alone_stops_the_publish(tmp_path, tamper):
     catalogue = lineage_of(tmp_path / "cat.db", 4)
     store, key, document = head_document(catalogue)
-    store.engine.save(store.heads, key, {"domain": DOMAIN, "head": tamper(document["head"])})
+    store.engine.save(store.heads, key, {"domain": DOMAIN, "head": tamper(document["head"], summary_of(catalogue))})
     with pytest.raises(CatalogueError, match=r"disagrees with its version 4 \(the versions it sums up\)"):
         verdict(catalogue)
 
@@ -166,18 +169,30 @@ FIELD = {"name": "x", "class": "orna_fields.StringField", "params": {}}
 PART = {"kind": "stored", "parent": "orna_engine.Document", "module": "m", "settings": {}}
 
 
-def _summary_text(**changes):
-    """The stored text of the summary of one version, with entries replaced."""
+def _summary_text(inline=False, **changes):
+    """The stored text of the summary of one version, with entries replaced; `inline`, as it was
+    written before the fingerprints were kept apart, in its own text."""
     model = {**PART, "fields": [{**FIELD, "description": "X"}]}
-    stored = json.loads(lineage_summary.summarise([lineage_summary.row(1, "a" * 64, model, {})]).text)
+    summary = lineage_summary.summarise([lineage_summary.row(1, "a" * 64, model, {})])
+    stored = json.loads(summary.text)
+    if inline:
+        del stored["latest"], stored["fingerprints_digest"]
+        stored["fingerprints"] = summary.fingerprints_text
     return canonical_text({**stored, **changes})
+
+
+KEPT = lineage_summary.summarise([lineage_summary.row(1, "a" * 64, {**PART, "fields": [FIELD]}, {})]).fingerprints_text
 
 
 @pytest.mark.parametrize("text, what", [
     ("{", "not JSON"),
     ("[]", "not its layout"),
-    (_summary_text(fingerprints="A" * 64), "its fingerprints"),
-    (_summary_text(fingerprints="not base64!"), "its fingerprints"),
+    (_summary_text(inline=True, fingerprints="A" * 64), "its fingerprints"),
+    (_summary_text(inline=True, fingerprints="not base64!"), "its fingerprints"),
+    (_summary_text(latest="A" * 64), "its fingerprints"),
+    (_summary_text(fingerprints_digest=None), "its fingerprints"),
+    (_summary_text(fingerprints="A" * 64), "not its layout"),
+    (_summary_text(numbers=[1, 2**20 + 1]), "its version numbers"),
     (_summary_text(numbers=[1, 10**12]), "its version numbers"),
     (_summary_text(numbers=[0, 1]), "its version numbers"),
     (_summary_text(parts=[[PART, [0, 2]]]), "a set of versions"),
@@ -195,14 +210,26 @@ def _summary_text(**changes):
     (_summary_text(orders=[[["x", "x"], [0, 1]]]), "its orders of fields"),
     (_summary_text(held=[[[["B", "d", 1], ["A", "d", 1]], [0, 1]]]), "its held versions"),
     (_summary_text(held=[[[["A", "d", 0]], [0, 1]]]), "its held versions"),
+    (_summary_text()[:-1] + ',"held":[]}', 'the key "held" is given twice'),
+    (_summary_text(fields=[[canonical_text(FIELD)[:-1] + ',"name":"y"}', [0, 1]]]), "its parts"),
 ], ids=lambda value: value if isinstance(value, str) else None)
 def test_a_summary_that_does_not_hold_together_is_refused(text, what):
     with pytest.raises(CatalogueError, match=what):
-        lineage_summary.decode(text, "d", "Order", "here")
+        lineage_summary.decode(text, "d", "Order", "here", lambda: KEPT)
 
 
-def test_the_summary_the_damaged_ones_are_made_from_is_read():
-    assert lineage_summary.decode(_summary_text(), "d", "Order", "here").numbers == (1,)
+@pytest.mark.parametrize("inline", [False, True], ids=["fingerprints kept apart", "fingerprints in the text"])
+def test_the_summary_the_damaged_ones_are_made_from_is_read(inline):
+    summary = lineage_summary.decode(_summary_text(inline), "d", "Order", "here", lambda: KEPT)
+    assert (summary.numbers, summary.contents) == ((1,), ((1, "a" * 64),))
+
+
+@pytest.mark.parametrize("kept", [None, "", KEPT[:-4] + "AAA="], ids=["none", "empty", "another"])
+def test_fingerprints_kept_apart_are_the_ones_the_summary_sums_up(kept):
+    summary = lineage_summary.decode(_summary_text(), "d", "Order", "here", lambda: kept)
+    assert summary.numbers == (1,)  # what the gate reads holds together; only what a publish adds to does not
+    with pytest.raises(CatalogueError, match="its fingerprints are not the ones it sums up"):
+        summary.contents
 
 
 def test_export_all_tells_an_older_version_changed_alone(tmp_path):
@@ -222,3 +249,47 @@ def test_export_all_tells_an_older_version_changed_alone(tmp_path):
     proc = run_orna("export", "--all", "--catalogue", str(tmp_path / "cat.db"), cwd=tmp_path)
     assert (proc.returncode, proc.stdout) == (2, "")
     assert proc.stderr.count("\n") == 1 and "disagrees with its versions" in proc.stderr, proc.stderr
+
+
+def as_inline(catalogue):
+    """Writes the head back as it was written before its fingerprints were kept apart: in the
+    summary's own text, which its version's fingerprint of the head names."""
+    kept = summary_of(catalogue).fingerprints_text
+    store, key, document = head_document(catalogue)
+    head = document["head"]
+    stored = json.loads(head["summary"])
+    del stored["latest"], stored["fingerprints_digest"]
+    text = canonical_text({**stored, "fingerprints": kept})
+    store.engine.save(store.heads, key, {"domain": DOMAIN, "head": {**head, "summary": text}})
+    version_key = json.dumps([DOMAIN, "Order", head["number"]])
+    version = store.engine.load(store.versions, {"key": version_key})
+    version["version"]["head"] = digest(text)
+    store.engine.save(store.versions, version_key, {k: v for k, v in version.items() if k != "_id"})
+
+
+def test_a_summary_written_with_its_fingerprints_in_its_text_is_read_and_written_again_apart(tmp_path):
+    catalogue = lineage_of(tmp_path / "cat.db", 5)
+    before = verdict(catalogue)
+    as_inline(catalogue)
+    assert "fingerprints" in json.loads(head_document(catalogue)[2]["head"]["summary"])
+    assert verdict(catalogue) == before
+    proc = run_orna("export", "--all", "--catalogue", str(tmp_path / "cat.db"), cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    publish(order_class(6), catalogue, DOMAIN)
+    assert "latest" in json.loads(head_document(catalogue)[2]["head"]["summary"])
+    assert summary_of(catalogue).numbers == (1, 2, 3, 4, 5, 6)
+
+
+def test_fingerprints_kept_apart_and_edited_are_refused_where_they_are_read(tmp_path):
+    catalogue = lineage_of(tmp_path / "cat.db", 4)
+    before = verdict(catalogue, order_class(5))
+    store = Store(catalogue)
+    key = json.dumps([DOMAIN, "Order"])
+    document = store.engine.load(store.fingerprints, {"key": key})
+    document["fingerprints"]["text"] = document["fingerprints"]["text"][::-1]
+    store.engine.save(store.fingerprints, key, {k: v for k, v in document.items() if k != "_id"})
+    assert verdict(catalogue, order_class(5)) == before  # a check that removes no field reads no fingerprint
+    with pytest.raises(CatalogueError, match="its fingerprints are not the ones it sums up"):
+        publish(order_class(5), catalogue, DOMAIN)
+    proc = run_orna("export", "--all", "--catalogue", str(tmp_path / "cat.db"), cwd=tmp_path)
+    assert proc.returncode == 2 and "its fingerprints are not the ones it sums up" in proc.stderr, proc.stderr

@@ -20,8 +20,8 @@ from orna_engine import EmbeddedDocument
 from orna_fields import BaseField, StringField
 from orna_models._naming import LIMITS
 from orna_models.catalogue.model.canonical import NotCanonical, to_json
-from orna_models.catalogue.model.params import decode_params
-from orna_models.model import DataField
+from orna_models.catalogue.model.params import KnownClasses, decode_params
+from orna_models.model import DataField, DataModel
 
 SETTINGS = settings(max_examples=150, deadline=None)
 
@@ -131,9 +131,15 @@ def rebuilt(data):
     return {name: value for name, value in vars(field).items() if name != "description"}
 
 
+# The record the display reads the parameters in: Part's, whose field of class Keeper holds them,
+# so the tools know both classes as the rebuild does.
+HOLDER = DataModel(model_module=__name__, model_name="Part", field_list=[
+    DataField(field_name="f", module_name=__name__, class_name="Keeper", description="d", field_params=b"")])
+
+
 def display(data):
     try:
-        return to_json(decode_params(data))
+        return to_json(decode_params(data, KnownClasses(HOLDER)))
     except NotCanonical as error:
         return f"not canonical: {error}"
 

@@ -209,13 +209,18 @@ def test_the_command_line(stores):
     assert ("breaking FIELD_CHOICES_NARROWED Order.status: choices narrowed to ['new', 'paid'] (data: 2 of 3,004"
             " documents in Order would break; first 'o7' at status: status holds 'sent', outside the new choices)"
             ) in shown.stdout.splitlines()
-    github = run_orna(*args, "--data", str(folder / "clean.db"), "--format", "github", cwd=folder / "cli_edit")
-    assert [line.split()[0] for line in github.stdout.splitlines()] == ["::notice", "::notice"]
+    # Safe on the stored documents: no breaking change fails (under --fail-on any, every change does).
+    github = run_orna(*args, "--data", str(folder / "clean.db"), "--fail-on", "breaking", "--format", "github",
+                      cwd=folder / "cli_edit")
+    assert github.returncode == 0 and [line.split("::")[1].split()[0] for line in github.stdout.splitlines()] == [
+        "notice", "notice"]
+    assert all("::safe on stored data: " in line for line in github.stdout.splitlines()), github.stdout
     as_json = json.loads(run_orna(*args, "--data", str(folder / "clean.db"), "--json", cwd=folder / "cli_edit").stdout)
     assert [change["data"]["safe"] for change in as_json["changes"]] == [True, True]
     safe = run_orna(*args, "--data", str(folder / "clean.db"), "--fail-on", "breaking", cwd=folder / "cli_edit")
     assert safe.returncode == 0, safe.stdout
-    assert "safe on stored data: none of 3,000 documents in Order would break" in safe.stdout
+    assert ("safe on stored data FIELD_CHOICES_NARROWED Order.status: choices narrowed to ['new', 'paid'] (data: none"
+            " of 3,000 documents in Order would break)") in safe.stdout.splitlines(), safe.stdout
 
 
 @pytest.mark.parametrize("extra, message", [
@@ -310,9 +315,8 @@ def test_publish_with_a_sample_accepts_nothing_and_the_command_says_what_it_foun
     assert sampled.returncode == 1 and offence["data"]["complete"] is False and offence["data"]["scanned"] == 50
     shown = run_orna(*args, cwd=folder / "cli_publish")
     assert shown.returncode == 0, shown.stdout + shown.stderr
-    assert ("accepted on stored data: breaking FIELD_CHOICES_NARROWED Order.status: choices narrowed to"
-            " ['new', 'paid'] (version 1, backward, mode backward-transitive, check level breaking, data: safe on"
-            " stored data: none of 3,000 documents in Order would break)") in shown.stdout.splitlines()
+    assert ("safe on stored data FIELD_CHOICES_NARROWED Order.status: choices narrowed to ['new', 'paid']"
+            " (version 1, data: none of 3,000 documents in Order would break)") in shown.stdout.splitlines()
     history = run_orna("history", "sales", "Order", "--catalogue", path, cwd=folder).stdout
     assert f"accepted on data: FIELD_CHOICES_NARROWED, none of 3,000 documents in {folder / 'clean.db'} broke" in history
 

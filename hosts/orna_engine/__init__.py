@@ -15,11 +15,11 @@ from orna_fields import BaseField
 
 from .postgres_engine import PostgresEngine
 from .sqlite_engine import SqliteEngine
-from .storage import StorageError, check_owner
+from .storage import DamagedRecord, StorageError, check_owner
 
 __all__ = [
-    "MetaDocument", "RamEngine", "SqliteEngine", "StorageError", "Base", "BaseDocument", "Document", "EmbeddedDocument",
-    "EmbeddedDocumentField", "ListField", "ExternalField", "ListRuntime", "PostgresEngine",
+    "MetaDocument", "RamEngine", "SqliteEngine", "StorageError", "DamagedRecord", "Base", "BaseDocument", "Document",
+    "EmbeddedDocument", "EmbeddedDocumentField", "ListField", "ExternalField", "ListRuntime", "PostgresEngine",
 ]
 
 
@@ -152,10 +152,11 @@ class RamEngine:
         ]
 
     @classmethod
-    def scan(cls, collection, batch=1000):
+    def scan(cls, collection, batch=1000, damaged=None):
         """Every stored document of `collection` in first-save order; `batch` is the engine's read size.
 
-        The store is in memory already: the scan goes over a copy of the collection's entries.
+        The store is in memory already: the scan goes over a copy of the collection's entries. It
+        holds the documents saved, never a row to decode, so `damaged` is never called.
         """
         yield from cls.find(collection, {})
 

@@ -12,9 +12,11 @@ value) and the JSON holds only its number "seq". Rows written before floats and
 ordered dictionaries were tagged decode as they always did.
 """
 import collections
+import json
 import math
+import threading
 
-__all__ = ["encode", "decode", "scalar_entries"]
+__all__ = ["encode", "decode", "scalar_entries", "too_deep"]
 
 _TAG = "$"
 
@@ -63,6 +65,28 @@ def decode(value, blob):
     if tag == "ordereddict":
         return collections.OrderedDict((decode(key, blob), decode(item, blob)) for key, item in value["items"])
     return {decode(key, blob): decode(item, blob) for key, item in value["items"]}
+
+
+def too_deep(text):
+    """Whether the JSON text nests too deep to decode even on a fresh stack, that of a new thread.
+
+    A RecursionError met deep in the caller's own recursion (a class rebuilt through its loads)
+    is the caller's, not the row's: only a row that fails here too is damaged.
+    """
+    outcome = []
+
+    def attempt():
+        try:
+            decode(json.loads(text), lambda seq: b"")
+        except RecursionError:
+            outcome.append(True)
+        except Exception:  # damaged otherwise, which the caller's error already says
+            pass
+
+    thread = threading.Thread(target=attempt, name="orna-decode-check")
+    thread.start()
+    thread.join()
+    return bool(outcome)
 
 
 def _plain_float(value):

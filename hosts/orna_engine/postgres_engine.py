@@ -19,8 +19,8 @@ import contextlib
 import json
 import os
 
-from .codec import decode, encode
-from .storage import ConnectionCache, StorageError, check_owner, leading_name
+from .codec import decode, encode, too_deep
+from .storage import ConnectionCache, DamagedRecord, StorageError, check_owner, leading_name
 
 __all__ = ["PostgresEngine"]
 
@@ -110,11 +110,22 @@ def _connect(dsn):
     # Each statement outside an explicit transaction commits on its own.
     connection = _driver().connect(dsn, autocommit=True)
     try:
+        _as_text(connection)
         _create_tables(connection)
     except BaseException:
         connection.close()
         raise
     return connection
+
+
+def _as_text(connection):
+    """Documents come from the server as their JSON text, which `_decode` reads row by row.
+
+    The driver's own reading of `jsonb` would fail a whole fetch at the first row that Python's
+    JSON cannot take (an integer of more digits than it converts), before any row is decoded.
+    """
+    psycopg = _driver()
+    connection.adapters.register_loader("jsonb", psycopg.types.string.TextLoader)
 
 
 def _create_tables(connection):
@@ -422,11 +433,13 @@ class PostgresEngine:
         return found
 
     @classmethod
-    def scan(cls, collection, batch=1000):
+    def scan(cls, collection, batch=1000, damaged=None):
         """Every stored document of `collection`, in first-save order, fetched `batch` at a time.
 
         The rows come through a server-side cursor on a connection of the scan's own, in a
         read-only transaction that sees one state of the database from its first row to its last.
+        A row that does not decode raises DamagedRecord, or, given `damaged`, is passed to it as
+        `damaged(doc_id, reason)` in its place among the documents, and the scan reads on.
         """
         psycopg = _driver()
         try:
@@ -434,6 +447,7 @@ class PostgresEngine:
         except psycopg.Error as error:
             raise StorageError(f"PostgreSQL server ({cls.server}) unavailable: {_first_line(error)}") from error
         try:
+            _as_text(connection)
             with connection.transaction():
                 connection.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY")
                 if connection.execute("SELECT to_regclass('orna_documents') IS NULL").fetchone()[0]:
@@ -442,7 +456,14 @@ class PostgresEngine:
                     cursor.itersize = batch
                     cursor.execute(_SELECT_ALL, {"collection": collection})
                     for doc_id, stored, blobs in cursor:
-                        yield cls._decode(collection, doc_id, stored, blobs)
+                        try:
+                            document = cls._decode(collection, doc_id, stored, blobs)
+                        except DamagedRecord as error:
+                            if damaged is None:
+                                raise
+                            damaged(doc_id, error.reason)
+                            continue
+                        yield document
         except psycopg.Error as error:
             raise StorageError(f"PostgreSQL server ({cls.server}): scan of {collection!r} failed: {_first_line(error)}") from error
         finally:
@@ -450,12 +471,34 @@ class PostgresEngine:
 
     @classmethod
     def _decode(cls, collection, doc_id, stored, blobs):
+        """The document of a row, from the text of its `jsonb` and its byte strings."""
+
+        def blob(seq):
+            # An index of the list only: -1 or True would give some other byte string.
+            value = blobs[seq] if type(seq) is int and 0 <= seq < len(blobs) else None
+            if type(value) is not bytes:
+                raise ValueError(f"byte string {seq!r} is missing")
+            return value
+
         try:
-            return decode(stored, blobs.__getitem__)
-        except (LookupError, TypeError, ValueError) as error:
-            raise StorageError(
-                f"PostgreSQL server ({cls.server}): document {doc_id!r} of collection {collection!r} is damaged"
-            ) from error
+            document = decode(json.loads(stored), blob)
+            if not isinstance(document, dict):
+                raise TypeError(f"the record is a {type(document).__name__}, not an object")
+        except KeyError as error:
+            raise cls._damaged(collection, doc_id, f"no entry {error}") from error
+        except RecursionError as error:
+            # Deep in the caller's own recursion a sound row runs out of stack too: the caller's error.
+            if not too_deep(stored):
+                raise
+            raise cls._damaged(collection, doc_id, str(error)) from error
+        except (TypeError, ValueError) as error:
+            raise cls._damaged(collection, doc_id, str(error)) from error
+        return document
+
+    @classmethod
+    def _damaged(cls, collection, doc_id, reason):
+        return DamagedRecord(f"PostgreSQL server ({cls.server}): document {doc_id!r} of collection {collection!r}"
+                             f" is damaged ({reason})", reason)
 
     @classmethod
     def collections(cls):

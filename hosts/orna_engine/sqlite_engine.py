@@ -18,7 +18,7 @@ from .sqlite_file import (
     UNINDEXED, create_catalogue, decode_row, document_entries, failures, identity, index_value, open_catalogue,
     place, rollback, stored_entries,
 )
-from .storage import ConnectionCache, StorageError, check_owner, leading_name
+from .storage import ConnectionCache, DamagedRecord, StorageError, check_owner, leading_name
 
 __all__ = ["SqliteEngine"]
 
@@ -335,11 +335,13 @@ class SqliteEngine:
             return list(cls._matches(connection, collection, criteria))
 
     @classmethod
-    def scan(cls, collection, batch=1000):
+    def scan(cls, collection, batch=1000, damaged=None):
         """Every stored document of `collection`, in first-save order, read `batch` rows at a time.
 
         Each batch is a statement of its own that starts after the last row read: a long scan
-        keeps one batch in memory and holds no lock between batches, so writers go on.
+        keeps one batch in memory and holds no lock between batches, so writers go on. A row that
+        does not decode raises DamagedRecord, or, given `damaged`, is passed to it as
+        `damaged(doc_id, reason)` in its place among the documents, and the scan reads on.
         """
         connection = cls._connection()
         if connection is None:
@@ -352,11 +354,26 @@ class SqliteEngine:
                     " ORDER BY rowid LIMIT ?",
                     (collection, after, batch),
                 ).fetchall()
-                documents = [decode_row(connection, cls.path, collection, doc_id, text) for _, doc_id, text in rows]
-            yield from documents
+                read = [cls._scanned(connection, collection, doc_id, text, damaged) for _, doc_id, text in rows]
+            # Outside the batch's statements: `damaged` may read the store itself.
+            for doc_id, document, reason in read:
+                if reason is None:
+                    yield document
+                else:
+                    damaged(doc_id, reason)
             if len(rows) < batch:
                 return
             after = rows[-1][0]
+
+    @classmethod
+    def _scanned(cls, connection, collection, doc_id, text, damaged):
+        """(doc_id, document, None) of a row, or (doc_id, None, why it does not decode) for `damaged`."""
+        try:
+            return doc_id, decode_row(connection, cls.path, collection, doc_id, text), None
+        except DamagedRecord as error:
+            if damaged is None:
+                raise
+            return doc_id, None, error.reason
 
     @classmethod
     def _matches(cls, connection, collection, criteria):

@@ -10,12 +10,11 @@ import json
 import os
 import pathlib
 import sqlite3
-import threading
 import time
 import uuid
 
-from .codec import decode, scalar_entries
-from .storage import StorageError
+from .codec import decode, scalar_entries, too_deep
+from .storage import DamagedRecord, StorageError
 
 __all__ = [
     "CatalogueConnection", "open_catalogue", "create_catalogue", "failures", "place", "rollback", "identity",
@@ -352,7 +351,7 @@ def create_catalogue(path):
 
 
 def decode_row(connection, path, collection, doc_id, text):
-    """The stored document of one row, its byte strings read from `blobs`."""
+    """The stored document of one row, its byte strings read from `blobs`; DamagedRecord when it holds none."""
     blobs = {}
 
     def blob(seq):
@@ -372,31 +371,17 @@ def decode_row(connection, path, collection, doc_id, text):
         if not isinstance(document, dict):
             raise TypeError(f"the record is a {type(document).__name__}, not an object")
     except KeyError as error:
-        raise StorageError(f"{place(path, collection, doc_id)}: damaged record (no entry {error})") from error
+        raise _damaged(path, collection, doc_id, f"no entry {error}") from error
     except RecursionError as error:
         # Called deep in the caller's own recursion (a class rebuilt through its loads), a sound
         # row runs out of stack too: that error is the caller's, and goes on as it is.
-        if not _too_deep(text):
+        if not too_deep(text):
             raise
-        raise StorageError(f"{place(path, collection, doc_id)}: damaged record ({error})") from error
+        raise _damaged(path, collection, doc_id, str(error)) from error
     except (ValueError, TypeError) as error:
-        raise StorageError(f"{place(path, collection, doc_id)}: damaged record ({error})") from error
+        raise _damaged(path, collection, doc_id, str(error)) from error
     return document
 
 
-def _too_deep(text):
-    """Whether the row nests too deep to decode even on a fresh stack, that of a new thread."""
-    outcome = []
-
-    def attempt():
-        try:
-            decode(json.loads(text), lambda seq: b"")
-        except RecursionError:
-            outcome.append(True)
-        except Exception:  # damaged otherwise, which the caller's error already says
-            pass
-
-    thread = threading.Thread(target=attempt, name="orna-decode-check")
-    thread.start()
-    thread.join()
-    return bool(outcome)
+def _damaged(path, collection, doc_id, reason):
+    return DamagedRecord(f"{place(path, collection, doc_id)}: damaged record ({reason})", reason)

@@ -2,12 +2,23 @@
 import os
 import threading
 
-__all__ = ["StorageError", "ConnectionCache", "check_owner", "leading_name"]
+__all__ = ["StorageError", "DamagedRecord", "ConnectionCache", "check_owner", "leading_name"]
 
 
 class StorageError(Exception):
     """A store cannot be used or holds damaged data; the message names the store and, where
     known, the collection and document."""
+
+
+class DamagedRecord(StorageError):
+    """A stored row that does not decode into a document; `reason` says why, without the place.
+
+    A scan given `damaged` passes the reason on and reads on; every other read raises this.
+    """
+
+    def __init__(self, message, reason):
+        super().__init__(message)
+        self.reason = reason
 
 
 def check_owner(owner, where):

@@ -1,4 +1,4 @@
-from typing import Any, Callable
+from typing import Any, Callable, Literal
 
 VALUE_TYPES: tuple[tuple[str, str], ...]
 
@@ -12,5 +12,7 @@ def decode(
     member: Callable[[Any, object], object],
     new_object: Callable[[Any], object],
     set_state: Callable[[Any, dict[str, object]], object],
+    kind_of: Callable[[str, str], Literal["field", "document", "enum", "other", "unknown"]],
     /,
 ) -> object: ...
+def resolve(module: object, qualname: object, /) -> object: ...

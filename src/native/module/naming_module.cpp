@@ -1,6 +1,7 @@
 // PyInit__naming: the naming policy and the decoder of stored parameters, for the Python tools.
 #include "params/budget.hpp"
 #include "params/decoder.hpp"
+#include "params/namespaces.hpp"
 #include "params/naming_policy.hpp"
 
 namespace orna {
@@ -22,14 +23,46 @@ NamingState& state_of(PyObject* module) {
   return *static_cast<NamingState*>(PyModule_GetState(module));
 }
 
+PyObject* resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return entry([&] {
+    if (nargs != 2) {
+      raise_format(PyExc_TypeError, "resolve() takes exactly 2 arguments (%zd given)", nargs);
+    }
+    Ref found = params::resolve(args[0], args[1]);
+    return found ? found : Ref::borrow(Py_None);
+  });
+}
+
+// The kinds by the names the tools' `kind_of` gives them.
+constexpr struct {
+  const char* name;
+  params::ClassKind kind;
+} kind_names[] = {
+    {"field", params::ClassKind::field},      {"document", params::ClassKind::document},
+    {"enum", params::ClassKind::enumeration}, {"other", params::ClassKind::other},
+    {"unknown", params::ClassKind::unknown},
+};
+
+params::ClassKind kind_named(PyObject* name) {
+  if (PyUnicode_Check(name)) {
+    for (const auto& entry : kind_names) {
+      if (PyUnicode_CompareWithASCIIString(name, entry.name) == 0) return entry.kind;
+    }
+  }
+  raise_format(PyExc_ValueError,
+               "kind_of() gives 'field', 'document', 'enum', 'other' or 'unknown', not %R", name);
+}
+
 // The tools' resolver: placeholders made by the caller's functions, by name, so that nothing of
-// the application is imported or called.
+// the application is imported or called, each of the kind the caller's `kind_of` says.
 class Placeholders final : public params::Resolver {
  public:
   explicit Placeholders(PyObject* const* makers) : makers_(makers) {}
 
-  Ref find_class(params::GlobalName name) override {
-    return call(makers_[0], name.module, name.qualname);
+  params::Found find_class(params::GlobalName name) override {
+    const params::ClassKind kind = kind_named(call(makers_[4], name.module, name.qualname));
+    if (kind == params::ClassKind::other) return {Ref(), kind};
+    return {call(makers_[0], name.module, name.qualname), kind};
   }
   Ref member(PyObject* cls, params::GlobalName, PyObject* value) override {
     return call(makers_[1], cls, value);
@@ -38,8 +71,6 @@ class Placeholders final : public params::Resolver {
   void set_state(PyObject* object, params::GlobalName, PyObject* state) override {
     call(makers_[3], object, state);
   }
-  // Which kind a class is, only its module knows, and that is not imported here.
-  void held_as_value(PyObject*, params::GlobalName) override {}
 
  private:
   PyObject* const* makers_;
@@ -47,8 +78,8 @@ class Placeholders final : public params::Resolver {
 
 PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return entry([&] {
-    if (nargs != 5) {
-      raise_format(PyExc_TypeError, "decode() takes exactly 5 arguments (%zd given)", nargs);
+    if (nargs != 6) {
+      raise_format(PyExc_TypeError, "decode() takes exactly 6 arguments (%zd given)", nargs);
     }
     Placeholders placeholders(args + 1);
     return params::decode(args[0], placeholders, state_of(module).unpickling_error);
@@ -103,11 +134,19 @@ PyMethodDef methods[] = {
      "Why a module named in stored data or an imported file may not be imported, or None when\n"
      "it may be."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)), METH_FASTCALL,
-     "decode(data, named, member, new_object, set_state, /)\n--\n\n"
+     "decode(data, named, member, new_object, set_state, kind_of, /)\n--\n\n"
      "The value stored parameter bytes hold, read as the rebuild reads them. Each global other\n"
-     "than a value type, once the naming policy admits its module, is `named(module, qualname)`;\n"
-     "an enum member `member(cls, value)`; a field object `new_object(cls)`, then\n"
-     "`set_state(object, state)`. Raises pickle.UnpicklingError for what the rebuild refuses."},
+     "than a value type, once the naming policy admits its module, has the kind\n"
+     "`kind_of(module, qualname)` gives ('field', 'document', 'enum', 'other' or 'unknown'),\n"
+     "by which each use of it is admitted as the rebuild admits it, and is\n"
+     "`named(module, qualname)`; an enum member `member(cls, value)`; a field object\n"
+     "`new_object(cls)`, then `set_state(object, state)`. Raises pickle.UnpicklingError for\n"
+     "what the rebuild refuses, 'unknown' standing for an enum class of an application."},
+    {"resolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolve)), METH_FASTCALL,
+     "resolve(module, qualname, /)\n--\n\n"
+     "What the qualified name names in the module object as the rebuild finds it: through the\n"
+     "module's dictionary, then each class's own and its bases', with no attribute hook run.\n"
+     "None when there is nothing."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -85,7 +85,6 @@ namespace orna {
   X(keys, "keys")                                       \
   X(startswith, "startswith")                           \
   X(underscore, "_")                                    \
-  X(dot, ".")                                           \
   X(runtime, "runtime")                                 \
   X(sample, "sample")                                   \
   X(field, "field")                                     \

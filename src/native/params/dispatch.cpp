@@ -31,7 +31,8 @@ struct Named {
   Ref module;
   Ref qualname;
   Ref object;
-  ValueType type = ValueType::set;  // of a global that names a value type
+  ValueType type = ValueType::set;    // of a global that names a value type
+  ClassKind kind = ClassKind::other;  // of a global the resolver found
   GlobalName name() const { return {module.get(), qualname.get()}; }
 };
 
@@ -295,7 +296,7 @@ class Dispatch {
   void text(std::uint64_t size) {
     const char* at = payload(size);
     const auto n = static_cast<Py_ssize_t>(size);
-    push(Ref::steal(PyUnicode_DecodeUTF8(at, n, "surrogatepass")),
+    push(built(PyUnicode_DecodeUTF8(at, n, "surrogatepass"), error_, "text"),
          budget_.node(Kind::scalar, size));
   }
 
@@ -337,7 +338,7 @@ class Dispatch {
       PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i - start), stack_[i].object.release());
     }
     stack_.resize(start);
-    push(Ref::steal(PyFrozenSet_New(items)), at);
+    push(built(PyFrozenSet_New(items), error_, "member of a frozenset"), at);
   }
 
   void require(const Item& target, Kind expected, const char* opcode) {
@@ -374,11 +375,10 @@ class Dispatch {
   void set_item(Item& target, const Item& key, const Item& value) {
     budget_.edge(target.node, key.node);
     budget_.edge(target.node, value.node);
-    if (kind(target) == Kind::dict) {
-      dict_set(target.object, key.object, value.object);
-    } else {
-      orna::setitem(target.object, key.object, value.object);
-    }
+    const int status = kind(target) == Kind::dict
+                           ? PyDict_SetItem(target.object, key.object, value.object)
+                           : PyObject_SetItem(target.object, key.object, value.object);
+    built(status, error_, "key of a dictionary");
   }
 
   void setitem() {
@@ -403,7 +403,7 @@ class Dispatch {
     require(target, Kind::set, "ADDITEMS");
     for (std::size_t i = start; i < stack_.size(); ++i) {
       budget_.edge(target.node, stack_[i].node);
-      check(PySet_Add(target.object, stack_[i].object));
+      built(PySet_Add(target.object, stack_[i].object), error_, "member of a set");
     }
     stack_.resize(start);
   }
@@ -459,7 +459,10 @@ class Dispatch {
     // The value types' modules hold nothing else the parameters may name.
     if (is_value_type_module(named.module)) refuse_global(error_, named.name());
     if (Ref reason = naming::refusal(named.module)) refuse_global(error_, named.name(), reason);
-    named.object = resolver_.find_class(named.name());
+    Found found = resolver_.find_class(named.name());
+    if (found.kind == ClassKind::other) refuse_global(error_, named.name());
+    named.object = std::move(found.object);
+    named.kind = found.kind;
     const std::uint32_t at = budget_.node(Kind::class_ref);
     budget_[at].name = index;
     push(named.object, at);
@@ -496,6 +499,9 @@ class Dispatch {
     std::vector<Argument> items = arguments(args, "REDUCE");
     if (callee_kind == Kind::class_ref) {
       if (items.size() != 1) odd_call(named, "REDUCE");
+      if (named.kind != ClassKind::enumeration && named.kind != ClassKind::unknown) {
+        refuse_class(error_, named.name(), "is called, and only an enum class is");
+      }
       Ref value = resolver_.member(named.object, named.name(), items[0].object);
       const std::uint32_t at = budget_.node(Kind::member);
       budget_.edge(at, items[0].node);
@@ -505,7 +511,7 @@ class Dispatch {
     if (!shape) odd_call(named, "REDUCE");
     const std::uint32_t at = budget_.node(shape->kind, shape->own_bytes);
     if (shape->holds_argument) budget_.edge(at, items[0].node);
-    push(reduce_value(named.type, items), at);
+    push(reduce_value(named.type, items, error_), at);
   }
 
   void newobj() {
@@ -523,6 +529,9 @@ class Dispatch {
       Ref uuid_class = value_class(ValueType::uuid);
       const std::uint32_t at = budget_.node(Kind::uuid);
       return push(new_uuid(uuid_class), at);
+    }
+    if (named.kind != ClassKind::field) {
+      refuse_class(error_, named.name(), "makes an object, and only a field class does");
     }
     Ref made = resolver_.new_object(named.object, named.name());
     const std::uint32_t at = budget_.node(Kind::field_object);
@@ -563,7 +572,7 @@ class Dispatch {
   }
 
   // A value the parameters hold must be a value: no value type's class, no UUID without its
-  // state, and a class only of the kinds the resolver admits as values.
+  // state, and a class only of a kind held as a value.
   void check_held(std::uint32_t at) {
     const Node& held = budget_[at];
     if (held.kind == Kind::value_class) {
@@ -572,7 +581,11 @@ class Dispatch {
     }
     if (held.kind == Kind::uuid && !held.built) fail("the state of a UUID is missing");
     if (held.kind == Kind::class_ref) {
-      resolver_.held_as_value(names_[held.name].object, names_[held.name].name());
+      const Named& named = names_[held.name];
+      if (named.kind != ClassKind::field && named.kind != ClassKind::document) {
+        refuse_class(error_, named.name(),
+                     "is held as a value, and only a field or document class is");
+      }
     }
   }
 

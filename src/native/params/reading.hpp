@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "support/pyref.hpp"
+#include "params/decoder.hpp"
 
 namespace orna::params {
 
@@ -57,8 +57,9 @@ class Reader {
     if (newline == nullptr) truncated();
     const char* at =
         reinterpret_cast<const char*>(take(static_cast<std::size_t>(newline - p_) + 1));
-    return Ref::steal(
-        PyUnicode_DecodeUTF8(at, newline - reinterpret_cast<const unsigned char*>(at), "strict"));
+    return built(
+        PyUnicode_DecodeUTF8(at, newline - reinterpret_cast<const unsigned char*>(at), "strict"),
+        error_, "name of a global");
   }
 
  private:

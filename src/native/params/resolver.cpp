@@ -1,18 +1,18 @@
 // The rebuild's resolver of the globals in stored field parameters: live classes.
 //
 // The decoder (decoder.hpp) has admitted the module of a global by the naming policy; here
-// the module is imported and the name resolved through module and class dictionaries, and what
-// is found must be a class of a kind the parameters may hold, each in its one use: a field or
-// document class held as a value, an enum class called for a member, a field class whose new
-// object takes its state.
+// the module is imported, the name resolved through module and class namespaces, and what is
+// found given its kind, by which the decoder admits each use.
 #include "params/resolver.hpp"
 
 #include "params/decoder.hpp"
+#include "params/namespaces.hpp"
 #include "params/naming_policy.hpp"
 
 namespace orna {
 namespace {
 
+using params::ClassKind;
 using params::GlobalName;
 
 // The module that may hold an admitted class, once the naming policy has let its name through: a
@@ -26,19 +26,6 @@ Ref module_to_check(PyObject* module_name, PyObject* name) {
   });
 }
 
-// The object a qualified name stands for, read from the namespaces of the module and of the
-// classes on the way, so that no attribute hook runs. Empty when there is none.
-Ref resolve(const Context& c, PyObject* module, PyObject* qualname) {
-  if (!PyModule_Check(module)) return Ref();
-  Ref parts = Ref::steal(PyUnicode_Split(qualname, c.names.dot, -1));
-  PyObject* found = dict_get(PyModule_GetDict(module), PyList_GET_ITEM(parts.get(), 0));
-  for (Py_ssize_t i = 1; found != nullptr && i < PyList_GET_SIZE(parts.get()); ++i) {
-    if (!PyType_Check(found)) return Ref();
-    found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(found), PyList_GET_ITEM(parts.get(), i));
-  }
-  return Ref::borrow(found);
-}
-
 Ref enum_class(const Context& c) {
   Ref& slot = c.names.enum_class;
   if (!slot) slot = getattr(Ref::steal(PyImport_Import(c.names.enum_module)), c.names.Enum);
@@ -49,30 +36,30 @@ class LiveClasses final : public params::Resolver {
  public:
   LiveClasses(const Context& c, PyObject* error) : c_(c), error_(error) {}
 
-  Ref find_class(GlobalName name) override {
-    Ref found = resolve(c_, module_to_check(name.module, name.qualname), name.qualname);
-    if (!found || !PyType_Check(found)) params::refuse_global(error_, name);
-    Ref kinds = tuple({base_field(), base(), enum_class(c_).get()});
-    if (!issubclass(found, kinds)) params::refuse_global(error_, name);
-    return found;
+  params::Found find_class(GlobalName name) override {
+    Ref found = params::resolve(module_to_check(name.module, name.qualname), name.qualname);
+    if (!found || !PyType_Check(found)) return {Ref(), ClassKind::other};
+    if (issubclass(found, base_field())) return {found, ClassKind::field};
+    if (issubclass(found, base())) return {found, ClassKind::document};
+    if (issubclass(found, enum_class(c_))) return {found, ClassKind::enumeration};
+    return {Ref(), ClassKind::other};
   }
 
   Ref member(PyObject* cls, GlobalName name, PyObject* value) override {
-    if (!issubclass(cls, enum_class(c_))) refuse(name, "is called, and only an enum class is");
-    Ref made = call(cls, value);
+    Ref made = params::built(PyObject_CallOneArg(cls, value), error_, "member of an enum class");
     if (!PyObject_TypeCheck(made.get(), reinterpret_cast<PyTypeObject*>(cls))) {
-      refuse(name, "gives no member of its own");
+      params::refuse_class(error_, name, "gives no member of its own");
     }
     return made;
   }
 
   Ref new_object(PyObject* cls, GlobalName name) override {
-    if (!issubclass(cls, base_field()))
-      refuse(name, "makes an object, and only a field class does");
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     Ref empty = Ref::steal(PyTuple_New(0));
     Ref made = Ref::steal(type->tp_new(type, empty, nullptr));
-    if (!PyObject_TypeCheck(made.get(), type)) refuse(name, "makes no object of its own");
+    if (!PyObject_TypeCheck(made.get(), type)) {
+      params::refuse_class(error_, name, "makes no object of its own");
+    }
     return made;
   }
 
@@ -95,12 +82,6 @@ class LiveClasses final : public params::Resolver {
     }
   }
 
-  void held_as_value(PyObject* cls, GlobalName name) override {
-    Ref kinds = tuple({base_field(), base()});
-    if (!issubclass(cls, kinds))
-      refuse(name, "is held as a value, and only a field or document class is");
-  }
-
  private:
   PyObject* base_field() {
     if (!base_field_) base_field_ = c_.global(c_.names.BaseField);
@@ -109,11 +90,6 @@ class LiveClasses final : public params::Resolver {
   PyObject* base() {
     if (!base_) base_ = c_.global(c_.names.Base);
     return base_;
-  }
-
-  [[noreturn]] void refuse(GlobalName name, const char* why) {
-    PyErr_Format(error_, "the class '%U.%U' %s", name.module, name.qualname, why);
-    throw PyError{};
   }
 
   const Context& c_;

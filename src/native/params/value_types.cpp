@@ -1,6 +1,7 @@
 // The table of standard values the decoder builds, and the argument shapes their pickles take.
 #include "params/value_types.hpp"
 
+#include "params/decoder.hpp"
 #include "params/naming_policy.hpp"
 
 namespace orna::params {
@@ -10,21 +11,22 @@ struct ValueClass {
   const char* module;
   const char* name;
   ValueType type;
+  const char* what;  // a value of it, in a refusal
 };
 
 constexpr ValueClass value_classes[] = {
-    {"builtins", "set", ValueType::set},
-    {"builtins", "frozenset", ValueType::frozenset},
-    {"builtins", "bytearray", ValueType::bytearray},
-    {"builtins", "complex", ValueType::complex},
-    {"datetime", "date", ValueType::date},
-    {"datetime", "time", ValueType::time},
-    {"datetime", "datetime", ValueType::datetime},
-    {"datetime", "timedelta", ValueType::timedelta},
-    {"datetime", "timezone", ValueType::timezone},
-    {"decimal", "Decimal", ValueType::decimal},
-    {"uuid", "UUID", ValueType::uuid},
-    {"collections", "OrderedDict", ValueType::ordered_dict},
+    {"builtins", "set", ValueType::set, "member of a set"},
+    {"builtins", "frozenset", ValueType::frozenset, "member of a frozenset"},
+    {"builtins", "bytearray", ValueType::bytearray, "byte array"},
+    {"builtins", "complex", ValueType::complex, "complex number"},
+    {"datetime", "date", ValueType::date, "date"},
+    {"datetime", "time", ValueType::time, "time"},
+    {"datetime", "datetime", ValueType::datetime, "datetime"},
+    {"datetime", "timedelta", ValueType::timedelta, "timedelta"},
+    {"datetime", "timezone", ValueType::timezone, "timezone"},
+    {"decimal", "Decimal", ValueType::decimal, "Decimal"},
+    {"uuid", "UUID", ValueType::uuid, "UUID"},
+    {"collections", "OrderedDict", ValueType::ordered_dict, "ordered dictionary"},
 };
 
 bool is(const std::vector<Argument>& args, std::size_t i, Kind expected) {
@@ -39,26 +41,29 @@ bool exact_bytes(const std::vector<Argument>& args, std::size_t i, Py_ssize_t si
   return exact(args, i, &PyBytes_Type) && PyBytes_GET_SIZE(args[i].object.get()) == size;
 }
 
+const ValueClass& entry_of(ValueType type) {
+  for (const ValueClass& entry : value_classes) {
+    if (entry.type == type) return entry;
+  }
+  raise(PyExc_SystemError, "orna_models: a value type without its class");
+}
+
 // The class called with the arguments, as the host's unpickler calls it.
-Ref call_class(ValueType type, const std::vector<Argument>& args) {
+Ref call_class(ValueType type, const std::vector<Argument>& args, PyObject* error) {
   Ref cls = value_class(type);
   Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
   for (std::size_t i = 0; i < args.size(); ++i) {
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(args[i].object.get()));
   }
-  return Ref::steal(PyObject_Call(cls, tuple, nullptr));
+  return built(PyObject_Call(cls, tuple, nullptr), error, entry_of(type).what);
 }
 
 }  // namespace
 
 Ref value_class(ValueType type) {
-  for (const ValueClass& entry : value_classes) {
-    if (entry.type == type) {
-      Ref module = Ref::steal(PyImport_ImportModule(entry.module));
-      return Ref::steal(PyObject_GetAttrString(module, entry.name));
-    }
-  }
-  raise(PyExc_SystemError, "orna_models: a value type without its class");
+  const ValueClass& entry = entry_of(type);
+  Ref module = Ref::steal(PyImport_ImportModule(entry.module));
+  return Ref::steal(PyObject_GetAttrString(module, entry.name));
 }
 
 std::optional<ValueType> value_type_of(PyObject* module, PyObject* name) {
@@ -131,13 +136,14 @@ std::optional<Shape> reduce_shape(ValueType type, const std::vector<Argument>& a
   return std::nullopt;
 }
 
-Ref reduce_value(ValueType type, const std::vector<Argument>& args) {
+Ref reduce_value(ValueType type, const std::vector<Argument>& args, PyObject* error) {
   const std::size_t n = args.size();
   switch (type) {
     case ValueType::set:
     case ValueType::frozenset: {
       PyObject* from = n == 1 ? args[0].object.get() : nullptr;
-      return Ref::steal(type == ValueType::frozenset ? PyFrozenSet_New(from) : PySet_New(from));
+      return built(type == ValueType::frozenset ? PyFrozenSet_New(from) : PySet_New(from), error,
+                   entry_of(type).what);
     }
     case ValueType::bytearray: {
       const Py_ssize_t size = n == 1 ? PyBytes_GET_SIZE(args[0].object.get()) : 0;
@@ -148,7 +154,7 @@ Ref reduce_value(ValueType type, const std::vector<Argument>& args) {
       return Ref::steal(PyComplex_FromDoubles(PyFloat_AS_DOUBLE(args[0].object.get()),
                                               PyFloat_AS_DOUBLE(args[1].object.get())));
     default:
-      return call_class(type, args);
+      return call_class(type, args, error);
   }
 }
 

@@ -49,8 +49,9 @@ struct Shape {
 // The shape of the value REDUCE makes of `type` and `args`; none when no dump writes them so.
 std::optional<Shape> reduce_shape(ValueType type, const std::vector<Argument>& args);
 
-// The value REDUCE makes of `type` and `args`, which reduce_shape admitted.
-Ref reduce_value(ValueType type, const std::vector<Argument>& args);
+// The value REDUCE makes of `type` and `args`, which reduce_shape admitted; arguments of which
+// the class makes no value (a date of bad bytes, an unhashable member) raise `error`.
+Ref reduce_value(ValueType type, const std::vector<Argument>& args, PyObject* error);
 
 // The class of a value type, from its module.
 Ref value_class(ValueType type);

@@ -6,7 +6,15 @@ import contextlib
 
 
 class CatalogueError(Exception):
-    """Something the user gave cannot be used: shown as one line, exit status 2."""
+    """Something the user gave cannot be used: shown as one line, exit status 2.
+
+    `file` and `line` say where it lies when that is the user's own source (a module of theirs
+    that fails to import), so CI formats can annotate that line.
+    """
+
+    def __init__(self, message, file=None, line=None):
+        super().__init__(message)
+        self.file, self.line = file, line
 
 
 class ReadOnly(CatalogueError):

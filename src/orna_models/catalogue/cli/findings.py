@@ -1,33 +1,67 @@
-"""Findings of the gate's commands, and the formats they are printed in.
+"""Findings of the gate's commands: their shape, which of them fail, and their text for people.
 
-A finding is what `--json` shows of a change or an offence (level, rule, model, field, message and
-whatever else it holds: versions, directions, mode, hint), plus what the command knows of it:
-`drift` (the version whose records were changed outside publish) or `waived` (the reason a refused
-change was stored anyway). One list of findings is printed as a table in a terminal, one line a
-finding in a log, GitHub workflow commands or a JUnit XML report.
+A finding is a dict: what `--json` shows of a change or an offence, plus what the command knows
+of it. Every format (text, GitHub, JUnit, markdown) prints the same list, and the exit status is
+counted from the same list by `fails`, so a report and its status cannot disagree.
+
+- `level`, the word a finding is shown under, one of:
+  - `breaking`, `review`, `compatible`: a change by its rule's level; an offence by its level in
+    the directions its mode refused it in;
+  - `safe on stored data`: a change that a full scan of the application's documents found none
+    broken by (`check --data`), or an offence accepted for that (`publish --data`);
+  - `waived`: an offence let through with a reason (`waived` holds it: `--allow-breaking REASON`
+    or a waiver declared in the repository);
+  - `warning`: something to act on that is no change of a model (a declared waiver that matches
+    nothing: `rule` names what it is, `message` what to do).
+  Where `level` is `safe on stored data` or `waived`, `rule_level` keeps the level it had.
+- `rule`, `model`, `field` (or None), `message`; and, where known, `old`, `new`, `version` or
+  `versions`, `directions`, `mode`, `check_level`, `remedy` (what to change in the code), `hint`
+  (the remedy with the mode that refused it and the ways past), `data` (what the stored
+  documents say: `summary`, `examples`, `values`, `safe`).
+- `drift`: the version whose stored records were changed outside publish.
+- `refused`: true on an offence a mode refuses: only those fail a publish, a restore or an import.
+
+A `warning`, a `waived` finding and a drift never fail; `review` on a finding of an edited
+baseline fails `check --fail-on review` and never a publish, which fails on refusals only.
 """
-import ast
-import inspect
-import os
-import re
-import sys
-import xml.etree.ElementTree as ElementTree
-
+from ..gate.registry import BREAKING, REVIEW
+from ..gate.stored_data import SAFE_LEVEL as SAFE
+from ..model.texts import one_line
 from .tables import cell, print_line, print_table
 
-FORMATS = ("text", "json", "github", "junit")
-FAILURE, WARNING, NOTICE = "failure", "warning", "notice"
-GITHUB_COMMANDS = {FAILURE: "error", WARNING: "warning", NOTICE: "notice"}
+FORMATS = ("text", "json", "github", "junit", "markdown")
+WAIVED, WARNING = "waived", "warning"
+# What fails a command: check's --fail-on levels, and what a gated command (publish) refuses.
+ANY, REFUSED = "any", "refused"
+_FAILING = {REVIEW: (BREAKING, REVIEW), BREAKING: (BREAKING,)}
+# How a finding that does not fail is flagged in CI formats: to look at, or for the record.
+NOTE, LOOK = "notice", "warning"
+_LOOKED_AT = (BREAKING, REVIEW, WAIVED, WARNING)
 REBUILD_FAILED = "REBUILD_FAILED"  # the rule of a model that verify could not rebuild
 VALUE_KEYS = ("old", "new")  # shown in a terminal's table; the message says them in words
 
 
 def of_changes(changes, data=None, **extra):
-    """Findings of changes or offences, each with `extra` keys (`drift=N`, `waived=REASON`) and, by
+    """Findings of changes or offences, each with `extra` keys (`drift=N`, `refused=True`) and, by
     the change's index in `data`, what the stored documents say of it."""
     data = data or {}
-    return [{**item.as_json(), **extra, **({"data": data[index].as_json()} if index in data else {})}
-            for index, item in enumerate(changes)]
+    return [with_data(item.as_json(), data.get(index), **extra) for index, item in enumerate(changes)]
+
+
+def with_data(entry, found, **extra):
+    """A finding with what the stored documents say of it (a DataFinding, or None): a change they
+    found safe reads `safe on stored data`."""
+    finding = {**entry, **extra}
+    if found is not None:
+        finding["data"] = found.as_json()
+        if found.safe:
+            finding["rule_level"], finding["level"] = finding["level"], SAFE
+    return finding
+
+
+def waived(finding, reason):
+    """The finding of an offence let through with `reason`."""
+    return {**finding, "rule_level": finding["level"], "level": WAIVED, "waived": reason}
 
 
 def of_drift(found):
@@ -35,28 +69,46 @@ def of_drift(found):
 
 
 def of_rebuild_failures(failures):
-    return [{"level": "breaking", "rule": REBUILD_FAILED, "model": item.model, "field": None,
+    return [{"level": BREAKING, "rule": REBUILD_FAILED, "model": item.model, "field": None,
              "message": item.error, **({"module": item.module} if item.module is not None else {})}
             for item in failures]
 
 
-def severity(finding):
-    """failure: a breaking change refused or found; warning: one to look at; notice: the rest."""
-    if (finding.get("data") or {}).get("safe"):
-        return NOTICE
-    if finding.get("drift") is not None or finding.get("waived") is not None or finding["level"] == "review":
-        return WARNING
-    return FAILURE if finding["level"] == "breaking" else NOTICE
+def fails(finding, fail_on):
+    """True when `finding` fails a command judged by `fail_on`: `any`, `review` or `breaking`
+    (check's --fail-on), or `refused` (what publish, restore and mode --recheck fail on)."""
+    if finding.get("drift") is not None or finding.get("waived") is not None or finding["level"] in (WAIVED, WARNING):
+        return False
+    if fail_on == REFUSED:
+        return bool(finding.get("refused"))
+    return fail_on == ANY or finding["level"] in _FAILING[fail_on]
 
 
-# Text: a table in a terminal, whole lines elsewhere.
+def flag(finding, fail_on):
+    """`failure`, or how CI formats mark a finding that does not fail: `warning` or `notice`."""
+    if fails(finding, fail_on):
+        return "failure"
+    looked_at = finding.get("drift") is not None or finding.get("waived") is not None
+    return LOOK if looked_at or finding["level"] in _LOOKED_AT else NOTE
+
+
+# Text: a table in a terminal, whole lines elsewhere; what a report says once comes after.
 
 def print_findings(found, out):
-    """The findings as a table that fits a terminal, or one whole line each in a log or a file."""
+    """The findings as a table that fits a terminal, or one line each in a log or a file; then
+    the remedy of each that has one, and what the stored documents say of each."""
     if not out.isatty():
         for finding in found:
-            print(_one_line(line(finding)), file=out)
-        return
+            print(one_line(line(finding)), file=out)
+    else:
+        _print_table(found, out)
+    for finding in found:
+        if finding.get("remedy"):
+            print_line(f"hint: {where(finding)}: {finding['remedy']}", out)
+    print_data_blocks(found, out)
+
+
+def _print_table(found, out):
     versions = any(_versions(finding) for finding in found)
     header = ("level", "rule", "model", "field", *(("version",) if versions else ()), *VALUE_KEYS, "message")
     rows = [header]
@@ -67,17 +119,37 @@ def print_findings(found, out):
     # What names a row stays whole; the values give up their characters before the message does.
     named = len(header) - 3
     print_table(rows, out, keep=set(range(named)), first={named, named + 1})
+
+
+def print_data_blocks(found, out):
+    """Each finding the stored documents broke, with the first documents they hold that it breaks."""
     for finding in found:
-        if finding.get("hint"):
-            print_line(f"hint: {_where(finding)}: {finding['hint']}", out)
+        data = finding.get("data")
+        if not data or data["safe"]:
+            continue
+        print_line(f"data {finding['rule']} {where(finding)}: {data['summary']}", out)
+        for example in data["examples"]:  # the first few offending documents, as the scan kept them
+            print_line(f"  {example['id']!r} at {example['path']}: {example['why']}", out)
 
 
 def print_drift(found, out, note=""):
     """Each model whose stored records were changed outside publish, and how they differ."""
     for item in found:
-        print(f"drift: the stored records of {item.domain}/{item.name} differ from its version {item.version}"
-              f" (changed outside publish){note}", file=out)
+        print(one_line(f"drift: the stored records of {item.domain}/{item.name} differ from its version"
+                       f" {item.version} (changed outside publish){note}"), file=out)
         print_findings(of_drift([item]), out)
+
+
+def print_refusals(found, out):
+    """Once for a report: the modes that refused its findings, and the models they refused."""
+    refused = {}
+    for finding in found:
+        if finding.get("mode") and finding.get("directions"):
+            key = finding["mode"], tuple(finding["directions"])
+            refused.setdefault(key, []).append(finding["model"])
+    for (mode, directions), models in refused.items():
+        print(one_line(f"refused by mode {mode} ({', '.join(directions)}): {', '.join(dict.fromkeys(models))}"),
+              file=out)
 
 
 def _versions(finding):
@@ -88,170 +160,43 @@ def _versions(finding):
 
 
 def line(finding):
-    """`breaking FIELD_ADDED_REQUIRED Order.channel is a new required field (version 1, backward)`."""
-    return f"{finding['level']} {finding['rule']} {_about(finding)}"
+    """`breaking FIELD_ADDED_REQUIRED Order.channel is a new required field (version 1)`: level, rule,
+    model and field, message, and the versions, drift, waiver and data it was judged with."""
+    return f"{finding['level']} {finding['rule']} {about(finding)}"
 
 
-def _about(finding):
-    """What a finding says after its level and rule: where, why, against what, and what to do."""
-    where = _where(finding)
+def hint_text(finding):
+    """What ends a finding that stands alone (an annotation, a JUnit failure): its whole hint."""
+    return f"; hint: {finding['hint']}" if finding.get("hint") else ""
+
+
+def about(finding):
+    """What a finding says after its level and rule: where, why, and what it was judged against."""
+    at = where(finding)
     message = finding["message"]
     # Most messages begin with the model and field they are about: those are not said twice.
-    text = message if message.startswith((f"{where}:", f"{where} ")) else f"{where}: {message}"
+    text = message if message.startswith((f"{at}:", f"{at} ")) else f"{at}: {message}"
     details = ", ".join(_details(finding))
-    text += f" ({details})" if details else ""
-    return text + (f"; hint: {finding['hint']}" if finding.get("hint") else "")
+    return text + (f" ({details})" if details else "")
 
 
-def _where(finding):
+def where(finding):
     return finding["model"] + (f".{finding['field']}" if finding.get("field") else "")
 
 
 def _details(finding):
     if _versions(finding):
         yield f"{'versions' if len(finding.get('versions') or ()) > 1 else 'version'} {_versions(finding)}"
-    if finding.get("directions"):
-        yield "/".join(finding["directions"])
-    for key in ("mode", "check_level"):
-        if finding.get(key):
-            yield f"{key.replace('_', ' ')} {finding[key]}"
     if finding.get("drift") is not None:
         yield f"changed outside publish since version {finding['drift']}"
     if finding.get("waived") is not None:
         yield f"waived: {finding['waived']}"
     if finding.get("data"):
-        yield f"data: {finding['data']['summary']}"
+        yield f"data: {data_summary(finding)}"
 
 
-def _one_line(text):
-    """A line that stays one line in a log, whatever a stored name holds."""
-    return text.replace("\r", "\\r").replace("\n", "\\n")
+def data_summary(finding):
+    """What the stored documents say of a finding, in one line (a safe finding's level says that much)."""
+    summary = finding["data"]["summary"]
+    return summary.removeprefix(SAFE + ": ") if finding["level"] == SAFE else summary
 
-
-# GitHub Actions: one workflow command a finding, on the line of the user's source it is about.
-
-def print_github(found, out, classes=None):
-    """One `::error`, `::warning` or `::notice` command a finding.
-
-    `classes` maps a model's name to its live class, whose source file and line the annotation
-    names: the line that assigns the field, or the class statement.
-    """
-    parsed = {}  # the lines of each class, by its file and name: a file is read once
-    for finding in found:
-        properties = {**_place(finding, classes or {}, parsed), "title": finding["rule"]}
-        joined = ",".join(f"{key}={_escape_property(str(value))}" for key, value in properties.items())
-        command = GITHUB_COMMANDS[severity(finding)]
-        message = _escape_data(f"{finding['level']}: {_about(finding)}")
-        print(f"::{command} {joined}::{message}", file=out)
-
-
-def _escape_data(text):
-    return text.replace("%", "%25").replace("\r", "%0D").replace("\n", "%0A")
-
-
-def _escape_property(text):
-    return _escape_data(text).replace(":", "%3A").replace(",", "%2C")
-
-
-def _place(finding, classes, parsed):
-    """`file` and `line` of what a finding is about, when its class is live and in the working directory.
-
-    A class outside it (an installed package) is no line of the pull request: the annotation then
-    names no file, and GitHub shows it on the run.
-    """
-    cls = classes.get(finding["model"])
-    if cls is None:
-        return {}
-    try:
-        path = inspect.getsourcefile(cls)
-    except (OSError, TypeError):
-        return {}
-    if path is None or os.path.relpath(path).startswith(os.pardir + os.sep):
-        return {}
-    key = path, cls.__qualname__
-    if key not in parsed:
-        try:
-            parsed[key] = _definitions(*key)
-        except (OSError, SyntaxError, ValueError):
-            parsed[key] = None
-    if parsed[key] is None:
-        return {}
-    class_line, fields = parsed[key]
-    return {"file": os.path.relpath(path), "line": fields.get(finding.get("field"), class_line)}
-
-
-def _definitions(path, qualname):
-    """The line of the class `qualname` in the file `path` and the lines that assign its fields."""
-    with open(path, "rb") as file:
-        body = ast.parse(file.read(), path).body
-    found = None
-    for name in qualname.split("."):
-        found = next((node for node in body if isinstance(node, ast.ClassDef) and node.name == name), None)
-        if found is None:
-            return None
-        body = found.body
-    fields = {}
-    for node in found.body:
-        for target in _assigned(node):
-            if isinstance(target, ast.Name):
-                fields.setdefault(target.id, node.lineno)
-    return found.lineno, fields
-
-
-def _assigned(node):
-    """What a statement of a class body assigns: `name = Field(...)` or `name: T = Field(...)`."""
-    if isinstance(node, ast.Assign):
-        return node.targets
-    return [node.target] if isinstance(node, ast.AnnAssign) else []
-
-
-def live_classes(models):
-    """The live class of each model of a live tree, by name, where its module names it."""
-    found = {}
-    for model in models:
-        cls = getattr(sys.modules.get(model.module), model.name, None)
-        if isinstance(cls, type):
-            found.setdefault(model.name, cls)
-    return found
-
-
-# JUnit: one test suite for the command, one test case a model, one failure a breaking finding.
-
-def print_junit(command, domain, root, found, out):
-    """A JUnit XML report of one command's findings on the tree of `domain`/`root`.
-
-    The root model is a test case even when nothing is found, so a clean run reports one passing
-    test; each other model a finding names is one more. Findings that fail nothing are the test
-    case's output.
-    """
-    suites = ElementTree.Element("testsuites", name="orna_models")
-    suite = ElementTree.SubElement(suites, "testsuite", name=_xml(f"{command} {domain}/{root}"))
-    models = list(dict.fromkeys([root, *(finding["model"] for finding in found)]))
-    for model in models:
-        case = ElementTree.SubElement(suite, "testcase", name=_xml(model), classname=_xml(f"{command}.{domain}"))
-        mine = [finding for finding in found if finding["model"] == model]
-        for finding in mine:
-            if severity(finding) == FAILURE:
-                failure = ElementTree.SubElement(case, "failure", message=_xml(_one_line(finding["message"])),
-                                                 type=_xml(finding["rule"]))
-                failure.text = _xml(line(finding))
-        others = [line(finding) for finding in mine if severity(finding) != FAILURE]
-        if others:
-            ElementTree.SubElement(case, "system-out").text = _xml("\n".join(others))
-    failures = sum(severity(finding) == FAILURE for finding in found)
-    for element in (suites, suite):
-        element.set("tests", str(len(models)))
-        element.set("failures", str(failures))
-        element.set("errors", "0")
-    suite.set("skipped", "0")
-    ElementTree.indent(suites)
-    out.write(ElementTree.tostring(suites, encoding="unicode", xml_declaration=True))
-    print(file=out)
-
-
-_NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
-
-
-def _xml(text):
-    """`text` with the characters XML cannot hold (a stored name may have any) written as escapes."""
-    return _NOT_XML.sub(lambda match: match.group().encode("unicode_escape").decode("ascii"), text)

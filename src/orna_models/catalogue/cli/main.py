@@ -10,10 +10,12 @@ import os
 import sys
 
 from ..errors import CatalogueError
+from ..model.texts import one_line
 from ..store.access import reading
 from ..store.address import ENVIRONMENT, redact
 from .commands import COMMANDS
-from .options import Parser
+from .options import Parser, error_format
+from .output import emit_error
 from .status_codes import BAD_INPUT, OK
 
 CATALOGUE_NOTE = f"""\
@@ -39,12 +41,16 @@ breaking: only on changes that break stored documents by their rule's level), an
 
 
 def main(argv=None, out=sys.stdout, err=sys.stderr):
+    args = None
     try:
         args = parser().parse_args(argv)
         with reading():  # one state of each store for all of the command's reads
             return args.run(args, out)
     except CatalogueError as error:
-        print(f"error: {redact(str(error))}", file=err)
+        message = redact(str(error))
+        if args is not None:
+            emit_error(error_format(args), args.command, message, out, error.file, error.line)
+        print(f"error: {one_line(message)}", file=err)
         return BAD_INPUT
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly, and let nothing flush into the closed pipe.

@@ -139,7 +139,9 @@ def _checked(parse, keep=False):
 def format_option(parser):
     """`--format` on a command that prints findings (`--json` stays, meaning `--format json`)."""
     parser.add_argument("--format", choices=FORMATS, default=None,
-                        help="text (default), json, github (workflow commands) or junit (an XML report)")
+                        help="text (default), json, github (workflow commands), junit (an XML report) or"
+                             " markdown (a summary table)")
+    parser.set_defaults(prints_findings=True)  # its errors, too, are printed in the form asked for
     after_parsing(parser, _one_format)
 
 
@@ -150,5 +152,11 @@ def _one_format(args):
 
 
 def chosen_format(args):
-    """text, json, github or junit: what --json or --format asks for."""
+    """text, json, github, junit or markdown: what --json or --format asks for."""
     return "json" if args.json else args.format or "text"
+
+
+def error_format(args):
+    """The form an error of the command is printed in besides its line on stderr: the form of its
+    findings, for a command that prints findings (None before its arguments are parsed)."""
+    return chosen_format(args) if getattr(args, "prints_findings", False) else None

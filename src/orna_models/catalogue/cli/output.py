@@ -1,12 +1,16 @@
 """What the commands write: JSON for tools, files replaced whole or not at all, and the findings of
-a judged tree in the form asked for."""
+a judged tree in the form asked for, with the exit status they count to."""
 import json
 import os
 import stat
 import uuid
 
 from ..errors import CatalogueError
-from .findings import live_classes, print_github, print_junit
+from .findings import fails
+from .github import live_classes, print_github, print_github_error
+from .junit import print_junit, print_junit_error
+from .markdown import print_markdown, print_markdown_error
+from .status_codes import FINDINGS, OK
 
 
 def print_json(value, out):
@@ -15,23 +19,42 @@ def print_json(value, out):
     print(file=out)
 
 
-def emit(form, out, *, command, domain, root, as_json, found, text, live=None):
-    """What `command` found on the tree of `domain`/`root`, as `form` (text, json, github or junit).
+def emit(form, out, *, command, domain, root, as_json, found, text, fail_on, live=None):
+    """What `command` found on the tree of `domain`/`root`, as `form` (text, json, github, junit or
+    markdown); its exit status: FINDINGS when a finding fails under `fail_on` (see
+    `findings.fails`), else OK, whatever the form.
 
+    `found` is the list of findings every form but json shows and the status is counted from.
     Each of the next is a function, called only for the form that needs it: `as_json()` gives
-    what --json prints, `found()` the findings that GitHub commands and a JUnit report show,
-    `text()` prints the text for people, and `live()` gives the live tree whose classes GitHub's
-    annotations point into (None when no live class was judged).
+    what --json prints, `text()` prints the text for people, and `live()` gives the live tree
+    (None when no live class was judged): its models are JUnit's test cases, its classes what
+    GitHub's annotations point into.
     """
     if form == "json":
         print_json(as_json(), out)
     elif form == "text":
         text()
     elif form == "github":
-        shown = found()
-        print_github(shown, out, live_classes(live()) if live is not None and shown else None)
+        print_github(found, out, live_classes(live()) if live is not None and found else None, fail_on)
+    elif form == "junit":
+        models = [model.name for model in live()] if live is not None else ()
+        print_junit(command, domain, root, found, out, models, fail_on)
     else:
-        print_junit(command, domain, root, found(), out)
+        print_markdown(command, domain, root, found, out, fail_on)
+    return FINDINGS if any(fails(finding, fail_on) for finding in found) else OK
+
+
+def emit_error(form, command, message, out, file=None, line=None):
+    """An error that ended `command` (exit status 2) in the form its findings were asked in, on
+    standard output: `message` (redacted), at `file` and `line` when it lies in the user's code.
+    The one line on standard error is said besides, whatever the form; json and text say that only.
+    """
+    if form == "github":
+        print_github_error(message, out, file, line)
+    elif form == "junit":
+        print_junit_error(command, message, out)
+    elif form == "markdown":
+        print_markdown_error(command, message, out)
 
 
 def write_output(result, path, out):

@@ -1,41 +1,61 @@
 """What a publish, a restore or an import through the gate found, in the form asked for."""
+from ..model.texts import numbers_text, one_line
 from . import findings
 from .output import emit
-from .status_codes import FINDINGS, OK
-from ..model.texts import numbers_text
 from .tables import fingerprint_text, print_table
 
-
-def print_report(report, catalogue, form, out, command, live=None):
-    """Prints a PublishReport of `command` into `catalogue`; its exit status."""
-    emit(form, out, command=command, domain=report.domain, root=report.root, as_json=report.as_json,
-         found=lambda: _gate_findings(report), text=lambda: _print_text(report, catalogue, out), live=live)
-    return FINDINGS if report.refused else OK
+# How a team gets a refused break through: said once a report, after its findings.
+APPROVAL = ("to approve a break: publish with --allow-breaking REASON (recorded with the versions it lets"
+            " through; they start a new lineage), or set another mode")
 
 
-def _gate_findings(report):
-    """What the gate judged: the offences, each marked waived when a reason let it through."""
-    waived = {} if report.refused else {"waived": report.reason}
-    offences = [{**finding, **waived} for finding in _offence_findings(report)]
+def print_report(report, catalogue, form, out, command, live=None, approval=APPROVAL):
+    """Prints a PublishReport of `command` into `catalogue`; its exit status.
+
+    `approval` is what the text of a refusal says once about getting past it.
+    """
+    return emit(form, out, command=command, domain=report.domain, root=report.root, as_json=report.as_json,
+                found=gate_findings(report), fail_on=findings.REFUSED,
+                text=lambda: _print_text(report, catalogue, out, approval), live=live)
+
+
+def gate_findings(report):
+    """What the gate judged: the drift; the offences, refused or waived with the reason that let
+    them through; the offences the stored documents accepted; and every other change to the stored
+    records, as `check` finds it, for the record."""
+    offences = _offence_findings(report)
+    if not report.refused:
+        offences = [findings.waived(finding, report.reason) for finding in offences]
     accepted = [finding for model in report.models for finding in model.as_json()["accepted_on_data"]]
-    return findings.of_drift(report.drift) + offences + accepted
+    judged = {_key(finding) for finding in offences + accepted}
+    others = [finding for finding in findings.of_changes(report.changes) if _key(finding) not in judged]
+    return findings.of_drift(report.drift) + offences + accepted + others
+
+
+def _key(finding):
+    """What tells a change found against history from the same change found against the stored records."""
+    return finding["model"], finding["field"], finding["rule"]
 
 
 def _offence_findings(report):
     """The offences of a report as findings, with what the stored documents said of each."""
-    return [finding for model in report.models for finding in model.as_json()["offences"]]
+    return [{**finding, "refused": True} for model in report.models for finding in model.as_json()["offences"]]
 
 
-def _print_text(report, catalogue, out):
+def _print_text(report, catalogue, out, approval):
     findings.print_drift(report.drift, out, "; publishing replaces them")
     would = "would be " if report.dry_run else ""
     where = f"{report.domain}/{report.root} in {catalogue.label}"
     if report.refused:
         print(f"refused: {where}; nothing {would}stored", file=out)
-        findings.print_findings(_offence_findings(report), out)
+        offences = _offence_findings(report)
+        findings.print_findings(offences, out)
         _print_skipped(report, out)
+        findings.print_refusals(offences, out)
         if report.restores is not None:
             print(f"to restore version {report.restores} anyway: give --allow-breaking REASON", file=out)
+        else:
+            print(approval, file=out)
         return
     if report.unused_reason is not None:
         print("note: nothing breaks, so --allow-breaking was not used and its reason is not stored", file=out)
@@ -59,17 +79,22 @@ def _print_text(report, catalogue, out):
     if report.models:
         print_table(rows, out)
     _print_skipped(report, out)
-    for item in report.models:
-        for offence in item.as_json()["accepted_on_data"]:
-            print(f"accepted on stored data: {findings.line(offence)}", file=out)
-    if report.changes:
+    # A change the stored documents accepted reads as they judged it, among the changes to the
+    # stored records or, found against history only, before them.
+    accepted = {_key(finding): finding for model in report.models for finding in model.as_json()["accepted_on_data"]}
+    changes = findings.of_changes(report.changes)
+    compared = {_key(finding) for finding in changes}
+    for key, finding in accepted.items():
+        if key not in compared:
+            print(one_line(findings.line(finding)), file=out)
+    if changes:
         print("changes to the stored records:", file=out)
-        findings.print_findings(findings.of_changes(report.changes), out)
+        findings.print_findings([accepted.get(_key(finding), finding) for finding in changes], out)
 
 
 def _print_skipped(report, out):
     """The versions the mode names that the gate did not compare with, and why."""
     for item in report.models:
         for skipped in item.skipped:
-            print(f"not compared with: {item.domain}/{item.name} {numbers_text(skipped.versions)}"
-                  f" ({', '.join(skipped.directions)}): {skipped.reason}", file=out)
+            print(one_line(f"not compared with: {item.domain}/{item.name} {numbers_text(skipped.versions)}"
+                           f" ({', '.join(skipped.directions)}): {skipped.reason}"), file=out)

@@ -6,7 +6,7 @@ keeps every character.
 """
 import shutil
 
-from ..model.texts import value_text
+from ..model.texts import one_line, value_text
 
 FINGERPRINT = 12  # characters of a fingerprint shown to people: enough to tell trees apart by eye
 NARROWEST = 6  # a column that gives up characters keeps at least these
@@ -35,7 +35,7 @@ def terminal_width(out):
 
 def print_line(text, out):
     """One line of text for people, cut to the terminal's width."""
-    width = terminal_width(out)
+    text, width = one_line(text), terminal_width(out)
     print(text if width is None else shorten(text, width), file=out)
 
 
@@ -44,7 +44,9 @@ def print_table(rows, out, indent="", keep=(), first=()):
 
     Columns whose index is in `keep` are never cut; those in `first` give up characters before
     the others, and within each group the widest give them up first. The last column is not padded.
+    Each cell is shown on one line (`one_line`), whatever stored text it holds.
     """
+    rows = [[one_line(text) for text in row] for row in rows]
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     room = terminal_width(out)
     if room is not None:
@@ -92,5 +94,5 @@ def print_models(models, out):
             rows.append((item.name, item.field_class, value_text(item.description), params))
         print_table(rows, out, indent="    ", keep={0})
         for problem in model.problems:
-            print(f"  problem: {problem}", file=out)
+            print(f"  problem: {one_line(problem)}", file=out)
         print(file=out)

@@ -1,5 +1,8 @@
 """The trees the commands show: a tree as --json prints it, and the tree of a published version."""
+import sys
+
 from ..model.description import description, tree_fingerprint
+from ..model.texts import one_line
 from ..store.history import tree_at
 
 
@@ -21,5 +24,9 @@ def _models_json(models):
 
 
 def version_tree(catalogue, domain, model, number):
-    """The models of the tree of version `number` of `domain`/`model`, in dump order."""
-    return [description(item.version.model) for item in tree_at(catalogue, domain, model, number)]
+    """The models of the tree of version `number` of `domain`/`model`, in dump order; a tree that
+    may not be the one published says why on standard error, apart from the output."""
+    tree = tree_at(catalogue, domain, model, number)
+    if tree.doubt is not None:
+        print(f"note: {one_line(tree.doubt)}", file=sys.stderr)
+    return [description(item.version.model) for item in tree.entries]

@@ -21,7 +21,8 @@ from ..model.canonical import NotCanonical, canonical_text, encodable, sha256
 from ..model.schema import (BASELINE_NAME, BASELINE_NESTING_LIMIT, BASELINE_VERSION, baseline_layout_error,
                             check_baseline_layout, where)
 from ..model.texts import shown
-from ..model.versions import Entry, Head, ModeChange, Retirement, Version
+from ..model.versions import (Entry, Head, ModeChange, Retirement, Version, lineage_damage,
+                              lineage_start)
 from .json_text import line, model_lines, read_json
 from .tree_file import built_records, checked_records
 
@@ -76,13 +77,17 @@ def read_baseline(path, record_class, proven=False):
     """
     document = read_json(path, BASELINE_NESTING_LIMIT)
     check_baseline_layout(document, path)
-    build = checked_records if proven else lambda *args: (built_records(*args), None)
+    # Read as a catalogue, the file needs none of the code; an import proves it against the code.
+    build = checked_records if proven else lambda *args: (built_records(*args, code_optional=True), None)
     records, _ = build(document["models"], record_class(document["collection"]), path)
     entries = [_entry(item, path) for item in document["versions"]]
     modes = [(item["domain"], item["model"], item["mode"]) for item in document["modes"]]
     if len(set((domain, model) for domain, model, _ in modes)) != len(modes):
         raise CatalogueError(f"{path}: a mode is set twice for the same domain or model")
     changes = [ModeChange(**item) for item in document["mode_changes"]]
+    unrecorded = mode_record_damage(modes, changes)
+    if unrecorded is not None:
+        raise CatalogueError(f"{path}: {unrecorded}")
     retirements = [Retirement(**item) for item in document.get("retirements", [])]
     return Baseline(document["collection"], records, entries, _heads(entries, path), modes, changes, retirements)
 
@@ -98,16 +103,21 @@ def _entry(item, path):
         raise CatalogueError(f"{label}: {error}") from None
     if sha256(text) != fingerprint:
         raise CatalogueError(f"{label}: the fingerprint does not match its content")
-    held = {name: [domain, number] for name, domain, number in item["held"]}
-    if len(held) != len(item["held"]):
-        raise CatalogueError(f"{label}: a held class is listed twice")
+    held, tree = (_pins(item[key], label) if key in item else None for key in ("held", "tree"))
     version = Version(
         number=item["number"], fingerprint=fingerprint, model=content, tree_fingerprint=item["tree_fingerprint"],
         time=item["time"], origin={"user": item["user"], "host": item["host"], "message": item["message"]},
         lineage=item["lineage"], waived=list(item["waived"]), reason=item["reason"], restores=item["restores"],
         on_data=item.get("on_data"), readers=item.get("readers"),
     )
-    return Entry(item["domain"], item["model"], version, held)
+    return Entry(item["domain"], item["model"], version, held, tree=tree)
+
+
+def _pins(listed, label):
+    pins = {name: [domain, number] for name, domain, number in listed}
+    if len(pins) != len(listed):
+        raise CatalogueError(f"{label}: a held class is listed twice")
+    return pins
 
 
 def _heads(entries, path):
@@ -123,6 +133,9 @@ def _heads(entries, path):
             raise CatalogueError(f"{label} has gaps or a version twice")
         if any(later.version.lineage < earlier.version.lineage for earlier, later in zip(found, found[1:])):
             raise CatalogueError(f"{label} goes back to an earlier lineage")
+        damage = lineage_damage([entry.version for entry in found])
+        if damage is not None:
+            raise CatalogueError(f"{label} is damaged: {damage}")
         heads.append(head_of(domain, name, found))
     return heads
 
@@ -141,7 +154,28 @@ def head_of(domain, name, found):
                         ) if len(contents) >= SUMMARISED_FROM else None
     pairs = () if summary is not None else tuple(
         (entry.version.number, fingerprint) for fingerprint, entry in contents.items())
-    return Head(domain, name, latest.number, latest.fingerprint, latest.lineage, pairs, summary)
+    return Head(domain, name, latest.number, latest.fingerprint, latest.lineage, pairs, summary,
+                lineage_start([entry.version for entry in found]))
+
+
+def mode_record_damage(modes, changes):
+    """What is wrong between the modes set ((domain, model or "", mode)) and the recorded changes of
+    modes (oldest first), or None: each mode set is the one its latest change set, and a mode
+    whose latest change unset it is set no more."""
+    latest = {(change.domain, change.model): change.mode for change in sorted(changes, key=lambda item: item.time)}
+    for domain, model, mode in modes:
+        if latest.get((domain, model)) != mode:
+            return f"the mode of {_place(domain, model)} is {mode}, but no recorded change set it"
+    held = {(domain, model) for domain, model, _ in modes}
+    for (domain, model), mode in latest.items():
+        if mode is not None and (domain, model) not in held:
+            return (f"the latest recorded change of the mode of {_place(domain, model)} set {mode}, but no mode"
+                    " is set there")
+    return None
+
+
+def _place(domain, model):
+    return f"{shown(domain)}/{shown(model)}" if model else shown(domain)
 
 
 # ---- writing ----
@@ -195,6 +229,7 @@ def _version_json(entry):
         "lineage": version.lineage, "waived": list(version.waived), "reason": version.reason,
         "restores": version.restores, "tree_fingerprint": version.tree_fingerprint,
         "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
+        **({"tree": [[name, *pin] for name, pin in sorted(entry.tree.items())]} if entry.tree is not None else {}),
         **({"on_data": version.on_data} if version.on_data is not None else {}),
         **({"readers": version.readers} if version.readers is not None else {}),
         "content": {**version.model, "fingerprint": version.fingerprint},

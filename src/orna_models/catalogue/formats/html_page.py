@@ -6,7 +6,7 @@ a section per model with its settings, its fields as a table, a diagram of its n
 model's section), its parent and its holders; with history, its versions as a timeline and the
 changes between them; with a check report, a banner on each model the report names.
 
-Every text that comes from a catalogue passes through `_e` (`html.escape`) where it enters the
+Every text that comes from a catalogue passes through `_e` (`html.escape` of `one_line`) where it enters the
 page, and a Content-Security-Policy admits nothing but the page's own style and its one script,
 so a hostile name or description can only ever show as text.
 """
@@ -20,10 +20,15 @@ from dataclasses import dataclass, field
 from ..errors import CatalogueError
 from ..model.description import tree_fingerprint
 from ..model.ledger import time_text
-from ..model.texts import plural, value_text
+from ..model.texts import one_line, plural, value_text
 from .diagrams import INSTALL_HINT, LIST_MARK, draw_svg, field_classes
 
-_e = html.escape
+
+
+def _e(text):
+    # Stored text stays on one line in the page's source too, as a log or a grep shows it.
+    return html.escape(one_line(text))
+
 
 # Names that may stand in an anchor as they are; any other name gets a slug and a hash.
 _PLAIN_NAME = re.compile(r"[A-Za-z0-9_]+")

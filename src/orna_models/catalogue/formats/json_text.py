@@ -1,15 +1,15 @@
 """JSON text read with every check a hostile file needs, and written one canonical line a value.
 
 Read, a file's text must be what JSON holds (no NaN or Infinity, numbers within float range,
-integers within INTEGER_DIGITS, texts UTF-8 can encode, nesting within a limit), checked before a
-validator walks it. Written, a model of a document lies on lines of its own, one a field, so a
-diff of two files shows the fields that changed.
+integers within INTEGER_DIGITS, texts UTF-8 can encode, nesting within a limit, no key given twice
+in an object), checked before a validator walks it. Written, a model of a document lies on lines
+of its own, one a field, so a diff of two files shows the fields that changed.
 """
 import json
 import math
 
 from ..errors import CatalogueError
-from ..model.canonical import INTEGER_DIGITS, NotCanonical, encodable
+from ..model.canonical import INTEGER_DIGITS, DuplicateKey, NotCanonical, encodable, unique_keys
 from ..model.schema import FILE_NESTING_LIMIT
 
 
@@ -38,10 +38,11 @@ def read_json(path, limit):
     """The parsed JSON text of a file, every text encodable and nesting within `limit`."""
     try:
         with open(path, encoding="utf-8") as file:
-            document = json.load(file, parse_constant=_constant, parse_float=_float, parse_int=_int)
+            document = json.load(file, parse_constant=_constant, parse_float=_float, parse_int=_int,
+                                 object_pairs_hook=unique_keys)
     except OSError as error:
         raise CatalogueError(f"cannot read {path}: {error.strerror}") from None
-    except _NotJson as error:
+    except (_NotJson, DuplicateKey) as error:
         raise CatalogueError(f"{path}: {error}") from None
     except RecursionError:
         raise CatalogueError(f"{path} nests deeper than the limit of {limit} arrays and objects") from None

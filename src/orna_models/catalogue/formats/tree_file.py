@@ -20,7 +20,8 @@ from ..model.description import describe_record, require_readable, tree_fingerpr
 from ..model.params import dumps
 from ..model.schema import FILE_NESTING_LIMIT, check_layout, export_document, layout_error, model_key, where
 from ..model.texts import shown
-from ..model.values import ClassNames, Refused, from_json, is_dotted
+from ..model.user_code import import_failure
+from ..model.values import ClassNames, ModuleBroken, Refused, from_json, is_dotted
 from .json_text import line, model_lines, read_json
 
 
@@ -52,12 +53,14 @@ def checked_records(models, record_class, path):
     return records, descriptions
 
 
-def built_records(models, record_class, path):
+def built_records(models, record_class, path, code_optional=False):
     """The records of a file's models, each model's content checked against its fingerprint.
 
-    Whether the records describe exactly that content is `checked_records`' to prove.
+    Whether the records describe exactly that content is `checked_records`' to prove. With
+    `code_optional`, a class of a module that fails to import is read as one that is not there
+    (see `ClassNames`); else that failure is the user's code's, said as theirs.
     """
-    names = ClassNames()
+    names = ClassNames(code_optional)
     seen = set()
     records = []
     for model in models:
@@ -138,6 +141,8 @@ def _short(value):
 def _class(names, dotted, kinds, where):
     try:
         names.get(dotted, kinds)
+    except ModuleBroken as error:
+        raise import_failure(error.module, error.error, f" (needed by {where})") from None
     except Refused as error:
         raise CatalogueError(f"{where}: {error}") from None
 
@@ -152,6 +157,8 @@ def _params(value, names, where):
 def _value(value, names, where):
     try:
         return from_json(value, names)
+    except ModuleBroken as error:
+        raise import_failure(error.module, error.error, f" (needed by {where})") from None
     except Refused as error:
         raise CatalogueError(f"{where}: {error}") from None
 

@@ -10,9 +10,11 @@ in a document: values are only compared, and given to the new field's `from_stor
 
 A document that is not what the model says (a text where an embedded document belongs, nesting
 too deep to compare, a value the new field cannot take back) offends, with the reason; a probe
-never raises.
+never raises. So does a row the engine cannot decode at all, where its `scan` takes `damaged`
+and reports the row there instead of raising; an engine without it ends the scan with its error.
 """
 import contextlib
+import inspect
 from dataclasses import dataclass, field
 
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
@@ -20,9 +22,13 @@ from orna_fields import BaseField, ByteField, DictField, StringField
 
 from ..model.canonical import NotCanonical, canonical_text, to_json
 from .registry import DATA_RULES
+
+# The level of a change that a full scan of the stored documents finds no document broken by.
+SAFE_LEVEL = "safe on stored data"
 # How many offending documents a finding names, and how many distinct offending values it lists.
 EXAMPLES = 5
 VALUES = 10
+VALUE_TEXT = 1000  # characters of the canonical text of a value --json gives whole
 BATCH = 1000
 
 # What a field of these classes stores, as the field library and the engine define them.
@@ -41,7 +47,7 @@ class DataFinding:
     scanned: int = 0
     offending: int = 0
     examples: list = field(default_factory=list)  # the first offending documents: id, path, why
-    values: dict = field(default_factory=dict)  # offending value -> documents holding it
+    values: dict = field(default_factory=dict)  # canonical text of an offending value -> [value, documents]
     _last: object = None  # the document counted last, so that one document counts once
 
     @property
@@ -51,8 +57,9 @@ class DataFinding:
 
     def offend(self, document, doc_id, path, why, value=None):
         first = self._last != document
-        if value is not None and (value in self.values or len(self.values) < VALUES):
-            self.values[value] = self.values.get(value, 0) + first
+        key = None if value is None else _canonical(value)
+        if key is not None and (key in self.values or len(self.values) < VALUES):
+            self.values.setdefault(key, [value, 0])[1] += first
         if not first:
             return
         self._last = document
@@ -64,7 +71,7 @@ class DataFinding:
         """One line for people."""
         where = ", ".join(self.collections)
         if self.safe:
-            return f"safe on stored data: none of {self.scanned:,} documents in {where} would break"
+            return f"{SAFE_LEVEL}: none of {self.scanned:,} documents in {where} would break"
         bound = "" if self.complete else "at least "
         line = f"{bound}{self.offending:,} of {self.scanned:,} documents in {where} would break"
         if self.examples:
@@ -78,7 +85,7 @@ class DataFinding:
         return {"summary": self.summary(), "collections": self.collections, "complete": self.complete,
                 "scanned": self.scanned,
                 "offending": self.offending, "safe": self.safe, "examples": self.examples,
-                "values": [{"value": value, "documents": count} for value, count in self.values.items()]}
+                "values": [{**_as_json(value), "documents": count} for value, count in self.values.values()]}
 
 
 @dataclass(frozen=True)
@@ -126,27 +133,71 @@ def tree_classes(root):
 
 
 def _scan(engine, collection, probes, sample):
-    for seen, document in enumerate(_documents(engine, collection)):
-        if sample is not None and seen == sample:
-            for probe in probes:
+    rows = _Rows(collection, probes, sample)
+    with contextlib.suppress(_SampleFull):
+        for document in _documents(engine, collection, rows.damaged):
+            rows.document(document)
+
+
+class _SampleFull(Exception):
+    """The sample is read: raised through the engine's scan, which it ends."""
+
+
+class _Rows:
+    """The rows of one collection as the probes meet them: documents, and rows the engine cannot read."""
+
+    def __init__(self, collection, probes, sample):
+        self.collection, self.probes, self.sample = collection, probes, sample
+        self.seen = 0
+
+    def _count(self):
+        """Counts the next row; past the sample, every finding becomes a lower bound and the scan ends."""
+        if self.sample is not None and self.seen == self.sample:
+            for probe in self.probes:
                 probe.finding.complete = False
+            raise _SampleFull
+        self.seen += 1
+
+    def document(self, document):
+        if not isinstance(document, dict):  # an engine that lets a damaged row through as it is
+            self.damaged(None, f"it is {_kind(document)}, not a document")
             return
+        self._count()
         doc_id = document.get("_id")
-        for probe in probes:
+        for probe in self.probes:
             probe.finding.scanned += 1
             for where, instance in _instances(document, probe.paths):
                 found = instance if isinstance(instance, str) else probe.test(instance)
                 if found is not None:
                     why, value = (found, None) if isinstance(found, str) else found
                     path = where if isinstance(instance, str) else _path(where, probe.finding.field)
-                    probe.finding.offend((collection, seen), doc_id, path, why, value)
+                    probe.finding.offend((self.collection, self.seen), doc_id, path, why, value)
+
+    def damaged(self, doc_id, reason):
+        """A row the engine cannot decode offends every probe: no class could read it."""
+        self._count()
+        for probe in self.probes:
+            probe.finding.scanned += 1
+            probe.finding.offend((self.collection, self.seen), doc_id, "(document)",
+                                 f"the store cannot read it: {reason}")
 
 
-def _documents(engine, collection):
+def _documents(engine, collection, damaged):
+    """The documents of the collection; rows that do not decode go to `damaged` where the engine's
+    scan reports them, and end the scan with the engine's error where it does not."""
     scan = getattr(engine, "scan", None)
-    if scan is not None:
-        return scan(collection, BATCH)
-    return iter(engine.find(collection, {}))
+    if scan is None:
+        return iter(engine.find(collection, {}))
+    if _reports_damage(scan):
+        return scan(collection, BATCH, damaged=damaged)
+    return scan(collection, BATCH)
+
+
+def _reports_damage(scan):
+    try:
+        return "damaged" in inspect.signature(scan).parameters
+    except (TypeError, ValueError):  # a callable without a signature to read
+        return False
 
 
 class _Tree:
@@ -289,8 +340,7 @@ def _dropped(instance, name):
     value = instance.get(name)
     if value is None:
         return None
-    shown = _show(value)
-    return f"{name} holds {shown}, which the new class drops", shown
+    return f"{name} holds {_show(value)}, which the new class drops", value
 
 
 def _choices_test(name, new_field):
@@ -305,8 +355,7 @@ def _choices_test(name, new_field):
             return None
         for each in value if on_items and isinstance(value, list) else [value]:
             if each is not None and _canonical(each) not in allowed:
-                shown = _show(each)
-                return f"{name} holds {shown}, outside the new choices", shown
+                return f"{name} holds {_show(each)}, outside the new choices", each
         return None
 
     return test
@@ -374,6 +423,18 @@ def _canonical(value):
         return canonical_text(to_json(value))
     except (NotCanonical, RecursionError, TypeError, ValueError) as error:
         return f"(not comparable: {type(error).__name__} {id(value)})"
+
+
+def _as_json(value):
+    """An offending value as --json gives it: its JSON value, or the short text it is shown by when
+    it has none or a long one (a stored value may be of any size)."""
+    try:
+        found = to_json(value)
+        if len(canonical_text(found)) <= VALUE_TEXT:
+            return {"value": found}
+    except (NotCanonical, RecursionError, TypeError, ValueError):
+        pass
+    return {"value": None, "shown": _show(value)}
 
 
 def _show(value, limit=60):

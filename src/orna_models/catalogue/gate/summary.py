@@ -4,9 +4,12 @@ The versions of a lineage share most of their parts, and no rule that can refuse
 field's description (a changed description is only FIELD_CHANGED). A summary therefore holds each
 distinct part of the lineage's versions once, with the set of versions that hold it:
 
-- `numbers`, `fingerprints`: the latest version of each distinct content, oldest first (what a
-  head sums up as its contents; the fingerprints as the base64 of their bytes, which is the
-  shortest text of them); a version's place in them is its bit in every set below;
+- `numbers`: the latest version of each distinct content, oldest first (what a head sums up as its
+  contents), as runs of consecutive numbers; a version's place in them is its bit in every set below;
+- `latest`: the fingerprint of the latest version, and `fingerprints_digest`, that of the text of
+  every place's fingerprint (the base64 of their bytes, the shortest text of them), which is kept
+  apart (`Summary.fingerprints_text`): the gate never reads it, only a publish that adds a version
+  does, so what a check reads does not grow with the length of the lineage;
 - `parts`: a model's kind, parent, module and settings;
 - `fields`: a field's entry without its description;
 - `orders`: the names of a version's fields, in their order;
@@ -15,27 +18,34 @@ distinct part of the lineage's versions once, with the set of versions that hold
 A set of versions is a bit mask over their places, stored as runs of places. The summary is stored
 as its canonical text, each field entry in it as its own canonical text; the version a publish
 writes records the text's fingerprint (`digest`), so a head whose summary is not the one its
-latest version was published with does not pass `check_head`. A lineage of fewer than
-SUMMARISED_FROM contents, or with a version that has two fields of one name, has no summary: its
-head holds the (number, fingerprint) pairs, and the gate reads those versions.
+latest version was published with does not pass `check_head`. A summary written before the
+fingerprints were kept apart holds them as `fingerprints` in its own text, and is read as it is.
+A lineage of fewer than SUMMARISED_FROM contents, or with a version that has two fields of one
+name, has no summary: its head holds the (number, fingerprint) pairs, and the gate reads those versions.
 """
 import base64
 import functools
-import json
 import re
 from dataclasses import dataclass, field
 
 from ..errors import CatalogueError
-from ..model.canonical import canonical_text, digest
+from ..model.canonical import DuplicateKey, canonical_text, digest, loads
 from ..model.schema import check_layout, export_document
 from .lineage import projection
 
 _PART_KEYS = ("kind", "parent", "module", "settings")
 _TABLES = ("parts", "fields", "orders", "held")
-_ENTRIES = {"numbers", "fingerprints", *_TABLES}
+_ENTRIES = {"numbers", "latest", "fingerprints_digest", *_TABLES}
+# The entries of a summary written before its fingerprints were kept apart.
+_INLINE_ENTRIES = {"numbers", "fingerprints", *_TABLES}
 # A lineage of fewer contents is summed up by its (number, fingerprint) pairs: the gate knows or
 # reads so few versions that a summary would cost more to keep than they cost to read.
 SUMMARISED_FROM = 3
+_HEX = re.compile("[0-9a-f]{64}")
+# The most distinct contents a summary holds. Its fingerprints, kept apart, no longer bound what a
+# damaged summary can claim, and every set of versions is an integer of a bit a place: a store
+# edited to claim more is refused before anything that large is made.
+PLACES_LIMIT = 1 << 20
 
 
 @dataclass(frozen=True)
@@ -68,16 +78,32 @@ class Summary(_ByText):
     """A lineage's summary."""
 
     numbers: tuple
-    fingerprints: bytes  # the versions' fingerprints as the 32 bytes of each, one after another
+    latest: str  # the fingerprint of the latest version
     parts: tuple  # (part, mask) ...
     fields: tuple  # (field entry without description, its canonical text, mask) ...
     orders: tuple  # (names, mask) ...
     held: tuple  # ({name: (domain, number)}, mask) ...
     text: str  # the stored form: canonical JSON
+    # The text of every place's fingerprint as it is kept apart, given when asked (None when it is
+    # not stored), and the digest it must have; a summary that holds it in its own text has no digest.
+    stored_fingerprints: object = None
+    fingerprints_digest: object = None
+    where: str = ""
 
     @property
     def decoded(self):
         return self
+
+    @functools.cached_property
+    def fingerprints_text(self):
+        """The base64 text of the fingerprints of every place, checked against the summary."""
+        return _kept_text(None if self.stored_fingerprints is None else self.stored_fingerprints(),
+                          self.fingerprints_digest, self.where)
+
+    @functools.cached_property
+    def fingerprints(self):
+        """The versions' fingerprints as the 32 bytes of each, one after another."""
+        return _fingerprint_bytes(self.fingerprints_text, len(self.numbers), self.latest, self.where)
 
     def fingerprint(self, place):
         start = 32 * (place % len(self.numbers))
@@ -96,29 +122,38 @@ class Stored(_ByText):
     """A summary as a head holds it: its text, decoded and checked when first needed.
 
     A publish that leaves a model unchanged needs only the fingerprint of the text, to hold the
-    head to its latest version, so most heads of a publish are never decoded.
+    head to its latest version, so most heads of a publish are never decoded. `fingerprints()`
+    gives the text of the fingerprints kept apart, as stored (or None).
     """
 
-    def __init__(self, text, domain, model, latest, where):
+    def __init__(self, text, domain, model, latest, where, fingerprints=lambda: None):
         self.text, self._domain, self._model, self._latest, self._where = text, domain, model, latest, where
+        self._fingerprints = fingerprints
 
     @functools.cached_property
     def decoded(self):
-        return decode(self.text, self._domain, self._model, self._where, self._outer)
+        return decode(self.text, self._domain, self._model, self._where, self._fingerprints, self._outer)
 
     @functools.cached_property
     def contents(self):
         """(number, fingerprint) of the latest version of each content, read without decoding the
-        parts: all a publish needs of the summary when it reads the few versions it compares with."""
-        _, numbers, fingerprints = self._outer
-        return tuple((number, fingerprints[32 * place:32 * place + 32].hex()) for place, number in enumerate(numbers))
+        parts: all a publish needs of the summary when it reads the few versions it compares with.
+        The fingerprints kept apart are read for it, checked against the summary."""
+        outer = self._outer
+        found = _fingerprint_bytes(_kept_text(outer.fingerprints(), outer.kept, self._where), len(outer.numbers),
+                                   outer.latest, self._where)
+        return tuple((number, found[32 * place:32 * place + 32].hex()) for place, number in enumerate(outer.numbers))
+
+    @functools.cached_property
+    def numbers(self):
+        """The latest version of each content, oldest first, read without decoding the parts."""
+        return tuple(self._outer.numbers)
 
     @functools.cached_property
     def _outer(self):
-        """(the stored object, its numbers, its fingerprints' bytes), checked, the latest the head's."""
-        found = _outer(self.text, _damaged(self._where))
-        _, numbers, fingerprints = found
-        if (numbers[-1], fingerprints[-32:].hex()) != self._latest:
+        """What `_outer` reads of the text, the latest version checked to be the head's."""
+        found = _outer(self.text, _damaged(self._where), self._fingerprints)
+        if (found.numbers[-1], found.latest) != self._latest:
             raise CatalogueError(f"{self._where}: a damaged lineage summary: its latest version is not the head's")
         return found
 
@@ -157,13 +192,14 @@ def _add(tables, place, item):
 def _stored(tables, numbers, fingerprints):
     """The Summary of groups by canonical text, and its text (which holds each field entry as its
     canonical text: read back, it is parsed, never encoded again)."""
+    kept = base64.b64encode(fingerprints).decode("ascii")
     stored = {
-        "numbers": _number_runs(numbers), "fingerprints": base64.b64encode(fingerprints).decode("ascii"),
+        "numbers": _number_runs(numbers), "latest": fingerprints[-32:].hex(), "fingerprints_digest": digest(kept),
         **{table: [[text if table == "fields" else value, _runs(mask)] for text, (value, mask) in groups.items()]
            for table, groups in tables.items()},
     }
     grouped = {table: [(value, mask) for value, mask in groups.values()] for table, groups in tables.items()}
-    return _summary(canonical_text(stored), numbers, fingerprints, grouped, list(tables["fields"]))
+    return _summary(canonical_text(stored), numbers, stored["latest"], grouped, list(tables["fields"]), lambda: kept)
 
 
 def rows(summary):
@@ -200,32 +236,80 @@ def with_version(summary, item):
     return _stored(tables, [*summary.numbers, item.number], summary.fingerprints + bytes.fromhex(item.fingerprint))
 
 
+@dataclass(frozen=True)
+class _Outer:
+    """What a summary's text holds besides its tables, checked: the decoded object, its version
+    numbers, the latest fingerprint, `fingerprints()` giving the text of every place's, and the
+    digest that text must have (None for a summary that holds it in its own text)."""
+
+    stored: dict
+    numbers: list
+    latest: str
+    fingerprints: object
+    kept: object
+
+
 def _damaged(where):
     def damaged(what):
         return CatalogueError(f"{where}: a damaged lineage summary: {what}")
     return damaged
 
 
-def _outer(text, damaged):
-    """(the object stored as `text`, its version numbers, its fingerprints' bytes), their layout checked."""
+def decode(text, domain, model, where, fingerprints=lambda: None, outer=None):
+    """The Summary stored as `text` for the lineage of domain/model, its layout checked;
+    `fingerprints()` gives the text of its fingerprints kept apart, read only when asked; `outer`,
+    what `_outer` read of the text already."""
+    damaged = _damaged(where)
+    outer = outer or _outer(text, damaged, fingerprints)
+    return _summary(text, outer.numbers, outer.latest,
+                    *_tables(outer.stored, domain, model, where, damaged, len(outer.numbers)),
+                    outer.fingerprints, outer.kept, where)
+
+
+def _outer(text, damaged, fingerprints):
+    """The _Outer of the summary stored as `text`, its layout checked but for its tables."""
     try:
-        stored = json.loads(text)
+        stored = loads(text)
+    except DuplicateKey as error:
+        raise damaged(str(error)) from None
     except (TypeError, ValueError, RecursionError):
         raise damaged("not JSON") from None
+    if isinstance(stored, dict) and stored.keys() == _INLINE_ENTRIES:
+        return _inline(stored, damaged)
     if not isinstance(stored, dict) or stored.keys() != _ENTRIES:
         raise damaged("not its layout")
+    latest, kept = stored["latest"], stored["fingerprints_digest"]
+    if not (isinstance(latest, str) and _HEX.fullmatch(latest) and isinstance(kept, str)):
+        raise damaged("its fingerprints")
+    return _Outer(stored, _numbers(stored["numbers"], damaged), latest, fingerprints, kept)
+
+
+def _inline(stored, damaged):
+    """A summary written before its fingerprints were kept apart: they are in its text."""
     fingerprints = _digests(stored["fingerprints"])
     if not fingerprints or len(fingerprints) % 32:
         raise damaged("its fingerprints")
-    return stored, _numbers(stored["numbers"], damaged, len(fingerprints) // 32), fingerprints
+    numbers = _numbers(stored["numbers"], damaged, len(fingerprints) // 32)
+    return _Outer(stored, numbers, fingerprints[-32:].hex(), lambda: stored["fingerprints"], None)
 
 
-def decode(text, domain, model, where, outer=None):
-    """The Summary stored as `text` for the lineage of domain/model, its layout checked (`outer`,
-    what `_outer` read of the text already)."""
-    damaged = _damaged(where)
-    stored, numbers, fingerprints = outer or _outer(text, damaged)
-    count = len(fingerprints) // 32
+def _kept_text(text, kept, where):
+    """The text of a summary's fingerprints, checked against the digest `kept` when it has one."""
+    if kept is not None and not (isinstance(text, str) and digest(text) == kept):
+        raise CatalogueError(f"{where}: a damaged lineage summary: its fingerprints are not the ones it sums up")
+    return text
+
+
+def _fingerprint_bytes(text, count, latest, where):
+    """The 32 bytes of each of `count` fingerprints that `text` holds, the last `latest`."""
+    found = _digests(text)
+    if not found or len(found) != 32 * count or found[-32:].hex() != latest:
+        raise CatalogueError(f"{where}: a damaged lineage summary: its fingerprints")
+    return found
+
+
+def _tables(stored, domain, model, where, damaged, count):
+    """(groups of each table, the canonical texts of the fields') of a stored summary, checked."""
     tables = {}
     for table in _TABLES:
         groups = stored[table]
@@ -236,13 +320,13 @@ def decode(text, domain, model, where, outer=None):
     tables["fields"] = [(_entry(entry, damaged), mask) for entry, mask in tables["fields"]]
     _check_values(tables, domain, model, where, damaged)
     _check_places(tables, count, damaged)
-    return _summary(text, numbers, fingerprints, tables, texts)
+    return tables, texts
 
 
 def _entry(text, damaged):
     """A field entry from its canonical text in a summary."""
     try:
-        entry = json.loads(text) if isinstance(text, str) else None
+        entry = loads(text) if isinstance(text, str) else None
     except (ValueError, RecursionError):
         entry = None
     if not isinstance(entry, dict):
@@ -250,17 +334,20 @@ def _entry(text, damaged):
     return entry
 
 
-def _summary(text, numbers, fingerprints, tables, field_texts):
+def _summary(text, numbers, latest, tables, field_texts, fingerprints, fingerprints_digest=None, where=""):
     """The Summary of (value, mask) groups of each table; `field_texts` the canonical texts of the fields'."""
     return Summary(
         numbers=tuple(numbers),
-        fingerprints=fingerprints,
+        latest=latest,
         parts=tuple(tables["parts"]),
         fields=tuple((entry, text, mask) for (entry, mask), text in zip(tables["fields"], field_texts)),
         orders=tuple((tuple(names), mask) for names, mask in tables["orders"]),
         held=tuple(({name: (domain, number) for name, domain, number in pins}, mask)
                    for pins, mask in tables["held"]),
         text=text,
+        stored_fingerprints=fingerprints,
+        fingerprints_digest=fingerprints_digest,
+        where=where,
     )
 
 
@@ -363,10 +450,11 @@ def _number_runs(numbers):
     return runs
 
 
-def _numbers(runs, damaged, count):
-    """The version numbers runs hold, checked to be `count` ascending numbers from 1 up (runs that
-    pass `_is_runs` ascend)."""
-    if not (_is_runs(runs, float("inf")) and sum(runs[1::2]) == count and runs[0] >= 1):
+def _numbers(runs, damaged, count=None):
+    """The version numbers runs hold, checked to be ascending numbers from 1 up (runs that pass
+    `_is_runs` ascend): `count` of them when given, else at most PLACES_LIMIT."""
+    if not (_is_runs(runs, float("inf")) and runs[0] >= 1
+            and (sum(runs[1::2]) == count if count is not None else sum(runs[1::2]) <= PLACES_LIMIT)):
         raise damaged("its version numbers")
     numbers = []
     for first, length in zip(runs[::2], runs[1::2]):

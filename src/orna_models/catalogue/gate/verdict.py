@@ -128,18 +128,23 @@ class Offence:
         return BREAKING if any(level(self.change, d) == BREAKING for d in self.directions) else REVIEW
 
     @property
-    def hint(self):
-        """What to do about it: the remedy for its rule, then what refused it and the ways past."""
+    def remedy(self):
+        """What to change in the code so that it passes."""
         remedy = REMEDIES.get(self.change.rule, _ANY_REMEDY)
         if self.change.rule == "FIELD_CHOICES_NARROWED":
             remedy += _dropped(self.change.old, self.change.new)
-        return (f"{remedy}; refused by mode {self.mode} ({', '.join(self.directions)}): else publish with"
+        return remedy
+
+    @property
+    def hint(self):
+        """What to do about it: the remedy, then what refused it and the ways past."""
+        return (f"{self.remedy}; refused by mode {self.mode} ({', '.join(self.directions)}): else publish with"
                 " --allow-breaking REASON, or set another mode")
 
     def as_json(self):
         return {**self.change.as_json(), "level": self.level, "check_level": self.change.level,
                 "versions": list(self.versions), "directions": list(self.directions), "mode": self.mode,
-                "hint": self.hint}
+                "remedy": self.remedy, "hint": self.hint}
 
 
 def _dropped(before, after):

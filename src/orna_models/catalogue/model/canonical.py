@@ -35,6 +35,27 @@ _INTEGER_BOUND = 10**INTEGER_DIGITS
 _CANONICAL = json.JSONEncoder(sort_keys=True, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
 
 
+class DuplicateKey(ValueError):
+    """A JSON object that gives one key twice: which of its values a reader takes is the reader's
+    choice, so a text that shows one value to a reviewer could give another to the tools."""
+
+
+def unique_keys(pairs):
+    """The object of a JSON object's (key, value) pairs, as `json.loads(object_pairs_hook=...)`
+    takes it; DuplicateKey when a key is given twice."""
+    found = dict(pairs)
+    if len(found) != len(pairs):
+        seen = set()
+        twice = next(key for key, _ in pairs if key in seen or seen.add(key))
+        raise DuplicateKey(f"the key {json.dumps(twice, ensure_ascii=False)} is given twice in one object")
+    return found
+
+
+def loads(text):
+    """The value of a JSON text, every object's keys given once (see `unique_keys`)."""
+    return json.loads(text, object_pairs_hook=unique_keys)
+
+
 def canonical_text(value):
     """Compact, key-sorted JSON text of a canonical value; NotCanonical when UTF-8 cannot encode it."""
     return encodable(_CANONICAL.encode(value))

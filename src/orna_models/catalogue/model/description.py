@@ -13,7 +13,7 @@ from orna_models._naming import VALUE_TYPES, refusal
 
 from ..errors import CatalogueError
 from .canonical import NotCanonical, canonical_text, sha256, to_json
-from .params import decode_params
+from .params import KnownClasses, decode_params
 
 # The standard-library modules the naming policy lets through hold nothing but value types.
 _VALUE_MODULES = frozenset(module for module, _ in VALUE_TYPES)
@@ -185,9 +185,12 @@ def describe_record(record, shared=None):
     `shared` is a dictionary the caller keeps for the records of a tree (a live tree and its
     stored records hold the same bytes and fields): it maps parameter bytes to what they decode
     to, the contents of a field record to its description, and a setting to its stored form.
-    Records are data, so equal contents always describe alike.
+    Records are data, so equal contents always describe alike: what the parameters may name of
+    the application is what the record itself names (see `params.KnownClasses`), and what was
+    decoded under other kinds is decoded again.
     """
     shared = {} if shared is None else shared
+    known = KnownClasses(record)
     settings = {}
     for name in SETTINGS:
         value = getattr(record, name, None)
@@ -201,7 +204,7 @@ def describe_record(record, shared=None):
         kind="stored" if getattr(record, "collection_name", None) is not None else "embedded",
         parent=f"{record.parent_module}.{record.parent_class}",
         settings={key: settings[key] for key in sorted(settings)},
-        fields=tuple(describe_field(item, shared) for item in record.field_list or ()),
+        fields=tuple(describe_field(item, shared, known) for item in record.field_list or ()),
     )
 
 
@@ -228,27 +231,40 @@ def _as_stored(record, name, value):
         raise NotCanonical(f"it cannot be stored: {type(error).__name__}: {error}") from None
 
 
-def describe_field(record, shared=None):
-    """The description of one `DataField` record (`shared` as for `describe_record`)."""
+def describe_field(record, shared=None, known=None):
+    """The description of one `DataField` record (`shared` as for `describe_record`; `known` the
+    KnownClasses of the record that holds it)."""
     shared = {} if shared is None else shared
+    known = KnownClasses() if known is None else known
     contents = (record.field_name, record.module_name, record.class_name, record.description,
                 record.field_params, record.list_params)
     try:
-        return shared[contents]
+        described, asked = shared[contents]
     except KeyError:
-        described = shared[contents] = _describe_field(*contents, shared)
+        pass
     except TypeError:  # a damaged record holding a list where a text belongs: nothing to share
-        described = _describe_field(*contents, shared)
+        return _describe_field(*contents, shared, known)[0]
+    else:
+        if _agrees(asked, known):
+            return described
+    described, asked = shared[contents] = _describe_field(*contents, shared, known)
     return described
 
 
-def _describe_field(name, module_name, class_name, description, field_params, list_params, shared):
+def _agrees(asked, known):
+    """Whether `known` gives the application's classes in `asked` the kinds they had there."""
+    return all(known.application_kind(dotted) == kind for dotted, kind in asked.items())
+
+
+def _describe_field(name, module_name, class_name, description, field_params, list_params, shared, known):
+    """The field's description, and the kinds of the application's classes its parameters named."""
     is_list = isinstance(list_params, bytes)
     problems = [_refused_class("field class", module_name, class_name)]
-    params, problem = _params(field_params, shared)
+    params, problem, asked = _params(field_params, shared, known)
     problems.append(problem)
     if is_list:
-        list_params, problem = _params(list_params, shared)
+        list_params, problem, list_asked = _params(list_params, shared, known)
+        asked = {**asked, **list_asked}
         reference = list_params.get("field_class") if isinstance(list_params, dict) else None
         if isinstance(reference, dict) and reference.keys() == {"module", "class"}:
             problems.append(_refused_class("item field class", reference["module"], reference["class"]))
@@ -264,24 +280,27 @@ def _describe_field(name, module_name, class_name, description, field_params, li
         problems=tuple(problems),
     )
     described.text = canonical_text(described.as_json())
-    return described
+    return described, asked
 
 
-def _params(data, shared):
-    """(canonical parameters, None), or (a stand-in, why) when the bytes cannot be expressed."""
+def _params(data, shared, known):
+    """(canonical parameters, None, kinds asked), or (a stand-in, why, kinds asked) when the bytes
+    cannot be expressed; the kinds asked are those of the application's classes they name."""
     if not isinstance(data, (bytes, bytearray)):
-        return None, f"parameters are {type(data).__name__}, not bytes"
+        return None, f"parameters are {type(data).__name__}, not bytes", {}
     data = bytes(data)
-    if data not in shared:
-        shared[data] = _decode(data)
-    return shared[data]
+    found = shared.get(data)
+    if found is None or not _agrees(found[2], known):
+        asked = {}
+        found = shared[data] = (*_decode(data, known, asked), asked)
+    return found
 
 
-def _decode(data):
+def _decode(data, known, asked):
     # What the rebuild's decoder refuses stands as bytes: a display of anything else would not be
     # what a rebuild gives.
     try:
-        return to_json(decode_params(data)), None
+        return to_json(decode_params(data, known, asked)), None
     except NotCanonical as error:
         problem = f"parameters cannot be expressed: {error}"
     except Exception as error:  # damaged or refused bytes are reported on the field, never raised

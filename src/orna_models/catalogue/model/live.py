@@ -2,15 +2,14 @@
 dumps, and the order of a dump.
 """
 import importlib
-import os
 import re
-import traceback
 
 from orna_engine import Base
 from orna_models.model import DataModel
 
 from ..errors import CatalogueError
 from .description import record_description
+from .user_code import import_failure
 
 _TARGET = re.compile(r"^[A-Za-z_][\w.]*:[A-Za-z_]\w*$")
 
@@ -28,22 +27,11 @@ def import_target(target):
     try:
         module = importlib.import_module(module_name)
     except Exception as error:  # the user's module: any failure to import is theirs to fix
-        raise CatalogueError(f"cannot import module {module_name!r}: {type(error).__name__}: {error}"
-                             f"{_raised_at(error)}") from None
+        raise import_failure(module_name, error) from None
     found = getattr(module, class_name, None)
     if found is None:
         raise CatalogueError(f"module {module_name!r} has no class {class_name!r}")
     return found
-
-
-def _raised_at(error):
-    """Where an error of the user's module was raised: its file and line, or nothing when unknown."""
-    if isinstance(error, SyntaxError) and error.filename:
-        return f" ({error.filename}, line {error.lineno})"
-    machinery = (os.path.dirname(importlib.__file__), __file__)
-    frames = [frame for frame in traceback.extract_tb(error.__traceback__)
-              if not frame.filename.startswith(("<", *machinery))]
-    return f" ({frames[-1].filename}, line {frames[-1].lineno})" if frames else ""
 
 
 def document_class(target):

@@ -8,6 +8,12 @@ by its dotted name, so nothing of the application is imported or called: a class
 is a placeholder class, an enum member a `Call` of its class with its value, and a field object an
 `Instance` of its class with its state. The standard value types are built for real.
 
+Which use of a class the parameters may make depends on its kind, and the decoder judges it as
+the rebuild does, from the kinds the tools give it (`KnownClasses`): the host packages' classes
+are looked up as the rebuild looks them up; a class of the application is known by the record
+that names it, as one of its field classes or as its document class; any other is unknown, which
+the decoder admits as an enum class alone (no record names one).
+
 A dump's parameter bytes are `pickle.dumps(params)` with the default protocol. An import must
 write the same bytes on a host that lacks the application's code, so the classes a value names
 (an enum class, a field class, the class of an object) stand in it as `Global` placeholders,
@@ -16,11 +22,19 @@ and the pickler writes each placeholder as the global reference a pickle of the 
 written by the standard pure-Python pickler, whose output for these values is that of the C
 pickler `pickle.dumps` uses.
 """
+import enum
+import functools
+import importlib
 import io
 import pickle
 from dataclasses import dataclass
 
-from orna_models._naming import decode
+from orna_engine import Base
+from orna_fields import BaseField
+from orna_models._naming import decode, resolve
+
+# The packages whose classes the tools look up for real: the host's, which they import anyway.
+HOST_PACKAGES = frozenset(cls.__module__.partition(".")[0] for cls in (BaseField, Base))
 
 
 class _NamedMeta(type):
@@ -71,12 +85,78 @@ def _set_state(instance, state):
     instance.state = state
 
 
-def decode_params(data):
+def class_kind(found):
+    """The kind of what a global names, as the rebuild's decoder judges its uses."""
+    if not isinstance(found, type):
+        return "other"
+    for base, kind in ((BaseField, "field"), (Base, "document"), (enum.Enum, "enum")):
+        if issubclass(found, base):
+            return kind
+    return "other"
+
+
+def host_kind(module, qualname):
+    """The kind of the global `module.qualname` of a host package, found as the rebuild finds it."""
+    try:
+        found = resolve(importlib.import_module(module), qualname)
+    except ImportError:
+        return "other"
+    return class_kind(found)
+
+
+class KnownClasses:
+    """The kinds of the classes the parameters of one record may name, as the tools know them.
+
+    A class of the application is known by the record alone, by the field classes it names and
+    its own document class, so a record describes alike wherever it is read.
+    """
+
+    def __init__(self, record=None):
+        self._record = record
+        self._named = None
+
+    def kind_of(self, module, qualname, asked=None):
+        """The kind of the global `module.qualname`; `asked`, when given, collects the kinds of
+        the application's classes, for a caller that shares decoded parameters between records."""
+        if module.partition(".")[0] in HOST_PACKAGES:
+            return host_kind(module, qualname)
+        dotted = f"{module}.{qualname}"
+        kind = self.application_kind(dotted)
+        if asked is not None:
+            asked[dotted] = kind
+        return kind
+
+    def application_kind(self, dotted):
+        """The kind of a class of the application: what the record names it as, else unknown."""
+        if self._named is None:
+            self._named = _named_by(self._record)
+        return self._named.get(dotted, "unknown")
+
+
+def _named_by(record):
+    """{dotted name: kind} of the classes a record names as its field classes and its own class."""
+    named = {}
+    for item in getattr(record, "field_list", None) or ():
+        _name(named, getattr(item, "module_name", None), getattr(item, "class_name", None), "field")
+    if record is not None:
+        _name(named, getattr(record, "model_module", None), getattr(record, "model_name", None), "document")
+    return named
+
+
+def _name(named, module, name, kind):
+    if isinstance(module, str) and isinstance(name, str):
+        named.setdefault(f"{module}.{name}", kind)
+
+
+def decode_params(data, known=None, asked=None):
     """The value that parameter bytes hold, with every non-standard global a placeholder.
 
+    `known` gives the kinds of the classes named (a KnownClasses; by default the host packages'
+    alone), and `asked` collects those of the application's classes (see `KnownClasses.kind_of`).
     Raises pickle.UnpicklingError for what the rebuild's decoder refuses (EOFError for no bytes).
     """
-    return decode(data, named, _member, Instance, _set_state)
+    known = KnownClasses() if known is None else known
+    return decode(data, named, _member, Instance, _set_state, functools.partial(known.kind_of, asked=asked))
 
 
 # ---- writing ----

@@ -115,15 +115,105 @@ def layout_error(document):
 
     The path is the list of keys and indexes to that place; the message is one line, cut short.
     """
-    return _first_error(_VALIDATOR, document)
+    return _first_error(FILE_SCHEMA, _VALIDATOR, document)
 
 
-def _first_error(validator, document):
-    error = next(validator.iter_errors(document), None)
-    if error is None:
+def _first_error(schema, validator, document):
+    # A file that passes allocates nothing; one that does not is narrowed down first.
+    if validator.is_valid(document):
         return None
+    path, error = _Narrowing(schema).first_error(schema, document, [])
     message = " ".join(error.message.split())
-    return list(error.instance_path), message if len(message) <= 200 else message[:199] + "…"
+    return path + list(error.instance_path), message if len(message) <= 200 else message[:199] + "…"
+
+
+class _Narrowing:
+    """The first error of a document that fails a schema, found in memory bounded by the node at fault.
+
+    The validator's errors each carry a copy of their instance, and an `anyOf` error the errors of
+    every branch within it: asked of a whole file of wrong items, they would hold the file many
+    times over. So the error is asked only of one node, the first in document order that fails
+    while its children pass (its children's schemas set aside, or all of them passing), found by
+    `is_valid`, which allocates nothing. Within an `anyOf` the branch to follow is the one whose
+    own part of the node passes; with none or several, the node itself is at fault.
+    """
+
+    def __init__(self, schema):
+        self._defs = schema.get("$defs", {})
+        self._validators = {}  # by the id of a part of the schema, or of an own part made here
+        self._own_parts = {}
+
+    def first_error(self, schema, instance, path):
+        """(path, error) of the first node under `instance` at fault, `instance` failing `schema`."""
+        schema = self._resolved(schema)
+        if "anyOf" in schema:
+            branches = [branch for branch in schema["anyOf"] if self._passes(self._own_part(branch), instance)]
+            if len(branches) != 1:
+                return path, self._error(schema, instance)
+            return self.first_error(branches[0], instance, path)
+        own = self._own_part(schema)
+        if not self._passes(own, instance):
+            return path, self._error(own, instance)
+        for key, child, child_schema in _children(schema, instance):
+            if not self._passes(child_schema, child):
+                return self.first_error(child_schema, child, [*path, key])
+        return path, self._error(schema, instance)
+
+    def _resolved(self, schema):
+        while isinstance(schema, dict) and "$ref" in schema:
+            schema = self._defs[schema["$ref"].rpartition("/")[2]]
+        return schema
+
+    def _own_part(self, schema):
+        schema = self._resolved(schema)
+        if id(schema) not in self._own_parts:
+            self._own_parts[id(schema)] = _own_part(schema)
+        return self._own_parts[id(schema)]
+
+    def _passes(self, schema, instance):
+        return self._validator(schema).is_valid(instance)
+
+    def _error(self, schema, instance):
+        return next(self._validator(schema).iter_errors(instance))
+
+    def _validator(self, schema):
+        if id(schema) not in self._validators:
+            self._validators[id(schema)] = jsonschema_rs.validator_for(
+                {"$schema": FILE_SCHEMA["$schema"], **schema, "$defs": self._defs} if isinstance(schema, dict) else schema)
+        return self._validators[id(schema)]
+
+
+def _own_part(schema):
+    """`schema` with the schemas of the node's children set aside (each child passes)."""
+    if not isinstance(schema, dict):
+        return schema
+    own = dict(schema)
+    if "properties" in own:
+        own["properties"] = {key: True for key in own["properties"]}
+    for key in ("additionalProperties", "items"):
+        if isinstance(own.get(key), dict):
+            own[key] = True
+    if "prefixItems" in own:
+        own["prefixItems"] = [True] * len(own["prefixItems"])
+    return own
+
+
+def _children(schema, instance):
+    """(key or index, child, the child's schema) of each child of `instance` in document order."""
+    if isinstance(instance, dict):
+        properties = schema.get("properties", {})
+        extra = schema.get("additionalProperties", True)
+        for key, child in instance.items():
+            child_schema = properties.get(key, extra)
+            if isinstance(child_schema, dict):
+                yield key, child, child_schema
+    elif isinstance(instance, list):
+        prefix = schema.get("prefixItems", [])
+        items = schema.get("items", True)
+        for index, child in enumerate(instance):
+            child_schema = prefix[index] if index < len(prefix) else items
+            if isinstance(child_schema, dict):
+                yield index, child, child_schema
 
 
 def where(path):
@@ -162,6 +252,9 @@ BASELINE_NESTING_LIMIT = FILE_NESTING_LIMIT + 1
 
 _COUNT = {"type": "integer", "minimum": 1}
 _OPTIONAL_TEXT = {"type": ["string", "null"]}
+# [class name, its domain, its version number] of each class held.
+_PINS = {"type": "array",
+         "items": {"type": "array", "prefixItems": [_TEXT, _TEXT, _COUNT], "minItems": 3, "maxItems": 3}}
 _MODEL = {"$ref": "#/$defs/model"}
 # A version a use names: its number, or "current" for a stored record no version holds.
 _USED = {"anyOf": [_COUNT, {"const": "current"}]}
@@ -203,9 +296,10 @@ BASELINE_SCHEMA = {
                 "reason": _OPTIONAL_TEXT,
                 "restores": {"anyOf": [_COUNT, {"type": "null"}]},
                 "tree_fingerprint": _SHA256,
-                # [class name, its domain, its version number] of each class a field held.
-                "held": {"type": "array", "items": {
-                    "type": "array", "prefixItems": [_TEXT, _TEXT, _COUNT], "minItems": 3, "maxItems": 3}},
+                # The pins of each class a field held.
+                "held": _PINS,
+                # The same of every class of its tree, however deep (absent in versions stored before).
+                "tree": _PINS,
                 # Breaking changes accepted because no stored document broke under them.
                 "on_data": {"type": "object", "additionalProperties": False,
                             "required": ["store", "time", "documents", "rules"],
@@ -257,7 +351,7 @@ _BASELINE_VALIDATOR = jsonschema_rs.validator_for(BASELINE_SCHEMA)
 
 def baseline_layout_error(document):
     """(path, message) of the first place where `document` departs from BASELINE_SCHEMA, or None."""
-    return _first_error(_BASELINE_VALIDATOR, document)
+    return _first_error(BASELINE_SCHEMA, _BASELINE_VALIDATOR, document)
 
 
 def check_baseline_layout(document, path):

@@ -45,6 +45,22 @@ def with_article(text):
     return f"{'an' if text[:1].lower() in 'aeio' else 'a'} {text}"
 
 
+def one_line(text):
+    """Stored text as it is shown outside `--json`: on one line, and inert in a terminal or a log.
+
+    Each character that is not printable (a line break of any kind, a carriage return, an escape
+    that a terminal obeys, a C0 or C1 control, a bidirectional override, a line or paragraph
+    separator) is written as its Python escape (`\\n`, `\\x1b`, `\\u2028`), so no stored text starts a
+    line of its own, which a CI log could take for a workflow command. A text that needs no escape
+    is shown as it is; one that does has its backslashes doubled too, so what is shown says exactly
+    what is stored.
+    """
+    if text.isprintable():
+        return text
+    return "".join(char if char.isprintable() and char != "\\" else char.encode("unicode_escape").decode("ascii")
+                   for char in text)
+
+
 def shown(name):
     """A name as a message shows it: as it is, or escaped when it holds a line break or the like."""
     return name if name.isprintable() else ascii(name)

@@ -8,9 +8,10 @@ application's code is there.
 
 A class name is data until the naming policy (`orna_models._naming.refusal`) allows its module:
 a refused module refuses the value, and nothing is imported to find out. An allowed module is
-imported and the name resolved through module and class dictionaries only (no attribute hook of
-the application runs): what it finds must be a class of the right kind. A module that is not
-there, or a name it does not hold, leaves the name unresolved, written as it stands.
+imported and the name resolved as the rebuild resolves it (`orna_models._naming.resolve`: module
+and class namespaces, a class's bases among them, and no attribute hook of the application runs):
+what it finds must be a class of the right kind. A module that is not there, or a name it does
+not hold, leaves the name unresolved, written as it stands.
 """
 import base64
 import binascii
@@ -19,11 +20,12 @@ import datetime
 import decimal
 import enum
 import importlib
+import re
 import uuid
 
 from orna_engine import Base
 from orna_fields import BaseField
-from orna_models._naming import refusal
+from orna_models._naming import refusal, resolve
 
 from .canonical import NESTING_LIMIT, canonical_text
 from .params import Global, Member, NewObject
@@ -31,6 +33,15 @@ from .params import Global, Member, NewObject
 
 class Refused(ValueError):
     """A canonical value that does not describe an admitted value."""
+
+
+class ModuleBroken(Refused):
+    """A class named in a module of the user's code that is there but fails to import: the code's
+    fault, not the file's. `module` and `error` are the module and what its import raised."""
+
+    def __init__(self, message, module, error):
+        super().__init__(message)
+        self.module, self.error = module, error
 
 
 FIELD_OR_DOCUMENT = (BaseField, Base)
@@ -44,7 +55,10 @@ class ClassNames:
     and members that the application's code shares.
     """
 
-    def __init__(self):
+    def __init__(self, code_optional=False):
+        # With `code_optional`, a class in a module that fails to import is one not found here, as
+        # in a module that is not there: a catalogue is read without the application's code.
+        self._code_optional = code_optional
         self._globals = {}
         self._members = {}
         self._shared = {}
@@ -55,7 +69,7 @@ class ClassNames:
             raise Refused(f"a class is named by a dotted text, not {_short(dotted)}")
         found = self._globals.get(dotted)
         if found is None:
-            found = self._globals[dotted] = _lookup(dotted)
+            found = self._globals[dotted] = _lookup(dotted, self._code_optional)
             found.module, found.qualname = self.shared(found.module), self.shared(found.qualname)
         if found.found is not None and not (isinstance(found.found, type) and issubclass(found.found, kinds)):
             raise Refused(f"{dotted} is not a {' or '.join(kind.__name__ for kind in kinds)} class")
@@ -140,6 +154,30 @@ def _float(inner):
     return float(inner)
 
 
+# The UTC offset that ends an ISO text, down to its microseconds.
+_OFFSET = re.compile(r"([+-])(\d\d):(\d\d):(\d\d)\.(\d{6})\Z")
+
+
+def _clock(parse):
+    """The parser of a time or a datetime from its ISO text, its offset exact.
+
+    `fromisoformat` of Python 3.11 drops the microseconds of an offset below one second
+    ("+00:00:00.000001"), which `isoformat` writes.
+    """
+    def clock(text):
+        value = parse(text)
+        offset = _OFFSET.search(text)
+        if offset is not None and value.tzinfo is not None:
+            sign, hours, minutes, seconds, microseconds = offset.groups()
+            exact = datetime.timedelta(hours=int(hours), minutes=int(minutes), seconds=int(seconds),
+                                       microseconds=int(microseconds))
+            exact = -exact if sign == "-" else exact
+            if value.utcoffset() != exact:
+                value = value.replace(tzinfo=datetime.timezone(exact))
+        return value
+    return clock
+
+
 def _clock_full(parse):
     """The decoder of a time or a datetime with its fold and its time zone's own name."""
     def decode(inner, names, depth):
@@ -203,7 +241,7 @@ def is_dotted(text):
     return len(parts) >= 2 and all(part.isidentifier() for part in parts)
 
 
-def _lookup(dotted):
+def _lookup(dotted, code_optional=False):
     if not is_dotted(dotted):
         raise Refused(f"{_short(dotted)} is not a dotted name of a class")
     parts = dotted.split(".")
@@ -212,15 +250,21 @@ def _lookup(dotted):
         reason = refusal(module_name)
         if reason is not None:
             raise Refused(f"{dotted} is refused: {reason}")
-        module = _import(module_name, dotted)
+        try:
+            module = _import(module_name, dotted)
+        except ModuleBroken:
+            if not code_optional:
+                raise
+            return Global(module_name, ".".join(parts[split:]), None)
         if module is None:
             continue
         # Not found in its module is no refusal: a document class rebuilt from stored records
         # keeps the module of its original, and a rebuild finds it by its stored record.
-        found = module
-        for name in parts[split:]:
-            found = vars(found).get(name) if hasattr(found, "__dict__") else None
-        return Global(module_name, ".".join(parts[split:]), found)
+        qualname = ".".join(parts[split:])
+        found = resolve(module, qualname)
+        if found is None and resolve(module, parts[split]) is not None:
+            raise Refused(f"{dotted} names nothing in module {module_name}")
+        return Global(module_name, qualname, found)
     return Global(*_guess_split(parts))
 
 
@@ -231,11 +275,12 @@ def _import(module_name, dotted):
     except ModuleNotFoundError as error:
         if error.name == module_name or module_name.startswith(f"{error.name}."):
             return None
-        raise Refused(f"{dotted}: module {module_name} fails to import: {error}") from None
+        raise ModuleBroken(f"{dotted}: module {module_name} fails to import: {error}", module_name, error) from None
     # The application's module: its failure to import is one line, even when it ends the
     # interpreter or stands for an interrupt.
     except (Exception, SystemExit, KeyboardInterrupt) as error:
-        raise Refused(f"{dotted}: module {module_name} fails to import: {type(error).__name__}: {error}") from None
+        raise ModuleBroken(f"{dotted}: module {module_name} fails to import: {type(error).__name__}: {error}",
+                           module_name, error) from None
 
 
 def _guess_split(parts):
@@ -275,10 +320,10 @@ _DECODERS = {
     "$ordereddict": lambda inner, names, depth: collections.OrderedDict(_pairs(inner, names, depth)),
     "$enum": _enum,
     "$date": _text(datetime.date.fromisoformat),
-    "$time": _text(datetime.time.fromisoformat),
-    "$datetime": _text(datetime.datetime.fromisoformat),
-    "$time_full": _clock_full(datetime.time.fromisoformat),
-    "$datetime_full": _clock_full(datetime.datetime.fromisoformat),
+    "$time": _text(_clock(datetime.time.fromisoformat)),
+    "$datetime": _text(_clock(datetime.datetime.fromisoformat)),
+    "$time_full": _clock_full(_clock(datetime.time.fromisoformat)),
+    "$datetime_full": _clock_full(_clock(datetime.datetime.fromisoformat)),
     "$timedelta": lambda inner, names, depth: datetime.timedelta(*_items(inner, names, depth)),
     "$timezone": _timezone,
     "$decimal": _text(decimal.Decimal),

@@ -42,15 +42,29 @@ class Head:
     # oldest first, in a head written before summaries; () in one with a summary, which holds them.
     pairs: tuple
     summary: object = None  # summary.Summary (or summary.Stored, read) of those versions
+    # The number of the version that started the current lineage; None in a head written before
+    # heads kept it, where only a lineage of 1 tells it (version 1).
+    since: object = None
 
     @property
     def key(self):
         return self.domain, self.model
 
     @property
+    def started(self):
+        """The number of the version that started the current lineage, or None where it is unknown."""
+        return self.since if self.since is not None else (1 if self.lineage == 1 else None)
+
+    @property
     def contents(self):
         """(number, fingerprint) of the latest version of each distinct content, oldest first."""
         return self.summary.contents if self.summary is not None else self.pairs
+
+    @property
+    def numbers(self):
+        """The latest version of each distinct content, oldest first, without their fingerprints
+        (which a summary keeps apart)."""
+        return self.summary.numbers if self.summary is not None else tuple(number for number, _ in self.pairs)
 
     @property
     def digest(self):
@@ -102,6 +116,43 @@ class Entry:
     # The fingerprint of the head it made (`Head.digest`), so that a head cannot be made to sum up
     # other versions than those it was published with; None in a version stored before them.
     digest: object = None
+    # Class name -> [domain, number] of every class its tree held at the publish, however deep: a
+    # class held through one that did not change is pinned here, as its holder's version cannot
+    # say. None in a version stored before versions recorded it.
+    tree: object = None
+
+
+def lineage_damage(versions):
+    """What is wrong with the lineages of a model's versions (oldest first, numbered 1, 2, ...), or None.
+
+    A history starts in lineage 1, and a new lineage starts only where a version records why: the
+    rules it waived and the reason given for them (a restore that breaks records them as a publish
+    does). A waiver that starts no lineage, or a reason without a waiver, was not written by a publish.
+    """
+    previous = None
+    for version in versions:
+        where = f"version {version.number}"
+        starts = previous is not None and version.lineage == previous + 1
+        if previous is None and version.lineage != 1:
+            return f"{where} is in lineage {version.lineage}, and a history starts in lineage 1"
+        if previous is not None and not starts and version.lineage != previous:
+            return f"{where} goes from lineage {previous} to lineage {version.lineage}"
+        if starts and not version.waived:
+            return f"{where} starts lineage {version.lineage} without a waiver or a restore"
+        if version.waived and not (isinstance(version.reason, str) and version.reason.strip()):
+            return f"{where} waives {', '.join(version.waived)} without a reason"
+        if version.waived and previous is not None and not starts:
+            return f"{where} waives {', '.join(version.waived)} but continues lineage {version.lineage}"
+        if version.reason is not None and not version.waived:
+            return f"{where} records a reason but waives nothing"
+        previous = version.lineage
+    return None
+
+
+def lineage_start(versions):
+    """The number of the version that started the lineage of the latest of `versions` (oldest first)."""
+    latest = versions[-1].lineage
+    return next(version.number for version in versions if version.lineage == latest)
 
 
 def utc_now():

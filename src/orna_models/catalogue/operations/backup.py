@@ -3,14 +3,12 @@
 See `formats.baseline_file` for the file. An import checks everything first, then stores it in one
 transaction of the catalogue's engine, into a catalogue that holds nothing yet.
 """
-import dataclasses
 from dataclasses import dataclass
 
 from ..errors import CatalogueError, store_failure
 from ..formats import baseline_file
-from ..formats.baseline_file import head_of, read_baseline
+from ..formats.baseline_file import mode_record_damage, read_baseline
 from ..model.description import require_readable
-from ..model.texts import shown
 from ..store.access import read
 from ..store.baseline_engine import store
 from ..store.history import Store
@@ -43,8 +41,8 @@ def import_baseline(path, catalogue):
 
 def _require_empty(catalogue):
     history = Store(catalogue)
-    for collection in (catalogue.collection, history.versions, history.heads, history.modes, history.mode_changes,
-                       history.retirements):
+    for collection in (catalogue.collection, history.versions, history.heads, history.fingerprints, history.modes,
+                       history.mode_changes, history.retirements):
         if read(catalogue.label, history.engine.load, collection, {}) is not None:
             raise CatalogueError(f"{catalogue.label} already holds a catalogue in {catalogue.collection}:"
                                  " a baseline file is imported into a new one only; nothing was stored")
@@ -61,30 +59,14 @@ def baseline_text(catalogue):
         raise CatalogueError(f"the engine of {catalogue.label} cannot list its records") from None
     require_readable(models)
     history = Store(catalogue)
-    return baseline_file.baseline_text(catalogue.label, catalogue.collection, models, _stored_entries(history),
-                                       _stored_modes(history), _stored_mode_changes(history),
-                                       _stored_retirements(history))
-
-
-def _stored_entries(history):
-    """Every version of every model with history, by domain, model and number; each head checked
-    against the versions it sums up."""
-    label = history.catalogue.label
-    documents = read(label, history.engine.find, history.heads, {})
-    domains = {document.get("domain") if isinstance(document, dict) else None for document in documents}
-    if not all(isinstance(domain, str) for domain in domains):
-        raise CatalogueError(f"a damaged history head record in {label}")
-    entries = []
-    for key, head in sorted(history.heads_of(domains).items()):
-        found = history.entries(*key)
-        rebuilt = head_of(*key, found) if found else None
-        if rebuilt is not None and head.summary is None:  # a head of pairs, as written before summaries
-            rebuilt = dataclasses.replace(rebuilt, pairs=rebuilt.contents, summary=None)
-        if rebuilt != head:
-            raise CatalogueError(f"the history head of {shown(key[0])}/{shown(key[1])} in {label}"
-                                 " disagrees with its versions")
-        entries += found
-    return entries
+    modes, changes = _stored_modes(history), _stored_mode_changes(history)
+    # What the reader of the file would refuse is not written.
+    unrecorded = mode_record_damage(modes, changes)
+    if unrecorded is not None:
+        raise CatalogueError(f"{catalogue.label}: {unrecorded}; set the mode again (mode ... --message TEXT) to"
+                             " record its change")
+    return baseline_file.baseline_text(catalogue.label, catalogue.collection, models, history.all_histories(),
+                                       modes, changes, _stored_retirements(history))
 
 
 def _stored_mode_changes(history):

@@ -10,10 +10,12 @@ from dataclasses import dataclass, field
 from ..errors import CatalogueError
 from ..gate.compare import compare_trees
 from ..gate.registry import BREAKING, LEVELS, REVIEW
-from ..gate.stored_data import check_stored_data
+from ..gate.stored_data import SAFE_LEVEL, check_stored_data
 from ..model.description import tree_fingerprint
 from ..model.live import live_tree
 from ..store.access import read, snapshot
+from ..store.history import Store
+from ..store.open import data_store
 from ..store.records import StoredRecords, held_text
 
 FAIL_ON = ("any", REVIEW, BREAKING)
@@ -71,13 +73,16 @@ class CheckReport:
         entry = item.as_json()
         if index in self.data:
             entry["data"] = self.data[index].as_json()
+        if self.safe_on_data(index):  # the rule's level stays beside it
+            entry["rule_level"], entry["level"] = entry["level"], SAFE_LEVEL
         return entry
 
 
 def check(cls, catalogue, domain="", new=False, data=None, sample=None):
     """Compares the tree `cls` reaches with the records `catalogue` holds under the same keys.
 
-    With `data`, (label, engine) of the store that holds the application's documents, each
+    With `data`, the engine of the store that holds the application's documents (or a pair
+    (label, engine), the label naming the store in the report), each
     data-dependent change is also tried on those documents (at most `sample` of a collection); a
     breaking change that a full scan finds no document broken by is not counted as breaking.
 
@@ -89,7 +94,7 @@ def check(cls, catalogue, domain="", new=False, data=None, sample=None):
     with snapshot(catalogue):
         report = _check(cls, catalogue, domain, new)
     if data is not None:
-        report.data_store, engine = data
+        report.data_store, engine = data_store(data)
         report.data = read(report.data_store, check_stored_data, cls, report.changes, engine, sample)
     return report
 
@@ -107,6 +112,8 @@ def _check(cls, catalogue, domain, new):
         old_tree = records.tree(*root.key).models
     elif not new:
         raise CatalogueError(_not_stored(catalogue, root))
+    # The drift a check reports is measured against the history, which must be sound.
+    Store(catalogue).check_histories([*stored, *(model.key for model in old_tree)])
     return CheckReport(
         domain=root.domain,
         root=root.name,

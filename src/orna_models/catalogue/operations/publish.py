@@ -16,17 +16,18 @@ from ..formats.tree_file import build_records
 from ..gate.collisions import collisions
 from ..gate.compare import Comparisons, by_name, compare_trees
 from ..gate.lineage import projection_text
-from ..gate.stored_data import check_stored_data
+from ..gate.stored_data import SAFE_LEVEL, check_stored_data
 from ..gate.verdict import Compared, compared_with, gate
 from ..model.canonical import NotCanonical, canonical_text
 from ..model.description import describe_record, description, require_readable, tree_fingerprint
 from ..model.ledger import LiveReaders, live_readers
+from ..model.live import dump_order
 from ..model.modes import BACKWARD, effective_mode
 from ..model.schema import export_document
 from ..model.versions import Entry, Head, Version, user_name, utc_now
 from ..store.access import read, snapshot
 from ..store.history import Store, held_at, lineages_compared, summarised, summary_after
-from ..store.open import catalogue_for
+from ..store.open import catalogue_for, data_store
 from ..store.records import StoredRecords, not_held, require_domain
 from .drift import find_drift
 from .scopes import NOT_SCOPED, scopes
@@ -61,8 +62,9 @@ class ModelOutcome:
     def _offence(self, item, accepted=False):
         finding = self.data.finding(item) if self.data is not None else None
         entry = {**item.as_json(), **({"data": finding.as_json()} if finding is not None else {})}
-        if accepted:
-            del entry["hint"]  # nothing to do: it was accepted
+        if accepted:  # nothing to do: the stored documents accept it, and its level says so
+            del entry["hint"], entry["remedy"]
+            entry["rule_level"], entry["level"] = entry["level"], SAFE_LEVEL
         return entry
 
 
@@ -128,14 +130,37 @@ class PublishReport:
         }
 
 
-@dataclass
+@dataclass(frozen=True)
 class _Candidate:
     """What a publish offers: descriptions in dump order, their records, and how to pin held classes."""
 
     models: list
     records: dict  # key -> the record to save
     tree_fingerprint: object
+    shared: dict  # the field descriptions made for `models`, reused in describing the stored records
     restores: object = None
+
+    @property
+    def root(self):
+        return self.models[-1]
+
+
+@dataclass(frozen=True)
+class PublishRequest:
+    """One publish through the gate, made once from the arguments of `publish`, `restore` or an import.
+
+    What is offered, where, and how: everything below the public functions reads it from here.
+    """
+
+    catalogue: object  # the open Catalogue
+    candidate: _Candidate
+    message: object = None
+    dry_run: bool = False
+    allow_breaking: object = None  # the reason that lets offences through, or None
+    new: bool = False  # a first publish into the catalogue or the domain is meant
+    on_data: object = None  # OnData: the offences as tried on the application's stored documents
+    imported: object = None  # the file an import through the gate comes from
+    readers: object = None  # LiveReaders: judge forward against the versions live readers use alone
 
 
 def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaking=None, new=False, data=None,
@@ -146,7 +171,8 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
     that does not exist, or a root domain the catalogue does not hold, is most often a typo that
     would pass as a first publish: it raises CatalogueError unless `new` says a first publish is meant.
 
-    With `data`, (label, engine) of the store of the application's documents, the offences are
+    With `data`, the engine of the store of the application's documents (or a pair (label, engine),
+    the label naming the store in the version's record), the offences are
     tried on those documents first (at most `sample` of a collection): one refused backward only,
     by a rule the documents decide, that no stored document breaks under in a full scan, is
     accepted, and its version records that it was accepted on data.
@@ -159,13 +185,11 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
     _check_reason(allow_breaking)
     readers = _readers(readers)
     catalogue = catalogue_for(catalogue, new)
-    records = _dump(cls, catalogue.record_class, domain)
-    shared = {}
-    models = [_describe(record, shared) for record in records]
-    candidate = _Candidate(models, {model.key: record for model, record in zip(models, records)},
-                           tree_fingerprint(models))
-    on_data = None if data is None else _scan(cls, catalogue, candidate, shared, new, data, sample, readers)
-    return _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data, readers)
+    request = PublishRequest(catalogue, _offered(_dump(cls, catalogue.record_class, domain)), message, dry_run,
+                             allow_breaking, new, readers=readers)
+    if data is not None:
+        request = dataclasses.replace(request, on_data=_scan(cls, request, data, sample))
+    return _publish(request)
 
 
 def _readers(readers):
@@ -177,15 +201,15 @@ def _readers(readers):
         raise CatalogueError(f"--readers: {error}") from None
 
 
-def _scan(cls, catalogue, candidate, shared, new, data, sample, readers):
+def _scan(cls, request, data, sample):
     """The offences of the candidate as a dry run finds them, tried on the stored documents.
 
     The scan runs before the publish takes the catalogue's write lock, so a long one holds up no
     writer; the publish then judges again under the lock and accepts only what was scanned.
     """
-    first = _publish(catalogue, candidate, shared, None, True, None, new, None, readers)
+    first = _publish(dataclasses.replace(request, message=None, dry_run=True, allow_breaking=None))
     changes = [item.change for item in first.offences]
-    label, engine = data
+    label, engine = data_store(data)
     time = utc_now()
     found = read(label, check_stored_data, cls, changes, engine, sample)
     return OnData(label, time, {canonical_text(changes[index].as_json()): finding for index, finding in found.items()})
@@ -196,7 +220,9 @@ def restore(catalogue, domain, model, number, message=None, dry_run=False, allow
     _check_reason(allow_breaking)
     catalogue = catalogue_for(catalogue, False)
     store = Store(catalogue)
-    if not store.heads_of([domain]):
+    heads = store.heads_of([domain])
+    store.check_histories([(domain, model)], heads)
+    if not heads:
         raise CatalogueError(not_held(catalogue, domain, "it has no history to restore from"))
     entry = store.entry(domain, model, number)
     where = f"version {number} of {domain}/{model}"
@@ -204,8 +230,8 @@ def restore(catalogue, domain, model, number, message=None, dry_run=False, allow
                                [{**entry.version.model, "fingerprint": entry.version.fingerprint}])
     record, = build_records(document, catalogue.record_class, where)
     restored = description(entry.version.model)
-    candidate = _Candidate([restored], {restored.key: record}, entry.version.tree_fingerprint, number)
-    return _publish(catalogue, candidate, {}, message, dry_run, allow_breaking, True)
+    candidate = _Candidate([restored], {restored.key: record}, entry.version.tree_fingerprint, {}, number)
+    return _publish(PublishRequest(catalogue, candidate, message, dry_run, allow_breaking, True))
 
 
 def import_document(document, catalogue, path, message=None, dry_run=False, allow_breaking=None):
@@ -220,19 +246,14 @@ def import_document(document, catalogue, path, message=None, dry_run=False, allo
     # An engine that cannot search holds no history: publishing reads heads by search.
     searchable = callable(getattr(catalogue.record_class._engine, "find", None))
     heads = Store(catalogue).heads_of(domains) if searchable else {}
+    Store(catalogue).check_histories([(model["domain"], model["name"]) for model in document["models"]], heads)
     if not any((model["domain"], model["name"]) in heads for model in document["models"]):
         if allow_breaking is not None:
             raise CatalogueError(f"--allow-breaking goes with an import into history; {catalogue.label}"
                                  f" has no history of the models of {path}")
         return None
-    records = build_records(document, catalogue.record_class, path)
-    shared = {}
-    models = [_describe(record, shared) for record in records]
-    candidate = _Candidate(models, {model.key: record for model, record in zip(models, records)},
-                           document["fingerprint"])
-    report = _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, True)
-    report.imported = path
-    return report
+    candidate = _offered(build_records(document, catalogue.record_class, path), document["fingerprint"])
+    return _publish(PublishRequest(catalogue, candidate, message, dry_run, allow_breaking, True, imported=path))
 
 
 def _check_reason(allow_breaking):
@@ -251,6 +272,14 @@ def _dump(cls, record_class, domain):
         raise CatalogueError(f"cannot describe {cls.__name__}: {type(error).__name__}: {error}") from None
 
 
+def _offered(records, fingerprint=None):
+    """The candidate of `records`, described; its tree's fingerprint is theirs unless given."""
+    shared = {}
+    models = [_describe(record, shared) for record in records]
+    return _Candidate(models, {model.key: record for model, record in zip(models, records)},
+                      tree_fingerprint(models) if fingerprint is None else fingerprint, shared)
+
+
 def _describe(record, shared):
     try:
         described = describe_record(record, shared)
@@ -260,49 +289,49 @@ def _describe(record, shared):
     return described
 
 
-def _publish(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data=None, readers=None):
-    root = candidate.models[-1]
-    with store_failure(f"publish {root.domain}/{root.name} in {catalogue.label}"):
-        return _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data,
-                                readers)
+def _publish(request):
+    root = request.candidate.root
+    with store_failure(f"publish {root.domain}/{root.name} in {request.catalogue.label}"):
+        return _judge_and_store(request)
 
 
-def _judge_and_store(catalogue, candidate, shared, message, dry_run, allow_breaking, new, on_data, readers):
+def _judge_and_store(request):
+    catalogue, candidate = request.catalogue, request.candidate
     store = Store(catalogue)
-    root = candidate.models[-1]
-    report = PublishReport(root.domain, root.name, candidate.tree_fingerprint, dry_run,
-                           reason=allow_breaking, restores=candidate.restores)
-    with snapshot(catalogue) if dry_run else store.transaction():
+    root = candidate.root
+    report = PublishReport(root.domain, root.name, candidate.tree_fingerprint, request.dry_run,
+                           reason=request.allow_breaking, restores=candidate.restores, imported=request.imported)
+    with snapshot(catalogue) if request.dry_run else store.transaction():
         heads = store.heads_of(model.domain for model in candidate.models)
-        stored = StoredRecords(catalogue, shared)
+        stored = StoredRecords(catalogue, candidate.shared)
         stored.preload(model.key for model in candidate.models)
         current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
-        require_domain(catalogue, root.domain, new, any(key[0] == root.domain for key in heads)
+        require_domain(catalogue, root.domain, request.new, any(key[0] == root.domain for key in heads)
                        or any(model is not None and model.domain == root.domain for model in current.values()))
-        store.check_heads(heads[model.key] for model in candidate.models if model.key in heads)
+        heads.update(store.check_histories([model.key for model in candidate.models], heads))
         # One memo for every comparison of the publish: the stored record is most often in history too.
         compare = Comparisons()
         report.changes = compare_trees(candidate.models, current, [], stored.get, compare)
         report.drift = find_drift(store, heads, current)
         collided = collisions(candidate.models, current, heads, stored.all)
-        report.models = _judge(store, candidate.models, heads, current, compare, collided,
-                               allow_breaking is not None, stored, on_data, readers)
-        if report.offences and allow_breaking is None:
+        report.models = _judge(request, store, heads, current, compare, collided, stored)
+        if report.offences and request.allow_breaking is None:
             return report
         if not report.offences:
-            report.reason, report.unused_reason = None, allow_breaking
-        if not dry_run:
-            _store(store, candidate, report, heads, current, message)
+            report.reason, report.unused_reason = None, request.allow_breaking
+        if not request.dry_run:
+            _store(request, store, report, heads, current)
     return report
 
 
-def _judge(store, models, heads, current, compare, collided, waiving, stored_records, on_data, readers):
+def _judge(request, store, heads, current, compare, collided, stored_records):
     """The outcome of each model whose fingerprint its history does not have as the latest."""
+    models, on_data = request.candidate.models, request.on_data
     modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
     fresh = [model for model in models if heads.get(model.key) is None
              or heads[model.key].fingerprint != model.fingerprint or model.key in collided]
     chosen_modes = {model.key: effective_mode(modes[model.domain], model.name) for model in fresh}
-    scoped = scopes(store.catalogue, store, fresh, heads, chosen_modes, readers)
+    scoped = scopes(store.catalogue, store, fresh, heads, chosen_modes, request.readers)
     lineages, of_pairs = {}, {}
     for model in fresh:
         head, mode = heads.get(model.key), chosen_modes[model.key]
@@ -339,7 +368,7 @@ def _judge(store, models, heads, current, compare, collided, waiving, stored_rec
         offences = [item for item in offences if item not in accepted]
         # Only what is stored is waived: a refusal waives nothing and starts no lineage. What the
         # stored documents accept starts none either: the versions before it stay compared with.
-        waived = sorted({item.change.rule for item in offences}) if waiving else []
+        waived = sorted({item.change.rule for item in offences}) if request.allow_breaking is not None else []
         lineage = (head.lineage + bool(waived)) if head else 1
         outcomes.append(ModelOutcome(model.domain, model.name, verdict.mode, model.fingerprint,
                                      head.number if head else None, head.number + 1 if head else 1, lineage,
@@ -354,8 +383,9 @@ class _Pair:
     fingerprint: str
 
 
-def _store(store, candidate, report, heads, current, message):
+def _store(request, store, report, heads, current):
     """Saves the records that differ, then a version and a head for each model with a new fingerprint."""
+    candidate = request.candidate
     for model in candidate.models:
         if current[model.key] is not model:
             record = candidate.records[model.key]
@@ -365,9 +395,10 @@ def _store(store, candidate, report, heads, current, message):
     numbers.update({(item.domain, item.name): (item.domain, item.number) for item in report.models})
     by_name = {model.name: model.key for model in candidate.models}
     by_key = {model.key: model for model in candidate.models}
-    origin = {"user": user_name(), "host": socket.gethostname(), "message": message}
+    origin = {"user": user_name(), "host": socket.gethostname(), "message": request.message}
     time = utc_now()
     written = []
+    store.read_fingerprints(heads.get((item.domain, item.name)) for item in report.models)
     for item in report.models:
         model = by_key[(item.domain, item.name)]
         held = {}
@@ -376,6 +407,8 @@ def _store(store, candidate, report, heads, current, message):
             key = by_name.get(name, (model.domain, name))
             if name is not None and key in numbers:
                 held[name] = list(numbers[key])
+        tree = {reached.name: list(numbers[reached.key])
+                for reached in _reached(model, by_key, by_name) if reached.key in numbers}
         version = Version(item.number, item.fingerprint, model.as_json(), report.tree_fingerprint, time, origin,
                           item.lineage, item.waived, report.reason if item.waived else None, candidate.restores,
                           item.data.record(item.on_data) if item.on_data else None, item.readers)
@@ -386,6 +419,13 @@ def _store(store, candidate, report, heads, current, message):
         summary = summary_after(store, continued, Entry(item.domain, item.name, version, held),
                                 tuple(projection_text(field_description) for field_description in model.fields))
         made = Head(item.domain, item.name, item.number, item.fingerprint, item.lineage,
-                    pairs if summary is None else (), summary)
-        written.append((Entry(item.domain, item.name, version, held, made.digest), made))
+                    pairs if summary is None else (), summary, item.number if continued is None else continued.since)
+        written.append((Entry(item.domain, item.name, version, held, made.digest, tree), made))
     store.write(written)
+
+
+def _reached(model, by_key, keys):
+    """The classes of the candidate that `model` holds, however deep, in dump order."""
+    def child_of(node, item):
+        return by_key.get(keys.get(item.held_class(), (node.domain, item.held_class())))
+    return dump_order(model, lambda node: node.fields, child_of)[:-1]

@@ -19,7 +19,7 @@ from ..store.history import tree_at
 
 def rebuild_version(catalogue, domain, model, version):
     """The root class of version `version` of (domain, model), rebuilt from history alone."""
-    entries = tree_at(catalogue, domain, model, version)
+    entries = tree_at(catalogue, domain, model, version).entries
     models = [item.version.model for item in entries]
     document = export_document(domain, model, tree_fingerprint([description(item) for item in models]),
                                [{**item, "fingerprint": entry.version.fingerprint}

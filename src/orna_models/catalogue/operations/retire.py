@@ -108,10 +108,9 @@ def retire(catalogue, domain, model, upto, reason, window=DEFAULT_WINDOW, data=N
 
 def _head(store, domain, model, upto):
     """The head of the model, checked against its version, that `upto` leaves kept; CatalogueError else."""
-    head = store.heads_of([domain]).get((domain, model))
+    head = store.check_histories([(domain, model)]).get((domain, model))
     if head is None:
         raise CatalogueError(f"{domain}/{model} has no published version in {store.catalogue.label}: nothing to retire")
-    store.check_heads([head])
     if upto > head.number:
         raise CatalogueError(f"--upto {upto} is beyond the latest version of {domain}/{model}, {head.number}")
     if upto == head.number:
@@ -127,10 +126,10 @@ def _breaking(catalogue, store, domain, model, upto, current, data, sample):
     kept = {entry.version.fingerprint for entry in entries[upto:]}
     retired = {entry.version.fingerprint: entry.version.number for entry in entries[:upto]
                if entry.version.fingerprint not in kept}
-    new = [description(item.version.model) for item in tree_at(catalogue, domain, model, current)]
+    new = [description(item.version.model) for item in tree_at(catalogue, domain, model, current).entries]
     changes = {}
     for number in retired.values():
-        old = [description(item.version.model) for item in tree_at(catalogue, domain, model, number)]
+        old = [description(item.version.model) for item in tree_at(catalogue, domain, model, number).entries]
         for change in compare_trees(new, {item.key: item for item in old}, old):
             if change.rule in DATA_RULES:
                 changes.setdefault(canonical_text(change.as_json()), change)

@@ -47,6 +47,9 @@ def scopes(catalogue, store, models, heads, modes, readers):
     retired = {domain: store.retired_of(domain) if any(key[0] == domain for key in heads) else {} for domain in domains}
     if readers is None and not any(retired.values()):
         return {}
+    if readers is not None:
+        # The forward direction is told by fingerprints, which summaries keep apart: one read for all.
+        store.read_fingerprints(heads.get(model.key) for model in models)
     now = time.time() if readers is None or readers.now is None else readers.now
     uses = {}
     for domain in domains if readers is not None else ():
@@ -86,7 +89,8 @@ def _scoped(head, mode, retired, readers, now, uses, fingerprints):
     forward = None if readers is None else frozenset(
         fingerprints[(*key, number)] for number in live if (*key, number) in fingerprints)
     directions, transitive, _ = MODES[mode]
-    contents = head.contents
+    # Without readers only the numbers count, and a summary's numbers need no fingerprint.
+    contents = head.contents if forward is not None else tuple((number, None) for number in head.numbers)
     reasons = {} if forward is None else _reasons(uses, key, fingerprints, readers)
     skipped = {}  # (directions, reason): versions
     for number, fingerprint in contents if transitive else contents[-1:]:

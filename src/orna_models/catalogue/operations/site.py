@@ -11,7 +11,7 @@ from ..errors import CatalogueError
 from ..formats.html_page import to_html
 from ..model.ledger import DEFAULT_WINDOW, by_version, parse_window
 from ..model.texts import plural
-from ..store.history import Store, changes_between, versions
+from ..store.history import Store, changes_between
 from ..store.ledger import Ledger
 from ..store.records import StoredRecords
 from .check import check
@@ -49,7 +49,8 @@ def _history(catalogue, models):
     """(key -> versions, key -> [(number, changes from the version before)]), or (None, None)
     when no model of the page has a published version, or the engine cannot list them."""
     try:
-        found = {model.key: versions(catalogue, *model.key) for model in models}
+        found = {key: [entry.version for entry in entries]
+                 for key, entries in Store(catalogue).histories(model.key for model in models).items()}
     except NotImplementedError:
         return None, None
     if not any(found.values()):

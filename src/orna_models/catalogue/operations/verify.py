@@ -16,6 +16,7 @@ from orna_models._naming import refusal
 from ..gate.compare import compare_models
 from ..model.description import describe_record, tree_fingerprint
 from ..store.access import read, snapshot
+from ..store.history import Store
 from ..store.records import StoredRecords, loads_in_batches
 
 
@@ -62,6 +63,8 @@ def verify(catalogue, domain, name):
 def _verify(catalogue, domain, name):
     records = StoredRecords(catalogue)
     tree = records.tree(domain, name)
+    # The records are what the history published last: a damaged history says nothing of them.
+    Store(catalogue).check_histories(model.key for model in tree.models)
     rebuilder = _rebuilder(catalogue.record_class, _read_at_once(catalogue, tree.models))
     failures, changes, dumped = [], [], {}
     acyclic = set()

@@ -1,44 +1,53 @@
 """The published versions of each model, kept beside the records on the catalogue's own engine.
 
-Three collections named after the catalogue's collection C hold them, written only through the
-engine contract (`save`, `load`, `find`), so history lives wherever the records do:
+Collections named after the catalogue's collection C hold them, written only through the engine
+contract (`save`, `load`, `find`), so history lives wherever the records do:
 
 - `C.versions`: one document a version, keyed by (domain, model, number), holding the model's
   canonical text, its fingerprint, the tree fingerprint of the publish, time, origin, lineage,
-  waived rules and reason, the version numbers of the classes its fields held then, and the
-  fingerprint of the head it made;
-- `C.heads`: one document a model: its latest number and fingerprint, and what the gate needs of
-  its current lineage: the (number, fingerprint) of the latest version of each distinct content,
-  and from three such contents on, their summary (`summary`: each distinct part of them once), so
-  a publish reads one document a model and no version. A head of pairs alone (a short lineage,
-  or one written before summaries) has the gate read the texts of those versions, all models'
-  in one call;
+  waived rules and reason, the version numbers of the classes its fields held then and (from
+  when versions record it) of every class of its tree, and the fingerprint of the head it made;
+- `C.heads`: one document a model: its latest number and fingerprint, the number of the version
+  that started its lineage (`since`), and what the gate needs of its current lineage: the
+  (number, fingerprint) of the latest version of each distinct content, and from three such
+  contents on, their summary (`summary`: each distinct part of them once), so a publish reads one
+  document a model and a few versions whatever their number. A head of pairs alone (a short
+  lineage, or one written before summaries) has the gate read the texts of those versions, all
+  models' in one call;
+- `C.fingerprints`: one document a model whose head has a summary: the fingerprints of the contents
+  it sums up, kept apart so that the gate never reads them; a publish that adds a version does;
 - `C.modes`: the compatibility mode of a domain (model "") or of one model (None once unset);
 - `C.mode_changes`: one document a change of a mode: when, by whom, why, from what to what;
 - `C.retirements`: one document a retirement of a model's versions up to a number: when, by
   whom, why; the latest is in force, and the gate compares with none of those versions.
 
 Everything read back is checked like an imported file: its layout, and each text against its
-fingerprint.
+fingerprint; and a history against its head (`check_histories` on the gate's path, in a few
+versions a model; `histories` whole), so a damaged one is refused, never read as no history.
 """
+import dataclasses
 import json
 import socket
 import uuid
-from dataclasses import asdict
+from dataclasses import asdict, dataclass
 
 from ..errors import CatalogueError
+from ..formats.baseline_file import head_of
 from ..gate.compare import compare_models
 from ..gate.lineage import places
 from ..gate.summary import SUMMARISED_FROM, Stored
 from ..gate.summary import row as summary_row
+from ..gate.summary import rows as summary_rows
 from ..gate.summary import summarise, with_version
 from ..gate.verdict import Compared, Summarised, judge
-from ..model.canonical import canonical_text, sha256
-from ..model.description import description
+from ..model.canonical import DuplicateKey, canonical_text, loads, sha256
+from ..model.description import description, tree_fingerprint
 from ..model.live import dump_order
 from ..model.modes import MODES
 from ..model.schema import check_layout, export_document
-from ..model.versions import Entry, Head, ModeChange, Retirement, Version, user_name, utc_now
+from ..model.texts import shown
+from ..model.versions import (Entry, Head, ModeChange, Retirement, Version, lineage_damage, lineage_start, user_name,
+                              utc_now)
 from .access import read
 
 
@@ -55,6 +64,8 @@ class Store:
         self.versions, self.heads, self.modes = f"{base}.versions", f"{base}.heads", f"{base}.modes"
         self.mode_changes = f"{base}.mode_changes"
         self.retirements = f"{base}.retirements"
+        self.fingerprints = f"{base}.fingerprints"
+        self._kept = {}  # model key -> the text of the fingerprints its summary keeps apart, as read
 
     def _read(self, call, *args):
         return read(self.catalogue.label, call, *args)
@@ -73,20 +84,129 @@ class Store:
         found = {}
         for domain in sorted(set(domains)):
             for document in self._read(self.engine.find, self.heads, {"domain": domain}):
-                head = _head(document, self.catalogue.label)
+                head = self._head(document)
                 found[head.key] = head
         return found
 
-    def check_heads(self, heads):
-        """Raises CatalogueError unless the version each head names is stored with the head's content.
+    def _head(self, document):
+        return _head(document, self.catalogue.label, self._fingerprints_of)
 
-        A head is only a summary of its versions: one that names content its version does not
-        hold would let a candidate pass as already published. The versions are read in one call
-        where the engine can.
+    def read_fingerprints(self, heads):
+        """Reads the fingerprints that the summaries of `heads` keep apart (None and heads of pairs
+        are passed over), all in one call where the engine can, for each summary to take when it
+        needs them."""
+        self._read_kept([head.key for head in heads if head is not None and head.summary is not None])
+
+    def _read_kept(self, keys):
+        keys = [key for key in dict.fromkeys(keys) if key not in self._kept]
+        for key, document in zip(keys, self._documents(keys, self.fingerprints)):
+            inner = document.get("fingerprints") if isinstance(document, dict) else None
+            self._kept[key] = inner.get("text") if isinstance(inner, dict) else None
+
+    def _fingerprints_of(self, key):
+        self._read_kept([key])
+        return self._kept[key]
+
+    def check_histories(self, keys, heads=None):
+        """The heads of the models `keys` (by key) that have history, each with the number that
+        started its lineage (`Head.since`); raises CatalogueError naming the model whose history is
+        damaged.
+
+        `heads` are the heads found by their domains (`heads_of`), read when not given. The check
+        reads a few versions a model, all models' in one call where the engine can, whatever the
+        length of their histories: the version the head names and the one after it (a head behind
+        its versions), the version that started its lineage and the one before (a lineage started
+        without a waiver), and version 1 of a model without a head (versions that no head accounts
+        for). A head written before heads kept where its lineage started, in a lineage after the
+        first, has its versions read whole.
         """
-        heads = list(heads)
-        for head, document in zip(heads, self._documents([(head.domain, head.model, head.number) for head in heads])):
-            self._check_head(head, document)
+        keys = list(dict.fromkeys(keys))
+        if not keys or not callable(getattr(self.engine, "find", None)):
+            return {}  # an engine that cannot search holds no history: publishing reads heads by search
+        if heads is None:
+            heads = self.heads_of(domain for domain, _ in keys)
+        wanted = {key: _numbers_checked(heads.get(key)) for key in keys}
+        places = list(dict.fromkeys((*key, number) for key, numbers in wanted.items() for number in numbers))
+        documents = dict(zip(places, self._documents(places)))
+        checked = {}
+        for key in keys:
+            head = heads.get(key)
+            if head is None:
+                if documents[(*key, 1)] is not None:
+                    raise self._unheaded(key)
+                continue
+            self._check_head(head, documents[(*key, head.number)])
+            if documents[(*key, head.number + 1)] is not None:
+                raise self.damaged(key, f"version {head.number + 1} is stored, but its head names version"
+                                        f" {head.number}")
+            since = head.started
+            if since is None:
+                since = lineage_start(self._whole(key, head))
+            elif not _starts_lineage(head, since, documents.get((*key, since)), documents.get((*key, since - 1))):
+                raise self.damaged(key, history_damage(self.series(*key), head)
+                                   or f"its head has lineage {head.lineage} start at version {since}, which its"
+                                      " versions do not show")
+            checked[key] = dataclasses.replace(head, since=since)
+        return checked
+
+    def damaged(self, key, what):
+        """The error of a model whose history is damaged, saying what is wrong."""
+        return CatalogueError(f"the history of {shown(key[0])}/{shown(key[1])} in {self.catalogue.label} is"
+                              f" damaged: {what}")
+
+    def _unheaded(self, key):
+        """The error of a model with versions and no head that its domain finds."""
+        hidden = self._read(self.engine.load, self.heads, {"_id": _id(*key)}) is not None
+        return self.damaged(key, "its head is not found by its domain (its index entry was changed)" if hidden
+                            else "it has versions but no head")
+
+    def _whole(self, key, head):
+        """The versions of a model, checked whole against its head."""
+        found = self.series(*key)
+        damage = history_damage(found, head)
+        if damage is not None:
+            raise self.damaged(key, damage)
+        return [entry.version for entry in found]
+
+    def histories(self, keys):
+        """{key: [Entry, ...] oldest first} of the models `keys`, each history checked whole against
+        its head: every version is accounted for by a head its domain finds, and the reverse."""
+        keys = list(dict.fromkeys(keys))
+        heads = self.heads_of(domain for domain, _ in keys)
+        self.read_fingerprints(heads.get(key) for key in keys)
+        found = {}
+        for key in keys:
+            entries = found[key] = self.series(*key)
+            if entries and key not in heads:
+                raise self._unheaded(key)
+            damage = history_damage(entries, heads.get(key))
+            if damage is not None:
+                raise self.damaged(key, damage)
+        return found
+
+    def all_histories(self):
+        """Every version of every model, by domain, model and number, found among the versions
+        themselves (never through the heads alone), each history checked whole against its head."""
+        series = {}
+        for document in self._read(self.engine.find, self.versions, {}):
+            entry = _entry(document, self.catalogue.label)
+            series.setdefault((entry.domain, entry.name), []).append(entry)
+        heads = {}
+        for document in self._read(self.engine.find, self.heads, {}):
+            head = self._head(document)
+            heads[head.key] = head
+        found = self.heads_of(domain for domain, _ in [*series, *heads])
+        self.read_fingerprints(heads.values())
+        entries = []
+        for key in sorted({*series, *heads}):
+            history = _in_order(series.get(key, []), key, self)
+            if key in heads and key not in found:
+                raise self.damaged(key, "its head is not found by its domain (its index entry was changed)")
+            damage = history_damage(history, heads.get(key))
+            if damage is not None:
+                raise self.damaged(key, damage)
+            entries += history
+        return entries
 
     def _check_head(self, head, document):
         inner = document.get("version") if isinstance(document, dict) else None
@@ -127,23 +247,27 @@ class Store:
         return {key: _entry(document, self.catalogue.label)
                 for key, document in zip(keys, self._documents(keys)) if document is not None}
 
-    def _documents(self, keys):
-        """The version documents of (domain, model, number) keys, None for one not stored."""
+    def _documents(self, keys, collection=None):
+        """The version documents of (domain, model, number) keys (or the documents of another
+        collection found by their key), None for one not stored."""
+        collection = collection or self.versions
         criteria = [{"key": _id(*key)} for key in keys]
         if not criteria:
             return []
         batch = getattr(self.engine, "load_many", None)
         if callable(batch):
-            return self._read(batch, self.versions, criteria)
-        return [self._read(self.engine.load, self.versions, item) for item in criteria]
+            return self._read(batch, collection, criteria)
+        return [self._read(self.engine.load, collection, item) for item in criteria]
 
     def entries(self, domain, model):
+        """The versions of a model, oldest first, its history checked whole against its head."""
+        return self.histories([(domain, model)])[domain, model]
+
+    def series(self, domain, model):
+        """The versions of a model as stored, oldest first, numbered without gaps; not checked
+        against its head."""
         documents = self._read(self.engine.find, self.versions, {"series": _id(domain, model)})
-        found = sorted((_entry(document, self.catalogue.label) for document in documents),
-                       key=lambda item: item.version.number)
-        if [item.version.number for item in found] != list(range(1, len(found) + 1)):
-            raise CatalogueError(f"the history of {domain}/{model} in {self.catalogue.label} has gaps")
-        return found
+        return _in_order([_entry(document, self.catalogue.label) for document in documents], (domain, model), self)
 
     def write(self, written):
         """Saves (version entry, the head it makes) pairs; the caller holds the transaction."""
@@ -170,13 +294,14 @@ class Store:
         # is stored as bytes, as it is, and checked against the fingerprint when it is read. The
         # entries that are most often None are left out then, and read as None.
         optional = {"message": version.origin["message"], "reason": version.reason, "restores": version.restores,
-                    "on_data": version.on_data, "readers": version.readers, "head": entry.digest}
+                    "on_data": version.on_data, "readers": version.readers, "head": entry.digest,
+                    "tree": _pins_json(entry.tree)}
         self.engine.save(self.versions, key, {"key": key, "series": _id(entry.domain, entry.name), "version": {
             "fingerprint": version.fingerprint, "text": canonical_text(version.model).encode("utf-8"),
             "tree_fingerprint": version.tree_fingerprint, "time": version.time,
             "user": version.origin["user"], "host": version.origin["host"],
             "lineage": version.lineage, "waived": list(version.waived),
-            "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
+            "held": _pins_json(entry.held),
             **{name: value for name, value in optional.items() if value is not None},
         }})
 
@@ -184,10 +309,15 @@ class Store:
         # A summary holds the contents: a head with one stores its text, and no pairs.
         contents = ({"summary": head.summary.text} if head.summary is not None
                     else {"contents": [list(pair) for pair in head.contents]})
-        self.engine.save(self.heads, _id(head.domain, head.model), {
+        since = {} if head.since is None else {"since": head.since}
+        key = _id(head.domain, head.model)
+        if head.summary is not None:
+            self.engine.save(self.fingerprints, key, {"key": key, "domain": head.domain, "fingerprints": {
+                "model": head.model, "lineage": head.lineage, "text": head.summary.decoded.fingerprints_text}})
+        self.engine.save(self.heads, key, {
             "domain": head.domain, "head": {
                 "domain": head.domain, "model": head.model, "number": head.number,
-                "fingerprint": head.fingerprint, "lineage": head.lineage, **contents,
+                "fingerprint": head.fingerprint, "lineage": head.lineage, **since, **contents,
             },
         })
 
@@ -274,6 +404,70 @@ def _id(*parts):
     return json.dumps(parts)
 
 
+def _in_order(entries, key, store):
+    """A model's entries by number, which must run 1, 2, ... without a gap."""
+    found = sorted(entries, key=lambda item: item.version.number)
+    if [item.version.number for item in found] != list(range(1, len(found) + 1)):
+        raise CatalogueError(f"the history of {key[0]}/{key[1]} in {store.catalogue.label} has gaps")
+    return found
+
+
+def _numbers_checked(head):
+    """The version numbers `check_histories` reads of a model with this head (or none)."""
+    if head is None:
+        return [1]
+    since = head.started
+    # A head in lineage 1 starts at version 1, which the check of its lineage's start needs not read.
+    return [head.number, head.number + 1, *((since, since - 1) if since is not None and since > 1 else ())]
+
+
+def _starts_lineage(head, since, started, before):
+    """Whether the head's lineage starts at version `since`, as the version documents at `since`
+    and `since - 1` show (read for a lineage after the first): lineage 1 at version 1, a later one
+    where a version records the rules it waived and why."""
+    if (since == 1) != (head.lineage == 1):
+        return False
+    if since == 1:
+        return True
+    first, previous = _inner(started), _inner(before)
+    if first is None or first.get("lineage") != head.lineage:
+        return False
+    waived, reason = first.get("waived"), first.get("reason")
+    return (previous is not None and previous.get("lineage") == head.lineage - 1 and isinstance(waived, list)
+            and bool(waived) and isinstance(reason, str) and bool(reason.strip()))
+
+
+def _inner(document):
+    inner = document.get("version") if isinstance(document, dict) else None
+    return inner if isinstance(inner, dict) else None
+
+
+def history_damage(entries, head):
+    """What is wrong with a model's history, its entries (oldest first, numbered without gaps)
+    against its head (None when it has none), or None when the head sums up exactly its versions."""
+    if not entries:
+        return None if head is None else f"its head names version {head.number}, which is not stored"
+    if head is None:
+        return "it has versions but no head"
+    damage = lineage_damage([entry.version for entry in entries])
+    if damage is not None:
+        return damage
+    latest = entries[-1]
+    if head.number != latest.version.number:
+        return f"version {latest.version.number} is stored, but its head names version {head.number}"
+    rebuilt = head_of(head.domain, head.model, entries)
+    if head.summary is None:  # a head of pairs, as written before summaries
+        rebuilt = dataclasses.replace(rebuilt, pairs=rebuilt.contents, summary=None)
+    elif rebuilt.summary is not None and summary_rows(head.summary.decoded) == summary_rows(rebuilt.summary):
+        # The same versions, summed up in the layout of the publish that wrote them.
+        rebuilt = dataclasses.replace(rebuilt, summary=head.summary)
+    if head.since is None:  # a head written before heads kept where their lineage started
+        rebuilt = dataclasses.replace(rebuilt, since=None)
+    if rebuilt != head or latest.digest not in (None, head.digest):
+        return "its head disagrees with its versions"
+    return None
+
+
 _HEAD_ENTRIES = {"domain": str, "model": str, "number": int, "fingerprint": str, "lineage": int}
 _VERSION_ENTRIES = {"fingerprint": str, "text": bytes,
                     "tree_fingerprint": str, "time": str, "user": str, "host": str, "lineage": int, "waived": list,
@@ -292,11 +486,18 @@ def _name(document):
     return repr(document.get("_id")) if isinstance(document, dict) else "not a document"
 
 
-def _head(document, label):
+def _head(document, label, fingerprints):
+    """The Head a head document holds; `fingerprints(key)` gives the text of the fingerprints its
+    summary keeps apart."""
     head = _require(document, "head", _HEAD_ENTRIES, "history head", label)
+    since = head.get("since")
+    if not ((since is None or (type(since) is int and 1 <= since <= head["number"]))
+            and document.get("_id", _id(head["domain"], head["model"])) == _id(head["domain"], head["model"])):
+        raise CatalogueError(f"a damaged history head record in {label}: {_name(document)}")
     if isinstance(head.get("summary"), str) and "contents" not in head:
-        summary = Stored(head["summary"], head["domain"], head["model"], (head["number"], head["fingerprint"]),
-                         f"{label}, the history head of {head['domain']}/{head['model']}")
+        key = head["domain"], head["model"]
+        summary = Stored(head["summary"], *key, (head["number"], head["fingerprint"]),
+                         f"{label}, the history head of {key[0]}/{key[1]}", lambda: fingerprints(key))
         pairs = ()
     else:
         summary, pairs = None, head.get("contents")
@@ -307,7 +508,7 @@ def _head(document, label):
         if tuple(pairs[-1]) != (head["number"], head["fingerprint"]):
             raise CatalogueError(f"a damaged history head record in {label}: {_name(document)}")
     return Head(head["domain"], head["model"], head["number"], head["fingerprint"], head["lineage"],
-                tuple(tuple(pair) for pair in pairs), summary)
+                tuple(tuple(pair) for pair in pairs), summary, since)
 
 
 def _entry(document, label):
@@ -319,12 +520,8 @@ def _entry(document, label):
     except UnicodeDecodeError:
         raise CatalogueError(f"{where}: its text is not UTF-8") from None
     model = model_from_text(text, inner["fingerprint"], where)
-    held = {}
-    for pin in inner["held"]:
-        if not (isinstance(pin, list) and len(pin) == 3 and isinstance(pin[0], str) and isinstance(pin[1], str)
-                and isinstance(pin[2], int)):
-            raise CatalogueError(f"{where}: a damaged list of held versions")
-        held[pin[0]] = [pin[1], pin[2]]
+    held = _pins(inner["held"], where)
+    tree = None if inner.get("tree") is None else _pins(inner["tree"], where)
     message, reason, restores = inner.get("message"), inner.get("reason"), inner.get("restores")
     on_data, readers, head = inner.get("on_data"), inner.get("readers"), inner.get("head")
     if not (all(value is None or isinstance(value, str) for value in (message, reason, head))
@@ -338,7 +535,25 @@ def _entry(document, label):
         lineage=inner["lineage"], waived=list(inner["waived"]), reason=reason, restores=restores, on_data=on_data,
         readers=readers,
     )
-    return Entry(domain, name, version, held, head)
+    return Entry(domain, name, version, held, head, tree)
+
+
+def _pins_json(pins):
+    """{class name: [domain, number]} as stored: [[name, domain, number], ...] by name; None stays None."""
+    return None if pins is None else [[name, *pin] for name, pin in sorted(pins.items())]
+
+
+def _pins(stored, where):
+    """The {class name: [domain, number]} of a stored list of pins, each checked."""
+    if not isinstance(stored, list):
+        raise CatalogueError(f"{where}: a damaged list of held versions")
+    found = {}
+    for pin in stored:
+        if not (isinstance(pin, list) and len(pin) == 3 and isinstance(pin[0], str) and isinstance(pin[1], str)
+                and isinstance(pin[2], int)):
+            raise CatalogueError(f"{where}: a damaged list of held versions")
+        found[pin[0]] = [pin[1], pin[2]]
+    return found
 
 
 _ON_DATA = {"store": str, "time": str, "documents": int, "rules": list}
@@ -370,10 +585,11 @@ def is_readers(value):
 def _key(document, label):
     """(domain, model, number) of a version document, from the key it is found by."""
     try:
-        domain, name, number = json.loads(document.get("key"))
+        domain, name, number = loads(document.get("key"))
     except (TypeError, ValueError):
         raise CatalogueError(f"a damaged history version record in {label}: {_name(document)}") from None
-    if not (isinstance(domain, str) and isinstance(name, str) and type(number) is int):
+    if not (isinstance(domain, str) and isinstance(name, str) and type(number) is int
+            and document.get("series") == _id(domain, name)):
         raise CatalogueError(f"a damaged history version record in {label}: {_name(document)}")
     return domain, name, number
 
@@ -381,7 +597,9 @@ def _key(document, label):
 def model_from_text(text, fingerprint, where):
     """The canonical model object a stored text holds, checked as an imported file's model is."""
     try:
-        model = json.loads(text)
+        model = loads(text)
+    except DuplicateKey as error:
+        raise CatalogueError(f"{where}: {error}") from None
     except json.JSONDecodeError as error:
         raise CatalogueError(f"{where}: not JSON: {error}") from None
     if sha256(text) != fingerprint:
@@ -464,22 +682,74 @@ def lineages_compared(store, chosen):
             for key, (pairs, known) in chosen.items()}
 
 
+@dataclass(frozen=True)
+class PublishedTree:
+    """The tree of a published version: its entries in dump order (the root last), and None or the
+    one line that says why it may not be the tree that was published."""
+
+    entries: list
+    doubt: object = None
+
+
 def tree_at(catalogue, domain, model, number):
-    """The models of a published version's tree, in dump order: each held class at the version held then."""
+    """The tree of a published version as it was published: each held class at the version held then.
+
+    A version records the versions of its whole tree. For one stored before that, a holder's own
+    pins are the publish's where the holder was written by the same publish (at the same time);
+    a class held through an older holder is taken at its latest version published by then. The
+    tree rebuilt is confirmed by the version's tree fingerprint where it matches (the root of its
+    publish), tried with the holders' pins alone first; a tree neither confirms nor pins comes
+    with its doubt.
+    """
     store = Store(catalogue)
     root = store.entry(domain, model, number)
-    read = {(domain, model, number): root}
+    if root.tree is not None:
+        return PublishedTree(_tree(store, root, lambda entry, name: root.tree.get(name, entry.held.get(name))))
+    by_holders = _tree(store, root, lambda entry, name: entry.held.get(name))
+    if _fingerprint(by_holders) == root.version.tree_fingerprint:
+        return PublishedTree(by_holders)
+    latest, guessed = {}, []
+
+    def by_time(entry, name):
+        pin = entry.held.get(name)
+        if pin is None or entry is root or entry.version.time == root.version.time:
+            return pin
+        if (pin[0], name) not in latest:
+            latest[pin[0], name] = max((item.version.number for item in store.entries(pin[0], name)
+                                        if item.version.time <= root.version.time), default=pin[1])
+        guessed.append(name)
+        return [pin[0], latest[pin[0], name]]
+
+    entries = _tree(store, root, by_time)
+    if not guessed or _fingerprint(entries) == root.version.tree_fingerprint:
+        return PublishedTree(entries)
+    return PublishedTree(entries, f"version {number} of {domain}/{model} was stored before versions recorded their"
+                                  " whole tree, and its tree fingerprint does not confirm the one rebuilt:"
+                                  f" {', '.join(dict.fromkeys(guessed))} taken at the latest version published by"
+                                  " then")
+
+
+def _fingerprint(entries):
+    return tree_fingerprint([description(entry.version.model) for entry in entries])
+
+
+def _tree(store, root, pin_of):
+    """The entries of `root`'s tree in dump order, each held class at the [domain, number] that
+    `pin_of(holder entry, name)` gives (None: none published), each level of the tree read in one call."""
+    read = {(root.domain, root.name, root.version.number): root}
     level = [root]
-    while level:  # the versions each level holds, in one read
-        wanted = [key for key in dict.fromkeys((pin[0], name, pin[1]) for entry in level
-                                               for name, pin in entry.held.items()) if key not in read]
+    while level:
+        wanted = [key for key in dict.fromkeys((pin[0], name, pin[1]) for entry in level for name in entry.held
+                                               for pin in [pin_of(entry, name)] if pin is not None)
+                  if key not in read]
         found = store.stored_entries(wanted)
         read.update(found)
         level = list(found.values())
+    store.check_histories(key[:2] for key in read)
 
     def child_of(entry, item):
         held = item.held_class()
-        pin = entry.held.get(held)
+        pin = pin_of(entry, held)
         if pin is None:
             raise CatalogueError(f"version {entry.version.number} of {entry.domain}/{entry.name} holds {held},"
                                  " of which no version was published")

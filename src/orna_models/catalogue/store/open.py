@@ -65,6 +65,22 @@ def open_data_store(spec):
     return path, orna_engine.SqliteEngine.at(path)
 
 
+def data_store(data):
+    """(label, engine) of the store of the application's documents, given as that pair or as an engine.
+
+    A bare engine is named as the command line names its store: the file's path, the server's
+    address without its password, or else the engine class's own name.
+    """
+    if isinstance(data, tuple):
+        return data
+    path, dsn = getattr(data, "path", None), getattr(data, "dsn", None)
+    if isinstance(path, str):
+        return path, data
+    if isinstance(dsn, str):
+        return redact(dsn), data
+    return getattr(data, "__name__", repr(data)), data
+
+
 def _class_catalogue(target):
     cls = import_target(target)
     if not (isinstance(cls, type) and issubclass(cls, DataModel)):

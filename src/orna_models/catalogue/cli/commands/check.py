@@ -5,7 +5,6 @@ from ...operations.drift import tree_drift
 from ...store.open import open_catalogue
 from .. import findings, options
 from ..output import emit
-from ..status_codes import FINDINGS, OK
 from ..tables import fingerprint_text, print_line
 
 NAME = "check"
@@ -29,34 +28,24 @@ def add_arguments(parser):
 
 
 def run(args, out):
-    source = open_catalogue(args.catalogue)
+    # The user's code first: a module that fails to import is theirs to fix, not the catalogue's.
     cls = document_class(args.target)
+    source = open_catalogue(args.catalogue)
     report = check(cls, source, args.domain, new=args.new, data=options.data_store(args), sample=args.sample)
     drift = tree_drift(source, report.domain, report.root)
-    emit(options.chosen_format(args), out, command=NAME, domain=report.domain, root=report.root,
-         as_json=lambda: {**report.as_json(), "drift": [item.as_json() for item in drift]},
-         found=lambda: findings.of_changes(report.changes, data=report.data) + findings.of_drift(drift),
-         text=lambda: _print_text(report, source, drift, out), live=lambda: live_tree(cls, args.domain))
-    return FINDINGS if report.fails(args.fail_on) else OK
+    changes = findings.of_changes(report.changes, data=report.data)
+    return emit(options.chosen_format(args), out, command=NAME, domain=report.domain, root=report.root,
+                as_json=lambda: {**report.as_json(), "drift": [item.as_json() for item in drift]},
+                found=changes + findings.of_drift(drift), fail_on=args.fail_on,
+                text=lambda: _print_text(report, source, changes, drift, out),
+                live=lambda: live_tree(cls, args.domain))
 
 
-def _print_text(report, source, drift, out):
+def _print_text(report, source, changes, drift, out):
     if report.in_sync:
         print(f"in sync: {report.domain}/{report.root}, {source.label},"
               f" fingerprint {fingerprint_text(report.live_fingerprint)}", file=out)
     else:
-        findings.print_findings(findings.of_changes(report.changes, data=report.data), out)
+        findings.print_findings(changes, out)
         print_line(f"compared with {COMPARED_WITH}", out)
-        if out.isatty():
-            _print_data_findings(report.changes, report.data, out)
     findings.print_drift(drift, out)
-
-
-def _print_data_findings(changes, found, out):
-    """Each data-dependent change with what the stored documents say of it, one block each."""
-    for index, finding in sorted(found.items()):
-        change = changes[index]
-        where = change.model if change.field is None else f"{change.model}.{change.field}"
-        print(f"data {change.rule} {where}: {finding.summary()}", file=out)
-        for example in finding.examples[1:]:
-            print(f"  {example['id']!r} at {example['path']}: {example['why']}", file=out)

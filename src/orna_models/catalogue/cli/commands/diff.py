@@ -10,7 +10,6 @@ from ...store.records import StoredRecords
 from .. import findings, options
 from ..options import Mistake
 from ..output import emit
-from ..status_codes import FINDINGS, OK
 from ..trees import version_tree
 
 NAME = "diff"
@@ -38,6 +37,9 @@ def _known_sides(args):
 
 
 def run(args, out):
+    for side in (args.a, args.b):  # the user's code first, as check and publish import it
+        if is_target(side):
+            document_class(side)
     catalogue = open_catalogue(args.catalogue)
     old, new = (_side(catalogue, args.domain, args.model, side) for side in (args.a, args.b))
     # The classes a model holds are part of what it reads and writes: the trees are compared whole.
@@ -48,11 +50,11 @@ def run(args, out):
                                          args.sample)
     shown = findings.of_changes(changes, data=found)
     live = next((side for side in (args.b, args.a) if is_target(side)), None)
-    emit(options.chosen_format(args), out, command=NAME, domain=args.domain, root=args.model,
-         as_json=lambda: {"domain": args.domain, "model": args.model, "a": args.a, "b": args.b, "changes": shown},
-         found=lambda: shown, text=lambda: _print_text(args, changes, shown, out),
-         live=live and (lambda: live_tree(document_class(live), args.domain)))
-    return FINDINGS if changes else OK
+    return emit(options.chosen_format(args), out, command=NAME, domain=args.domain, root=args.model,
+                as_json=lambda: {"domain": args.domain, "model": args.model, "a": args.a, "b": args.b,
+                                 "changes": shown},
+                found=shown, fail_on=findings.ANY, text=lambda: _print_text(args, changes, shown, out),
+                live=live and (lambda: live_tree(document_class(live), args.domain)))
 
 
 def _print_text(args, changes, shown, out):

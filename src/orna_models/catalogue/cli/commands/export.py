@@ -1,5 +1,6 @@
 """`export`: a live or stored tree as JSON, JSON Schema, a diagram or a page; `--all`, the whole catalogue."""
 import contextlib
+import os
 
 from ...errors import CatalogueError
 from ...formats.registry import FORMATS, export
@@ -52,6 +53,9 @@ def _one_tree(args):
 
 def run(args, out):
     write_output(_whole_catalogue(args) if args.all else _tree(args), args.output, out)
+    # Said as site says it; not into what is no file (-o /dev/stdout), which holds the output itself.
+    if args.output is not None and os.path.isfile(args.output):
+        print(f"wrote {args.output}", file=out)
     return OK
 
 

@@ -4,7 +4,7 @@ Named `import_` as `import` is Python's own word.
 """
 from ...formats.baseline_file import is_baseline
 from ...formats.tree_file import read_catalogue_file
-from ...model.texts import plural
+from ...model.texts import one_line, plural
 from ...operations.backup import import_baseline
 from ...operations.imports import imported
 from ...operations.publish import PublishReport
@@ -45,8 +45,8 @@ def run(args, out):
     if args.json:
         print_json(report.as_json(), out)
     else:
-        print(f"imported {plural(len(report.models), 'model')} of {report.domain}/{report.root}"
-              f" into {target.label}", file=out)
+        print(one_line(f"imported {plural(len(report.models), 'model')} of {report.domain}/{report.root}"
+                       f" into {target.label}"), file=out)
     return OK
 
 

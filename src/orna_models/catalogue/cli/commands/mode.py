@@ -3,6 +3,7 @@ import functools
 
 from ...errors import CatalogueError, store_failure
 from ...model.modes import MODES, effective_mode
+from ...model.texts import one_line
 from ...store.history import Store, held_at, replay, versions
 from ...store.open import open_catalogue
 from ...store.records import StoredRecords, require_domain
@@ -66,6 +67,7 @@ def _require_names(store, domain, model):
     """A mode is for a domain and a model the catalogue holds: a typo would set one nothing reads."""
     catalogue = store.catalogue
     heads = store.heads_of([domain])
+    store.check_histories([] if model is None else [(domain, model)], heads)
     require_domain(catalogue, domain, False, bool(heads) or (
         model is not None and StoredRecords(catalogue).get(domain, model) is not None),
         "a mode is set on a domain that holds models")
@@ -118,6 +120,6 @@ def _recheck(store, domain, model, mode, as_json, out):
         print(f"every version of {domain}{'/' + model if model else ''} passes its mode", file=out)
         return OK
     for name, chosen, version, offences in refused:
-        print(f"{domain}/{name} version {version.number} would have been refused under {chosen}:", file=out)
+        print(one_line(f"{domain}/{name} version {version.number} would have been refused under {chosen}:"), file=out)
         findings.print_findings(findings.of_changes(offences), out)
     return FINDINGS

@@ -26,8 +26,9 @@ def add_arguments(parser):
 
 
 def run(args, out):
-    catalogue = catalogue_for(args.catalogue, args.new)
+    # The user's code first: a module that fails to import is theirs to fix, not the catalogue's.
     cls = document_class(args.target)
+    catalogue = catalogue_for(args.catalogue, args.new)
     report = publish(cls, catalogue, args.domain, args.message, args.dry_run, args.allow_breaking, new=args.new,
                      data=options.data_store(args), sample=args.sample, readers=args.readers)
     return print_report(report, catalogue, options.chosen_format(args), out, NAME,

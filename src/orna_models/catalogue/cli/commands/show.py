@@ -1,5 +1,6 @@
 """`show`: a stored model and every stored model its fields reach."""
 from ...model.description import tree_fingerprint
+from ...model.texts import one_line
 from ...store.open import open_catalogue
 from ...store.records import StoredRecords
 from .. import options
@@ -27,6 +28,6 @@ def run(args, out):
         return OK
     print_models([tree.models[-1], *tree.models[:-1]], out)  # the root first, then what it holds
     for m in tree.missing:
-        print(f"missing: {m.holder}.{m.field} holds {m.domain}/{m.name}, which is not stored", file=out)
+        print(one_line(f"missing: {m.holder}.{m.field} holds {m.domain}/{m.name}, which is not stored"), file=out)
     print(f"tree fingerprint: {fingerprint_text(tree_fingerprint(tree.models))}", file=out)
     return OK

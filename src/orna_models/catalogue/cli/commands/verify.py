@@ -3,7 +3,6 @@ from ...operations.verify import verify
 from ...store.open import open_catalogue
 from .. import findings, options
 from ..output import emit
-from ..status_codes import FINDINGS, OK
 from ..tables import print_table
 
 NAME = "verify"
@@ -20,9 +19,9 @@ def add_arguments(parser):
 
 def run(args, out):
     report = verify(open_catalogue(args.catalogue), args.domain, args.model)
-    emit(options.chosen_format(args), out, command=NAME, domain=args.domain, root=args.model,
-         as_json=report.as_json, found=lambda: _findings(report), text=lambda: _print_text(report, args, out))
-    return OK if report.ok else FINDINGS
+    return emit(options.chosen_format(args), out, command=NAME, domain=args.domain, root=args.model,
+                as_json=report.as_json, found=_findings(report), fail_on=findings.ANY,
+                text=lambda: _print_text(report, args, out))
 
 
 def _findings(report):
