@@ -237,3 +237,42 @@ def test_a_damaged_retirement_record_is_named(shop):
     store.engine.save(store.retirements, "bad", {"domain": "sales", "retirement": {"upto": "all"}})
     found = orna(shop, "history", "sales", "Order", "--catalogue", "c.db")
     assert found.returncode == 2 and found.stderr == "error: a damaged retirement record in c.db: 'bad'\n"
+
+
+def a_retirement(upto, previous=None):
+    return {"domain": "sales", "model": "Order", "upto": upto, "previous": previous, "time": "2024-01-01T00:00:00.000Z",
+            "user": "u", "host": "h", "reason": "r", "window": "7d", "data": None}
+
+
+UNFOUNDED = [
+    ([a_retirement(2)], "a retirement of sales/Order up to version 2, and its latest version is 2"),
+    ([{**a_retirement(1), "model": "Invoice"}], "a retirement of versions of sales/Invoice, which has no history"),
+]
+
+
+@pytest.mark.parametrize("records, message", UNFOUNDED)
+def test_a_retirement_that_would_leave_the_gate_nothing_is_refused_from_the_store(shop, records, message):
+    # A record that retired the latest version would let a publish through compared with nothing.
+    store = Store(open_catalogue(str(shop / "c.db")))
+    with store.transaction():
+        for item in records:
+            store.engine.save(store.retirements, json.dumps(["sales", item["model"], item["upto"]]),
+                              {"domain": "sales", "retirement": item})
+    found = publish_v3(shop, "--dry-run")
+    assert found.returncode == 2 and found.stdout == ""
+    assert found.stderr.startswith("error: ") and message in found.stderr and found.stderr.count("\n") == 1
+    assert orna(shop, "export", "--all", "--catalogue", "c.db", "-o", "base.json").returncode == 2
+
+
+@pytest.mark.parametrize("records, message", [
+    *UNFOUNDED, ([a_retirement(1, previous=1)], "a retirement of sales/Order up to version 1 names 1 as retired before it")])
+def test_a_baseline_file_with_an_unfounded_retirement_is_refused(shop, records, message):
+    a_use(shop, 1, last_seen=T0)
+    assert orna(shop, "export", "--all", "--catalogue", "c.db", "-o", "base.json").returncode == 0
+    document = json.loads((shop / "base.json").read_text())
+    (shop / "bad.json").write_text(json.dumps({**document, "retirements": records}))
+    found = orna(shop, "import", "bad.json", "--catalogue", "again.db", "--new")
+    assert found.returncode == 2 and message in found.stderr and found.stderr.count("\n") == 1
+    twice = (shop / "base.json").read_text().replace('"mode_changes": [', '"retirements": [], "mode_changes": [', 1)
+    (shop / "twice.json").write_text(twice.replace("\n}\n", ',\n  "retirements": []\n}\n'))
+    assert "twice" in orna(shop, "import", "twice.json", "--catalogue", "again.db", "--new").stderr

@@ -21,8 +21,8 @@ from ..model.canonical import NotCanonical, canonical_text, encodable, sha256
 from ..model.schema import (BASELINE_NAME, BASELINE_NESTING_LIMIT, BASELINE_VERSION, baseline_layout_error,
                             check_baseline_layout, where)
 from ..model.texts import shown
-from ..model.versions import (Entry, Head, ModeChange, Retirement, Version, lineage_damage,
-                              lineage_start)
+from ..model.versions import (Entry, Head, ModeChange, Retirement, Version, lineage_damage, lineage_start,
+                              retirement_damage)
 from .json_text import line, model_lines, read_json
 from .tree_file import built_records, checked_records
 
@@ -89,7 +89,11 @@ def read_baseline(path, record_class, proven=False):
     if unrecorded is not None:
         raise CatalogueError(f"{path}: {unrecorded}")
     retirements = [Retirement(**item) for item in document.get("retirements", [])]
-    return Baseline(document["collection"], records, entries, _heads(entries, path), modes, changes, retirements)
+    heads = _heads(entries, path)
+    unfounded = retirement_damage(retirements, {head.key: head.number for head in heads})
+    if unfounded is not None:
+        raise CatalogueError(f"{path}: {unfounded}")
+    return Baseline(document["collection"], records, entries, heads, modes, changes, retirements)
 
 
 def _entry(item, path):

@@ -9,6 +9,7 @@ import os
 from dataclasses import dataclass
 
 from .canonical import canonical_text, digest
+from .texts import shown
 
 
 @dataclass(frozen=True)
@@ -147,6 +148,33 @@ def lineage_damage(versions):
             return f"{where} records a reason but waives nothing"
         previous = version.lineage
     return None
+
+
+def retirement_damage(retirements, latest):
+    """What is wrong with the recorded retirements given the latest version number of each model
+    with history (by key), or None: each retires versions of a model with history, never its
+    latest, and goes past the one before it, which it names as its previous."""
+    before = {}
+    for item in sorted(retirements, key=lambda item: (item.domain, item.model, item.upto)):
+        key, where = (item.domain, item.model), f"{shown(item.domain)}/{shown(item.model)}"
+        if key not in latest:
+            return f"a retirement of versions of {where}, which has no history"
+        if item.upto >= latest[key]:
+            return f"a retirement of {where} up to version {item.upto}, and its latest version is {latest[key]}"
+        if item.previous != before.get(key):
+            return (f"a retirement of {where} up to version {item.upto} names {item.previous} as retired before"
+                    f" it, and the record before it says {before.get(key)}")
+        before[key] = item.upto
+    return None
+
+
+def latest_numbers(entries):
+    """{(domain, model): the number of its latest version} of version entries."""
+    found = {}
+    for entry in entries:
+        key = entry.domain, entry.name
+        found[key] = max(found.get(key, 0), entry.version.number)
+    return found
 
 
 def lineage_start(versions):

@@ -8,6 +8,7 @@ from dataclasses import dataclass
 from ..errors import CatalogueError, store_failure
 from ..formats import baseline_file
 from ..formats.baseline_file import mode_record_damage, read_baseline
+from ..model.versions import latest_numbers, retirement_damage
 from ..model.description import require_readable
 from ..store.access import read
 from ..store.baseline_engine import store
@@ -65,8 +66,12 @@ def baseline_text(catalogue):
     if unrecorded is not None:
         raise CatalogueError(f"{catalogue.label}: {unrecorded}; set the mode again (mode ... --message TEXT) to"
                              " record its change")
-    return baseline_file.baseline_text(catalogue.label, catalogue.collection, models, history.all_histories(),
-                                       modes, changes, _stored_retirements(history))
+    entries, retirements = history.all_histories(), _stored_retirements(history)
+    unfounded = retirement_damage(retirements, latest_numbers(entries))
+    if unfounded is not None:
+        raise CatalogueError(f"{catalogue.label}: {unfounded}")
+    return baseline_file.baseline_text(catalogue.label, catalogue.collection, models, entries, modes, changes,
+                                       retirements)
 
 
 def _stored_mode_changes(history):

@@ -8,10 +8,12 @@ domain) and, with readers, the ledger's uses of each domain (one read a domain).
 import time
 from dataclasses import dataclass
 
+from ..errors import CatalogueError
 from ..gate.verdict import EVERY_VERSION, Scope
 from ..model.ledger import CURRENT, live_versions, time_text, version_order
 from ..model.modes import FORWARD, MODES
-from ..model.texts import versions_upto
+from ..model.texts import shown, versions_upto
+from ..model.versions import retirement_damage
 from ..store.ledger import Ledger
 
 
@@ -44,7 +46,8 @@ def scopes(catalogue, store, models, heads, modes, readers):
     LiveReaders or None."""
     domains = sorted({model.domain for model in models})
     # A model without history has no version to retire.
-    retired = {domain: store.retired_of(domain) if any(key[0] == domain for key in heads) else {} for domain in domains}
+    retired = {domain: _retired(store, domain, heads) if any(key[0] == domain for key in heads) else {}
+               for domain in domains}
     if readers is None and not any(retired.values()):
         return {}
     if readers is not None:
@@ -59,6 +62,16 @@ def scopes(catalogue, store, models, heads, modes, readers):
     return {model.key: _scoped(heads.get(model.key), modes[model.key], retired[model.domain].get(model.name, 0),
                                readers, now, uses.get(model.key, []), fingerprints)
             for model in models}
+
+
+def _retired(store, domain, heads):
+    """{model: the version retired up to} of a domain, its records checked against the heads: a
+    record that retired a model's latest version would leave the gate nothing to compare with."""
+    found = store.retirements_of(domain)
+    damage = retirement_damage(found, {key: head.number for key, head in heads.items() if key[0] == domain})
+    if damage is not None:
+        raise CatalogueError(f"the retirements of {shown(domain)} in {store.catalogue.label} are damaged: {damage}")
+    return {item.model: item.upto for item in found}
 
 
 def _fingerprints(store, heads, uses):
