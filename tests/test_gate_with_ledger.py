@@ -276,3 +276,27 @@ def test_a_baseline_file_with_an_unfounded_retirement_is_refused(shop, records, 
     twice = (shop / "base.json").read_text().replace('"mode_changes": [', '"retirements": [], "mode_changes": [', 1)
     (shop / "twice.json").write_text(twice.replace("\n}\n", ',\n  "retirements": []\n}\n'))
     assert "twice" in orna(shop, "import", "twice.json", "--catalogue", "again.db", "--new").stderr
+
+
+SKIPPED = "no live reader within 7d: last seen 2023-11-14T22:13:20.000Z by billing"
+
+
+@pytest.mark.parametrize("form, expected", [
+    ("text", f"not compared with: sales/Order version 1 (forward): {SKIPPED}\n"),
+    ("github", f"::notice file=widening.py,line=7,title=VERSIONS_NOT_COMPARED::not compared: Order: not judged"
+               f" forward: {SKIPPED} (version 1)\n"),
+    ("junit", f"not compared VERSIONS_NOT_COMPARED Order: not judged forward: {SKIPPED} (version 1)"),
+    ("markdown", f"| notice | not compared | VERSIONS_NOT_COMPARED | Order |  | not judged forward: {SKIPPED} | 1 |"),
+])
+def test_the_versions_not_compared_with_are_said_in_every_format_and_fail_none(shop, form, expected):
+    a_use(shop, 1, last_seen=T0)
+    found = publish_v3(shop, "--dry-run", "--readers", "live", "--format", form)
+    assert found.returncode == 0 and expected in found.stdout, found.stdout
+
+
+def test_the_readers_snapshot_is_in_the_json_of_a_publish(shop):
+    a_use(shop, 2, last_seen=time.time(), service="shop")
+    model, = json.loads(publish_v3(shop, "--dry-run", "--readers", "live", "--json").stdout)["models"]
+    assert (model["readers"]["live"], model["readers"]["skipped"], model["skipped"][0]["versions"]) == ([2], [1], [1])
+    plain, = json.loads(publish_v3(shop, "--dry-run", "--json").stdout)["models"]
+    assert (plain["readers"], plain["skipped"]) == (None, [])

@@ -21,15 +21,15 @@ def print_report(report, catalogue, form, out, command, live=None, approval=APPR
 
 def gate_findings(report):
     """What the gate judged: the drift; the offences, refused or waived with the reason that let
-    them through; the offences the stored documents accepted; and every other change to the stored
-    records, as `check` finds it, for the record."""
+    them through; the offences the stored documents accepted; every other change to the stored
+    records, as `check` finds it, for the record; and the versions not compared with, and why."""
     offences = _offence_findings(report)
     if not report.refused:
         offences = [findings.waived(finding, report.reason) for finding in offences]
     accepted = [finding for model in report.models for finding in model.as_json()["accepted_on_data"]]
     judged = {_key(finding) for finding in offences + accepted}
     others = [finding for finding in findings.of_changes(report.changes) if _key(finding) not in judged]
-    return findings.of_drift(report.drift) + offences + accepted + others
+    return findings.of_drift(report.drift) + offences + accepted + others + findings.of_skipped(report.models)
 
 
 def _key(finding):

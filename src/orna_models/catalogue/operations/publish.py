@@ -57,7 +57,7 @@ class ModelOutcome:
                 "previous": self.previous, "version": self.number, "lineage": self.lineage,
                 "compared": self.compared, "offences": [self._offence(item) for item in self.offences],
                 "waived": self.waived, "accepted_on_data": [self._offence(item, accepted=True) for item in self.on_data],
-                "skipped": [item.as_json() for item in self.skipped]}
+                "skipped": [item.as_json() for item in self.skipped], "readers": self.readers}
 
     def _offence(self, item, accepted=False):
         finding = self.data.finding(item) if self.data is not None else None
