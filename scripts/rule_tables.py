@@ -53,7 +53,7 @@ def directions_table(registry):
 
     return table(("rule", "backward", "forward"),
                  [(rule.id, cell(rule.backward, rule.backward_note), cell(rule.forward, rule.forward_note))
-                  for rule in by_category(registry)])
+                  for rule in by_category(registry) if rule.backward is not None])
 
 
 def stored_data_table(registry):

@@ -1,4 +1,5 @@
 """The baseline file: a whole catalogue in one text file, read as the catalogue it was exported from."""
+import collections
 import difflib
 import json
 import shutil
@@ -204,11 +205,16 @@ def test_one_publish_changes_only_the_lines_of_what_changed(published, tmp_path)
             continue
         assert all(index in old_span for index in range(i1, i2)), before[i1:i2]
         added += [(index, after[index]) for index in range(j1, j2)]
-    separator, line = sorted(line for index, line in added if index not in new_span)
-    assert separator == "    ,"
-    version = json.loads(line)
+    # Beside the record, the lines of the new version and one separator (wherever the diff puts it).
+    number = after.index('      "number": 2,', after.index('      "model": "Address",'))
+    start, end = max(i for i in range(number) if after[i] == "    {"), after.index("    }", number)
+    block = after[start:end + 1]
+    outside = [line for index, line in added if index not in new_span]
+    assert collections.Counter(outside) == collections.Counter([*block, "    ,"])
+    version = json.loads("\n".join(block))
     assert (version["domain"], version["model"], version["number"]) == ("sales", "Address", 2)
     assert any('"name":"zip"' in line for index, line in added if index in new_span)
+    assert any('"name":"zip"' in line for line in block)
 
 
 @pytest.fixture

@@ -159,6 +159,11 @@ FOUND_ELSEWHERE = {
     "MODEL_NAME_COLLISION":
         "test_gate_edges.py::test_two_classes_of_one_name_from_two_modules_are_a_collision_and_a_move_is_not",
     "FIELD_UNREADABLE": "test_check_verdicts.py::test_unreadable_parameters_in_check_show_export_and_list",
+    # Findings of a run over a project: its pull requests "self-approving baseline" and "stale waiver".
+    "BASELINE_EDITED": "test_repository_gate.py::test_the_recipe_judges_each_pull_request",
+    "WAIVER_UNUSED": "test_repository_gate.py::test_the_recipe_judges_each_pull_request",
+    "BASELINE_IN_CHECKOUT":
+        "test_repository_gate.py::test_a_configuration_that_judges_against_the_checkout_is_reported",
 }
 
 

@@ -34,7 +34,8 @@ def levels(old, new):
 
 
 def test_every_rule_has_a_level_in_each_direction():
-    assert set(DIRECTIONS) == set(RULES)
+    # But the findings a run over a project makes beside its verdict, which fail nothing.
+    assert set(RULES) - set(DIRECTIONS) == {"BASELINE_EDITED", "BASELINE_IN_CHECKOUT", "WAIVER_UNUSED"}
 
 
 B, C = BREAKING, COMPATIBLE

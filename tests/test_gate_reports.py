@@ -222,6 +222,20 @@ def test_data_results_name_the_first_five_documents(clone, tmp_path, command, sh
     assert "r6'" not in proc.stdout and "6 of 7 documents" in proc.stdout
 
 
+@pytest.mark.parametrize("targets", [[REVIEW], [ORDER, REVIEW]])
+def test_a_check_shows_the_offending_documents_on_a_terminal_for_one_root_or_several(clone, tmp_path, targets):
+    root = pull_request(clone, tmp_path, narrow_stars)
+    data = reviews_store(root, "data.db", ["1", "5", "4"])
+    proc = run_orna_in_terminal("check", *targets, *SHOP, "--data", data, cwd=root, env={"COLUMNS": "200"})
+    assert proc.returncode == 1, proc.stderr
+    lines = proc.stdout.splitlines()
+    block = next(index for index, line in enumerate(lines) if line.startswith("data FIELD_CHOICES_NARROWED Review.stars:"))
+    assert "2 of 3 documents" in lines[block], proc.stdout
+    # Each offending document on a line of its own, the first of them too.
+    for number, line in enumerate(lines[block + 1:block + 3], start=1):
+        assert line.startswith("  ") and f"'r{number}'" in line and "stars" in line, proc.stdout
+
+
 SAFE_LEVEL = {  # form -> how the accepted change's level reads there
     "text": lambda out: "safe on stored data FIELD_CHOICES_NARROWED" in out,
     "json": lambda out: [item["level"] for model in json.loads(out)["models"]
@@ -271,7 +285,6 @@ def test_export_to_a_file_says_so(clone, tmp_path, args):
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "wrote out.json\n", "")
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: a version's entries on lines of their own")
 def test_a_published_version_reviews_line_by_line(clone, tmp_path):
     root = pull_request(clone, tmp_path, add_gift)
     for args in (("publish", ORDER, "--catalogue", "catalogue.db", "--domain", "shop"),
@@ -288,13 +301,11 @@ def test_a_published_version_reviews_line_by_line(clone, tmp_path):
     assert run_gate(root, "list", "--catalogue", "catalogue.json").returncode == 0
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: a server that holds no catalogue says to give --new")
 def test_a_server_without_a_catalogue_says_to_give_new(clone, tmp_path, postgres_dsn):
     proc = run_gate(clone, "publish", ORDER, "--catalogue", postgres_dsn, "--domain", "shop")
     assert proc.returncode == 2 and "holds no model catalogue" in proc.stderr and "give --new" in proc.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: the quickstart's outputs are ignored by git")
 def test_the_quickstarts_outputs_are_ignored(tmp_path):
     if shutil.which("git") is None:
         pytest.skip("git is not on PATH")
@@ -308,7 +319,6 @@ def test_the_quickstarts_outputs_are_ignored(tmp_path):
     assert sorted(proc.stdout.split()) == sorted(outputs)
 
 
-@pytest.mark.xfail(strict=True, reason="issue 31: pytest shows why tests were skipped")
 def test_pytest_says_why_a_test_was_skipped(tmp_path):
     (tmp_path / "test_skipping.py").write_text('import pytest\n\ndef test_it():\n    pytest.skip("no server here")\n')
     proc = subprocess.run([sys.executable, "-m", "pytest", "-c", os.path.join(ROOT, "pyproject.toml"),

@@ -9,8 +9,10 @@ from conftest import run_orna
 from orna_engine import Document, MetaDocument, SqliteEngine
 from orna_fields import StringField
 from orna_models.catalogue import open_catalogue, publish
+from orna_models.catalogue.gate.waivers import Waiver
 from orna_models.catalogue.model.ledger import LiveReaders, Use
 from orna_models.catalogue.operations.ledger import live_writers_before, record_deployment
+from orna_models.catalogue.operations.publish import publish_domains
 from orna_models.catalogue.operations.retire import retire
 from orna_models.catalogue.store.history import Store
 from orna_models.catalogue.store.ledger import record
@@ -135,6 +137,23 @@ def test_retire_is_refused_while_a_live_reader_uses_a_version_and_accepted_after
     assert [item.as_json() for item in report.models[0].skipped] == [
         {"versions": [1], "directions": ["backward", "forward"], "reason": "retired with version 1"}]
 
+
+def test_a_publish_of_several_domains_keeps_both_a_declared_waiver_and_the_readers_snapshot(catalogue):
+    """Status removed: refused against version 2 in both directions unless waived; version 1, whose
+    reader is stale a week on, is judged backward only."""
+    order = MetaDocument("Order", (Document,), {"__module__": "gate_with_ledger_app",
+                                                "number": StringField(description="Order number", required=True)})
+    readers = LiveReaders("7d", now=T0 + 8 * DAY)
+    refused, = publish_domains({"sales": [order]}, catalogue, dry_run=True, readers=readers)
+    assert refused.refused
+    waiver = Waiver("sales", "Order", "status", "FIELD_REMOVED", "status is gone (SALES-4)")
+    report, = publish_domains({"sales": [order]}, catalogue, waivers=(waiver,), readers=readers)
+    model, = report.models
+    assert report.status == "published" and (model.reason, model.declared[0]) == (waiver.reason, waiver)
+    assert [item.as_json()["directions"] for item in model.skipped] == [["forward"]]
+    stored = Store(catalogue).entry("sales", "Order", 3).version
+    assert (stored.reason, stored.waived, stored.readers) == (waiver.reason, model.waived, model.readers)
+    assert stored.readers["skipped"] == [1]
 
 def test_live_writers_before_a_version(catalogue):
     record(catalogue, [Use("shop", "writer", "", "sales", "Order", 1, T0, T0 + DAY, ("h",)),

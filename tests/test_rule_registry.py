@@ -9,7 +9,7 @@ import pytest
 
 import orna_models.catalogue as catalogue
 from orna_models.catalogue.gate.registry import (BY_ID, CATEGORIES, COMPATIBLE, DIRECTIONS, IF_REQUIRED, LEVELS,
-                                                  REGISTRY, REMEDIES)
+                                                  REGISTRY, REMEDIES, REVIEW)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "scripts", "rule_tables.py")
@@ -29,6 +29,9 @@ def test_each_rule_is_one_whole_record():
     assert catalogue.RULES == {rule.id: (rule.level, rule.text) for rule in REGISTRY}
     for rule in REGISTRY:
         assert rule.category in CATEGORIES and rule.level in LEVELS, rule.id
+        if rule.backward is None:  # a finding beside the verdict: judged by no direction, failing nothing
+            assert (rule.forward, rule.level, rule.id in DIRECTIONS) == (None, REVIEW, False), rule.id
+            continue
         assert {rule.backward, rule.forward} <= {*LEVELS, IF_REQUIRED}, rule.id
         # A change that some mode can refuse says what to do about it.
         if set(DIRECTIONS[rule.id]) != {COMPATIBLE}:

@@ -99,9 +99,9 @@ def new_lineage_without_reason(text):
     """Version 2 of Order in lineage 2, with no waiver and no restore."""
     document = json.loads(text)
     version = next(item for item in document["versions"] if item["number"] == 2)
-    line = json.dumps(version, ensure_ascii=False)
-    assert line in text and version["lineage"] == 1 and not version["waived"]
-    return text.replace(line, line.replace('"lineage": 1,', '"lineage": 2,'))
+    assert version["lineage"] == 1 and not version["waived"]
+    version["lineage"] = 2
+    return json.dumps(document, ensure_ascii=False, indent=2)
 
 
 @pytest.mark.parametrize("edit", [no_mode_changes, new_lineage_without_reason])

@@ -28,11 +28,13 @@ baseline fails `check --fail-on review` and never a publish, which fails on refu
 """
 from ..gate.registry import BREAKING, REVIEW
 from ..gate.stored_data import SAFE_LEVEL as SAFE
+from ..gate.waivers import UNUSED_LEVEL as WARNING
+from ..gate.waivers import WAIVED_LEVEL as WAIVED
 from ..model.texts import one_line
 from .tables import cell, print_line, print_table
 
 FORMATS = ("text", "json", "github", "junit", "markdown")
-WAIVED, WARNING, NOT_COMPARED = "waived", "warning", "not compared"
+NOT_COMPARED = "not compared"
 # What fails a command: check's --fail-on levels, and what a gated command (publish) refuses.
 ANY, REFUSED = "any", "refused"
 _FAILING = {REVIEW: (BREAKING, REVIEW), BREAKING: (BREAKING,)}
@@ -62,8 +64,9 @@ def with_data(entry, found, **extra):
 
 
 def waived(finding, reason):
-    """The finding of an offence let through with `reason`."""
-    return {**finding, "rule_level": finding["level"], "level": WAIVED, "waived": reason}
+    """The finding of an offence let through with `reason`: the ways past its mode are moot."""
+    kept = {key: value for key, value in finding.items() if key != "hint"}
+    return {**kept, "rule_level": finding["level"], "level": WAIVED, "waived": reason}
 
 
 def of_drift(found):
@@ -161,6 +164,16 @@ def print_refusals(found, out):
     for (mode, directions), models in refused.items():
         print(one_line(f"refused by mode {mode} ({', '.join(directions)}): {', '.join(dict.fromkeys(models))}"),
               file=out)
+
+
+def print_to_review(found, out):
+    """What a run over a project found beside its verdicts: the working copy's baseline, spent waivers.
+
+    Each finding's level says whether it fails: `review` fails check under --fail-on any or review,
+    a `warning` nothing."""
+    if found:
+        print("to review:", file=out)
+        print_findings(found, out)
 
 
 def _versions(finding):

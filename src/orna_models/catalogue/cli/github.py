@@ -56,7 +56,11 @@ def _escape_property(text):
 
 def _place(finding, classes, files):
     """(`file` and `line` of what a finding is about, a note on the place), when its class is live
-    and written in the workspace."""
+    and written in the workspace; or the file a finding is about (the baseline, the configuration)."""
+    if finding.get("file"):
+        # A path relative to the repository's root, as the review of a baseline gives it, or to here.
+        path = relative(finding["file"]) if os.path.exists(finding["file"]) else finding["file"]
+        return ({} if path is None else {"file": path}), ""
     cls = classes.get(finding["model"])
     found = None if cls is None else files.place(cls)
     if found is None:

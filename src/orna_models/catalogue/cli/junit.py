@@ -9,19 +9,23 @@ from ..model.texts import one_line
 from .findings import fails, hint_text, line
 
 
-def print_junit(command, domain, root, found, out, models=(), fail_on="breaking"):
+def print_junit(command, domain, root, found, out, models=None, fail_on="breaking"):
     """A JUnit XML report of one command's findings on the tree of `domain`/`root`.
 
-    Each model of `models` (the judged tree) is a test case, passing ones too, and so are the root
-    and each other model a finding names. A finding that fails under `fail_on`, as the exit
+    Each model of `models` (the judged trees: a model's name -> its domain) is a test case of its
+    domain, passing ones too, and so is each other model a finding names; the root is one where no
+    tree was judged. A run over a project names its domains and roots in `domain` and `root`, as
+    text, and gives every model of its trees. A finding that fails under `fail_on`, as the exit
     status counts it, is a failure of its model's case; the others are the case's output.
     """
+    models = models or {}
     suites, suite = _suites(f"{command} {domain}/{root}")
-    cases = list(dict.fromkeys([root, *models, *(finding["model"] for finding in found)]))
+    first = [root] if not models or root in models else []
+    cases = list(dict.fromkeys([*first, *models, *(finding["model"] for finding in found)]))
     failures = 0
     for model in cases:
         case = ElementTree.SubElement(suite, "testcase", name=one_line(model),
-                                      classname=one_line(f"{command}.{domain}"))
+                                      classname=one_line(f"{command}.{models.get(model, domain)}"))
         mine = [finding for finding in found if finding["model"] == model]
         for finding in mine:
             if fails(finding, fail_on):

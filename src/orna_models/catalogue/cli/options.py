@@ -5,10 +5,14 @@ An argument mistake reads one way, as argparse reports its own: one line on stde
 `Parser` runs each command's checks once its arguments are parsed, before anything is opened.
 """
 import argparse
+import os
 
 from ..errors import CatalogueError
 from ..model.ledger import DEFAULT_WINDOW, WINDOW_FORM, live_readers, parse_window
+from ..model.live import is_target
+from ..operations.project import DEFAULT_CONFIG, load_project
 from ..store.address import ENVIRONMENT
+from ..store.git_ref import is_git_address
 from ..store.open import open_data_store
 from .findings import FORMATS
 from .status_codes import BAD_INPUT
@@ -69,6 +73,39 @@ def target(parser):
     """MODULE:CLASS and the --domain of its classes."""
     parser.add_argument("target", metavar="MODULE:CLASS", help="the document class")
     parser.add_argument("--domain", default="", help="data domain of classes that declare none")
+
+
+def targets(parser):
+    """The roots of a run over a project (MODULE:CLASS or MODULE, any number), and the configuration
+    that names them when none is given."""
+    parser.add_argument("targets", metavar="TARGET", nargs="*",
+                        help="MODULE:CLASS, or MODULE for every stored document class it and its submodules define"
+                             " (default: the domains of [tool.orna_models] in pyproject.toml)")
+    parser.add_argument("--domain", default="", help="data domain of classes that declare none")
+    config(parser, "TARGET")
+
+
+def config(parser, named):
+    """--config: the file whose [tool.orna_models] names the roots when the command is given no `named`."""
+    parser.add_argument("--config", metavar="PATH",
+                        help=f"read [tool.orna_models] from PATH (default: pyproject.toml, when no {named} is given)")
+
+
+def has_config(args):
+    """Whether a command given none of its own roots has a configuration to read them from."""
+    return args.config is not None or os.path.isfile(DEFAULT_CONFIG)
+
+
+def over_project(args):
+    """Whether a command of `targets` runs over a project: unless it was given one MODULE:CLASS and
+    nothing else that names a project (--config, a git: catalogue), it runs as it always has."""
+    one = len(args.targets) == 1 and is_target(args.targets[0])
+    return not one or args.config is not None or is_git_address(args.catalogue or "")
+
+
+def project(args):
+    """The roots, catalogue and waivers of a run over a project."""
+    return load_project(args.targets, args.domain, args.config)
 
 
 def new(parser, text):

@@ -37,7 +37,7 @@ def emit(form, out, *, command, domain, root, as_json, found, text, fail_on, liv
     elif form == "github":
         print_github(found, out, live_classes(live()) if live is not None and found else None, fail_on)
     elif form == "junit":
-        models = [model.name for model in live()] if live is not None else ()
+        models = {model.name: model.domain for model in live()} if live is not None else None
         print_junit(command, domain, root, found, out, models, fail_on)
     else:
         print_markdown(command, domain, root, found, out, fail_on)

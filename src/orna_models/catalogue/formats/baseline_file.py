@@ -2,9 +2,10 @@
 
 `export --all` writes every record of a catalogue, every published version (its time, origin,
 lineage, waivers and the versions of the classes it held) and every mode into one canonical
-JSON file, laid out for review: each model on lines of its own (a line a field), each version
-and each mode on one line, and the records of a list apart by a line holding only a comma, so
-a change adds, removes or alters the lines of what changed and never touches a neighbour's.
+JSON file, laid out for review: each model and each version on lines of its own (a line an
+entry, a line a field of its content), each mode on one line, and the records of a list apart by
+a line holding only a comma, so a change adds, removes or alters the lines of what changed and
+never touches a neighbour's. (Files of the earlier layout, a version on one line, read alike.)
 
 Read, the file is checked whole like an imported file (its text, its layout against
 `schema.BASELINE_SCHEMA`, every record against its fingerprint). As a catalogue it is held in a
@@ -68,14 +69,15 @@ class Baseline:
     retirements: list  # versions.Retirement of every retirement of versions
 
 
-def read_baseline(path, record_class, proven=False):
+def read_baseline(path, record_class, proven=False, data=None):
     """The checked contents of the baseline file at `path`, its records made by `record_class(collection)`.
 
     With `proven`, the records are also described and must describe exactly the file's models, as
     an import proves (a file that export wrote always passes; reading it as a catalogue spares
-    the work, as the commands describe every record they read).
+    the work, as the commands describe every record they read). With `data`, the file's bytes
+    read elsewhere, `path` only names them.
     """
-    document = read_json(path, BASELINE_NESTING_LIMIT)
+    document = read_json(path, BASELINE_NESTING_LIMIT, data)
     check_baseline_layout(document, path)
     # Read as a catalogue, the file needs none of the code; an import proves it against the code.
     build = checked_records if proven else lambda *args: (built_records(*args, code_optional=True), None)
@@ -209,7 +211,7 @@ def baseline_text(label, collection, models, entries, modes, mode_changes, retir
     head = [f"  {line(key)}: {line(document[key])}," for key in ("format", "version", "collection")]
     sections = [
         _section("models", [model_lines(model) for model in models], ","),
-        _section("versions", [f"    {line(item)}" for item in document["versions"]], ","),
+        _section("versions", [_version_lines(item) for item in document["versions"]], ","),
         _section("modes", [f"    {line(item)}" for item in document["modes"]], ","),
         _section("mode_changes", [f"    {line(item)}" for item in document["mode_changes"]],
                  "," if retirements else ""),
@@ -223,6 +225,18 @@ def _section(name, items, end):
     if not items:
         return f'  "{name}": []{end}'
     return f'  "{name}": [\n' + "\n    ,\n".join(items) + f"\n  ]{end}"
+
+
+def _version_lines(item):
+    """A version on lines of its own: one an entry, and its content as a model is written."""
+    lines = [f"      {line(key)}: {line(value)}," for key, value in item.items() if key != "content"]
+    content = [f"        {line(key)}: {line(value)}," for key, value in item["content"].items()
+               if key not in ("fields", "fingerprint")]
+    fields = ",\n".join(f"          {canonical_text(field)}" for field in item["content"]["fields"])
+    content.append(f'        "fields": [\n{fields}\n        ],' if fields else '        "fields": [],')
+    content.append(f'        "fingerprint": {line(item["content"]["fingerprint"])}')
+    lines.append('      "content": {\n' + "\n".join(content) + "\n      }")
+    return "    {\n" + "\n".join(lines) + "\n    }"
 
 
 def _version_json(entry):

@@ -34,12 +34,17 @@ def _int(text):
     return int(text)
 
 
-def read_json(path, limit):
-    """The parsed JSON text of a file, every text encodable and nesting within `limit`."""
+def read_json(path, limit, data=None):
+    """The parsed JSON text of a file, every text encodable and nesting within `limit`.
+
+    With `data`, the file's bytes read elsewhere (from a git ref), `path` only names them.
+    """
     try:
-        with open(path, encoding="utf-8") as file:
-            document = json.load(file, parse_constant=_constant, parse_float=_float, parse_int=_int,
-                                 object_pairs_hook=unique_keys)
+        if data is None:
+            with open(path, "rb") as file:
+                data = file.read()
+        document = json.loads(data.decode("utf-8"), parse_constant=_constant, parse_float=_float, parse_int=_int,
+                              object_pairs_hook=unique_keys)
     except OSError as error:
         raise CatalogueError(f"cannot read {path}: {error.strerror}") from None
     except (_NotJson, DuplicateKey) as error:

@@ -10,6 +10,8 @@ from it, which also proves that the records describe exactly what the file says.
 Parameter bytes are written from placeholders of the classes the file names (`params.dumps`), so a
 catalogue host needs none of the application's code.
 """
+import textwrap
+
 from orna_engine import Base
 from orna_fields import BaseField
 from orna_models.model import DataField
@@ -188,6 +190,12 @@ def to_json(models):
     head = [f"  {line(key)}: {line(value)}," for key, value in document.items() if key != "models"]
     body = ",\n".join(model_lines(model) for model in models)
     return "{\n" + "\n".join(head) + '\n  "models": [\n' + body + "\n  ]\n}\n"
+
+
+def trees_json(trees):
+    """Several trees as one JSON document, `{"trees": [...]}`, each as `to_json` lays it out."""
+    shown = [textwrap.indent(to_json(models).rstrip("\n"), "    ") for models in trees]
+    return '{\n  "trees": [\n' + ",\n".join(shown) + "\n  ]\n}\n"
 
 
 def _require_layout(document):

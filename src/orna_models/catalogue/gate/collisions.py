@@ -9,14 +9,17 @@ from .compare import change
 from .verdict import Offence
 
 
-def collisions(models, current, heads, stored_models):
+def collisions(models, current, heads, stored_models, defines):
     """An offence for each model whose stored record is another module's class of the same name.
 
-    The stored class is another's when a stored model outside this tree holds it: replacing its
-    record would change what that tree rebuilds. When only this tree's models hold it, the
+    The stored class is another's when a stored model outside this tree holds it and its module
+    still defines a class of that name: replacing its record would change what that tree
+    rebuilds. When only this tree's models hold it, or its old module no longer defines it, the
     class has moved to another module, which is no offence. `current` maps each model's key to
     its stored description (or None), `heads` to its history head; `stored_models(domain)` gives
-    every stored model of a domain (NotImplementedError from an engine that cannot search).
+    every stored model of a domain (NotImplementedError from an engine that cannot search);
+    `defines(module, name, judged_module)` whether the code still defines another class `name`
+    in `module` than the one judged.
     """
     keys = {model.key for model in models}
     found = {}
@@ -29,7 +32,7 @@ def collisions(models, current, heads, stored_models):
         except NotImplementedError:
             continue  # an engine that cannot search: the holders cannot be known
         theirs = [other.name for other in others if other.key not in keys and _holds(other, model.name)]
-        if not theirs:
+        if not theirs or not defines(old.module, model.name, model.module):
             continue
         ours = [other.name for other in models if _holds(other, model.name)]
         head = heads.get(model.key)

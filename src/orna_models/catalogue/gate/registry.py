@@ -20,8 +20,9 @@ LEVELS = (BREAKING, REVIEW, COMPATIBLE)
 # A removed field breaks old readers only when they required it and had no default to fall back on.
 IF_REQUIRED = "breaking if required"
 
-# What a rule is about, in the order the docs group them.
-CATEGORIES = ("tree", "model", "settings", "fields", "held class", "parameters")
+# What a rule is about, in the order the docs group them. "project": what a run over a project finds
+# beside the changes of its trees (its baseline file, its waivers).
+CATEGORIES = ("tree", "model", "settings", "fields", "held class", "parameters", "project")
 
 
 @dataclass(frozen=True, slots=True)
@@ -29,7 +30,9 @@ class Rule:
     id: str
     category: str  # one of CATEGORIES
     level: str  # in `check`, the rule's level whatever the direction
-    backward: str  # in the gate: BREAKING, REVIEW, COMPATIBLE, or IF_REQUIRED
+    # In the gate: BREAKING, REVIEW, COMPATIBLE, or IF_REQUIRED; None for a finding beside the
+    # verdict, which no direction judges and which fails nothing.
+    backward: str
     forward: str
     text: str  # one line: what the rule finds
     remedy: str = None  # what to change in the code so that a refused change passes
@@ -147,6 +150,23 @@ REGISTRY = (
     Rule("FIELD_MOVED", "fields", COMPATIBLE, COMPATIBLE, COMPATIBLE,
          "the same fields in another order",
          doc="the same fields in another order (one row for the model)"),
+    # Found by a run over a project beside its verdict, judged by no direction: an edited baseline
+    # is to review (it fails check --fail-on any or review, never a publish); an unused waiver is
+    # shown as a warning, which fails nothing.
+    Rule("BASELINE_EDITED", "project", REVIEW, None, None,
+         "the working copy's baseline differs from the one at the git ref in more than a publish adds",
+         doc="with a `git:REF:PATH` catalogue: the working copy's PATH differs from the file at REF in what a"
+             " publish of the live tree would not write (an edited version or lineage, a mode line, a waived rule,"
+             " a key written twice); one row for each difference, naming the section and the entry"),
+    Rule("BASELINE_IN_CHECKOUT", "project", REVIEW, None, None,
+         "the configuration judges against a file of the checkout, which the pull request can rewrite",
+         doc="the `catalogue` of `[tool.orna_models]` (with no `--catalogue` given) is a file git tracks in the"
+             " working copy: a pull request that rewrites it, or points the configuration at a file of its own,"
+             " approves its own break; give `git:REF:PATH`"),
+    Rule("WAIVER_UNUSED", "project", REVIEW, None, None,
+         "a waiver declared in the configuration matched no offence",
+         doc="a waiver of `[tool.orna_models]` matched no offence of the run (most often one the baseline holds"
+             " since the deployment published it): remove it; shown as a warning, it fails no run"),
 )
 
 BY_ID = {rule.id: rule for rule in REGISTRY}
@@ -154,8 +174,8 @@ BY_ID = {rule.id: rule for rule in REGISTRY}
 # The tables the gate looks rules up in, built once from the records above.
 # Rule id: (level, text), the shape `orna_models.catalogue.RULES` has always had.
 RULES = {rule.id: (rule.level, rule.text) for rule in REGISTRY}
-# Rule id: (level backward, level forward).
-DIRECTIONS = {rule.id: (rule.backward, rule.forward) for rule in REGISTRY}
+# Rule id: (level backward, level forward), for the rules the gate judges by direction.
+DIRECTIONS = {rule.id: (rule.backward, rule.forward) for rule in REGISTRY if rule.backward is not None}
 # Rule id: what to change in the code so that a refused change passes.
 REMEDIES = {rule.id: rule.remedy for rule in REGISTRY if rule.remedy is not None}
 # The rules whose verdict the stored documents can decide.

@@ -67,6 +67,16 @@ class DataFinding:
         if len(self.examples) < EXAMPLES:
             self.examples.append({"id": doc_id, "path": path, "why": why})
 
+    def joined(self, other):
+        """This finding and `other`, of the same change in other collections, as one."""
+        values = dict(self.values)
+        for value, count in other.values.items():
+            if value in values or len(values) < VALUES:
+                values[value] = values.get(value, 0) + count
+        return DataFinding(self.rule, self.model, self.field, [*self.collections, *other.collections],
+                           self.complete and other.complete, self.scanned + other.scanned,
+                           self.offending + other.offending, [*self.examples, *other.examples][:EXAMPLES], values)
+
     def summary(self):
         """One line for people."""
         where = ", ".join(self.collections)

@@ -18,10 +18,11 @@ from ..gate.compare import Comparisons, by_name, compare_trees
 from ..gate.lineage import projection_text
 from ..gate.stored_data import SAFE_LEVEL, check_stored_data
 from ..gate.verdict import Compared, compared_with, gate
+from ..gate.waivers import waiver_of
 from ..model.canonical import NotCanonical, canonical_text
 from ..model.description import describe_record, description, require_readable, tree_fingerprint
 from ..model.ledger import LiveReaders, live_readers
-from ..model.live import dump_order
+from ..model.live import dump_order, still_defines
 from ..model.modes import BACKWARD, effective_mode
 from ..model.schema import export_document
 from ..model.versions import Entry, Head, Version, user_name, utc_now
@@ -49,19 +50,25 @@ class ModelOutcome:
     waived: list
     on_data: list = field(default_factory=list)  # offences accepted: no stored document breaks under them
     data: object = None  # the scan of the stored documents (OnData), when one was made
+    declared: dict = field(default_factory=dict)  # offence index -> the declared Waiver that lets it through
+    reason: object = None  # what its version records of why its waived offences were let through
     skipped: tuple = ()  # scopes.Skipped: versions the mode names that the gate did not compare with
     readers: object = None  # the ledger's snapshot, with --readers live
 
     def as_json(self):
         return {"domain": self.domain, "model": self.name, "mode": self.mode, "fingerprint": self.fingerprint,
                 "previous": self.previous, "version": self.number, "lineage": self.lineage,
-                "compared": self.compared, "offences": [self._offence(item) for item in self.offences],
+                "compared": self.compared,
+                "offences": [self._offence(item, waiver=self.declared.get(index))
+                             for index, item in enumerate(self.offences)],
                 "waived": self.waived, "accepted_on_data": [self._offence(item, accepted=True) for item in self.on_data],
                 "skipped": [item.as_json() for item in self.skipped], "readers": self.readers}
 
-    def _offence(self, item, accepted=False):
+    def _offence(self, item, accepted=False, waiver=None):
         finding = self.data.finding(item) if self.data is not None else None
         entry = {**item.as_json(), **({"data": finding.as_json()} if finding is not None else {})}
+        if waiver is not None:
+            entry["waived"] = waiver.reason
         if accepted:  # nothing to do: the stored documents accept it, and its level says so
             del entry["hint"], entry["remedy"]
             entry["rule_level"], entry["level"] = entry["level"], SAFE_LEVEL
@@ -104,14 +111,22 @@ class PublishReport:
     restores: object = None
     unused_reason: object = None  # a reason given where nothing breaks: not stored
     imported: object = None  # the file an import through the gate came from
+    withheld: bool = False  # it passed, but another domain of the same publish was refused: nothing stored
+    roots: list = field(default_factory=list)  # the name of each root of its tree (`root` is them as text)
 
     @property
     def offences(self):
         return [item for model in self.models for item in model.offences]
 
     @property
+    def undeclared(self):
+        """The offences no declared waiver lets through."""
+        return [item for model in self.models for index, item in enumerate(model.offences)
+                if index not in model.declared]
+
+    @property
     def refused(self):
-        return bool(self.offences) and self.reason is None
+        return bool(self.undeclared) and self.reason is None
 
     @property
     def status(self):
@@ -139,10 +154,16 @@ class _Candidate:
     tree_fingerprint: object
     shared: dict  # the field descriptions made for `models`, reused in describing the stored records
     restores: object = None
+    roots: tuple = ()  # the model names of the roots it was offered as, the union of their trees
 
     @property
     def root(self):
         return self.models[-1]
+
+    @property
+    def root_names(self):
+        """The names of its roots: those it was offered as, else its root's."""
+        return list(dict.fromkeys(self.roots)) or [self.root.name]
 
 
 @dataclass(frozen=True)
@@ -160,12 +181,17 @@ class PublishRequest:
     new: bool = False  # a first publish into the catalogue or the domain is meant
     on_data: object = None  # OnData: the offences as tried on the application's stored documents
     imported: object = None  # the file an import through the gate comes from
+    waivers: tuple = ()  # the declared waivers (gate.waivers.Waiver): each lets exactly its offence through
     readers: object = None  # LiveReaders: judge forward against the versions live readers use alone
 
 
 def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaking=None, new=False, data=None,
-            sample=None, readers=None):
+            sample=None, waivers=(), readers=None):
     """Publishes the tree `cls` reaches; see the module's description.
+
+    `cls` may be a list of root classes: the union of their trees is published as one, each model
+    once, in one transaction (the report names every root). `waivers` are the declared waivers
+    (`gate.waivers.Waiver`): each lets exactly its offence through with its reason.
 
     `catalogue` is a Catalogue or the text that names one (as --catalogue takes). A catalogue file
     that does not exist, or a root domain the catalogue does not hold, is most often a typo that
@@ -182,14 +208,32 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
     within the window, and each model's latest; the backward direction against every version.
     Each new version records the ledger as it was read.
     """
+    roots = list(cls) if isinstance(cls, (list, tuple)) else [cls]
+    report, = publish_domains({domain: roots}, catalogue, message, dry_run, allow_breaking, new, data, sample,
+                              waivers, readers)
+    return report
+
+
+def publish_domains(domains, catalogue, message=None, dry_run=False, allow_breaking=None, new=False, data=None,
+                    sample=None, waivers=(), readers=None):
+    """Publishes the union of the trees of each domain's root classes (`domains`: domain -> classes).
+
+    Every domain is judged, then stored, in one transaction: none is stored unless every one
+    passes, and a failure while storing one leaves none stored. The passing domains of a refused
+    publish are reported `withheld`. A report each, in the order of `domains`; the rest as `publish`.
+    """
     _check_reason(allow_breaking)
     readers = _readers(readers)
     catalogue = catalogue_for(catalogue, new)
-    request = PublishRequest(catalogue, _offered(_dump(cls, catalogue.record_class, domain)), message, dry_run,
-                             allow_breaking, new, readers=readers)
-    if data is not None:
-        request = dataclasses.replace(request, on_data=_scan(cls, request, data, sample))
-    return _publish(request)
+    requests = []
+    for domain, roots in domains.items():
+        roots = list(roots)
+        request = PublishRequest(catalogue, _union(roots, catalogue.record_class, domain), message, dry_run,
+                                 allow_breaking, new, waivers=tuple(waivers), readers=readers)
+        if data is not None:
+            request = dataclasses.replace(request, on_data=_scan(roots, request, data, sample))
+        requests.append(request)
+    return _publish(requests)
 
 
 def _readers(readers):
@@ -201,17 +245,20 @@ def _readers(readers):
         raise CatalogueError(f"--readers: {error}") from None
 
 
-def _scan(cls, request, data, sample):
+def _scan(roots, request, data, sample):
     """The offences of the candidate as a dry run finds them, tried on the stored documents.
 
     The scan runs before the publish takes the catalogue's write lock, so a long one holds up no
     writer; the publish then judges again under the lock and accepts only what was scanned.
     """
-    first = _publish(dataclasses.replace(request, message=None, dry_run=True, allow_breaking=None))
+    first, = _publish([dataclasses.replace(request, message=None, dry_run=True, allow_breaking=None, waivers=())])
     changes = [item.change for item in first.offences]
     label, engine = data_store(data)
     time = utc_now()
-    found = read(label, check_stored_data, cls, changes, engine, sample)
+    found = {}
+    for root in roots:  # a model several roots hold is tried on the documents of each
+        for index, finding in read(label, check_stored_data, root, changes, engine, sample).items():
+            found[index] = found[index].joined(finding) if index in found else finding
     return OnData(label, time, {canonical_text(changes[index].as_json()): finding for index, finding in found.items()})
 
 
@@ -231,7 +278,8 @@ def restore(catalogue, domain, model, number, message=None, dry_run=False, allow
     record, = build_records(document, catalogue.record_class, where)
     restored = description(entry.version.model)
     candidate = _Candidate([restored], {restored.key: record}, entry.version.tree_fingerprint, {}, number)
-    return _publish(PublishRequest(catalogue, candidate, message, dry_run, allow_breaking, True))
+    report, = _publish([PublishRequest(catalogue, candidate, message, dry_run, allow_breaking, True)])
+    return report
 
 
 def import_document(document, catalogue, path, message=None, dry_run=False, allow_breaking=None):
@@ -253,7 +301,8 @@ def import_document(document, catalogue, path, message=None, dry_run=False, allo
                                  f" has no history of the models of {path}")
         return None
     candidate = _offered(build_records(document, catalogue.record_class, path), document["fingerprint"])
-    return _publish(PublishRequest(catalogue, candidate, message, dry_run, allow_breaking, True, imported=path))
+    report, = _publish([PublishRequest(catalogue, candidate, message, dry_run, allow_breaking, True, imported=path)])
+    return report
 
 
 def _check_reason(allow_breaking):
@@ -272,12 +321,28 @@ def _dump(cls, record_class, domain):
         raise CatalogueError(f"cannot describe {cls.__name__}: {type(error).__name__}: {error}") from None
 
 
-def _offered(records, fingerprint=None):
-    """The candidate of `records`, described; its tree's fingerprint is theirs unless given."""
+def _union(roots, record_class, domain):
+    """The candidate of the union of the trees of `roots`, each model once."""
+    shared, found, names = {}, {}, []
+    for root in roots:
+        for record in _dump(root, record_class, domain):
+            model = _describe(record, shared)
+            other = found.setdefault(model.key, (model, record))[0]
+            if other.fingerprint != model.fingerprint:
+                raise CatalogueError(f"{model.key_text}: two classes of one name in one publish, {other.module}."
+                                     f"{model.name} and {model.module}.{model.name} (in the tree of {root.__name__}):"
+                                     " rename one or give it another domain")
+        names.append(model.name)  # a dump ends with its root
+    models = [model for model, _ in found.values()]
+    return _Candidate(models, {key: record for key, (_, record) in found.items()}, tree_fingerprint(models), shared,
+                      roots=tuple(names))
+
+
+def _offered(records, fingerprint):
+    """The candidate of `records`, described, the tree of the given fingerprint."""
     shared = {}
     models = [_describe(record, shared) for record in records]
-    return _Candidate(models, {model.key: record for model, record in zip(models, records)},
-                      tree_fingerprint(models) if fingerprint is None else fingerprint, shared)
+    return _Candidate(models, {model.key: record for model, record in zip(models, records)}, fingerprint, shared)
 
 
 def _describe(record, shared):
@@ -289,39 +354,54 @@ def _describe(record, shared):
     return described
 
 
-def _publish(request):
-    root = request.candidate.root
-    with store_failure(f"publish {root.domain}/{root.name} in {request.catalogue.label}"):
-        return _judge_and_store(request)
+def _publish(requests):
+    """The requests of one catalogue, each of one domain, published together: a report each."""
+    first = requests[0]
+    named = ", ".join(f"{request.candidate.root.domain}/{', '.join(request.candidate.root_names)}"
+                      for request in requests)
+    with store_failure(f"publish {named} in {first.catalogue.label}"):
+        return _judge_and_store(first.catalogue, first.dry_run, requests)
 
 
-def _judge_and_store(request):
-    catalogue, candidate = request.catalogue, request.candidate
+def _judge_and_store(catalogue, dry_run, requests):
+    """Judges every request, then stores them all or none, in one transaction."""
     store = Store(catalogue)
+    with snapshot(catalogue) if dry_run else store.transaction():
+        judged = [_judge_request(request, store) for request in requests]
+        reports = [report for report, _ in judged]
+        if any(report.refused for report in reports):
+            for report in reports:
+                report.withheld = not report.refused and report.status != "unchanged"
+            return reports
+        if not dry_run:
+            for request, (report, (heads, current)) in zip(requests, judged):
+                _store(request, store, report, heads, current)
+    return reports
+
+
+def _judge_request(request, store):
+    """What the gate says of one request: its report, and the heads and current records it judged."""
+    catalogue, candidate = request.catalogue, request.candidate
     root = candidate.root
-    report = PublishReport(root.domain, root.name, candidate.tree_fingerprint, request.dry_run,
-                           reason=request.allow_breaking, restores=candidate.restores, imported=request.imported)
-    with snapshot(catalogue) if request.dry_run else store.transaction():
-        heads = store.heads_of(model.domain for model in candidate.models)
-        stored = StoredRecords(catalogue, candidate.shared)
-        stored.preload(model.key for model in candidate.models)
-        current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
-        require_domain(catalogue, root.domain, request.new, any(key[0] == root.domain for key in heads)
-                       or any(model is not None and model.domain == root.domain for model in current.values()))
-        heads.update(store.check_histories([model.key for model in candidate.models], heads))
-        # One memo for every comparison of the publish: the stored record is most often in history too.
-        compare = Comparisons()
-        report.changes = compare_trees(candidate.models, current, [], stored.get, compare)
-        report.drift = find_drift(store, heads, current)
-        collided = collisions(candidate.models, current, heads, stored.all)
-        report.models = _judge(request, store, heads, current, compare, collided, stored)
-        if report.offences and request.allow_breaking is None:
-            return report
-        if not report.offences:
-            report.reason, report.unused_reason = None, request.allow_breaking
-        if not request.dry_run:
-            _store(request, store, report, heads, current)
-    return report
+    report = PublishReport(root.domain, ", ".join(candidate.root_names), candidate.tree_fingerprint,
+                           request.dry_run, reason=request.allow_breaking, restores=candidate.restores,
+                           imported=request.imported, roots=candidate.root_names)
+    heads = store.heads_of(model.domain for model in candidate.models)
+    stored = StoredRecords(catalogue, candidate.shared)
+    stored.preload(model.key for model in candidate.models)
+    current = {model.key: stored.get(*model.key, known=model) for model in candidate.models}
+    require_domain(catalogue, root.domain, request.new, any(key[0] == root.domain for key in heads)
+                   or any(model is not None and model.domain == root.domain for model in current.values()))
+    heads.update(store.check_histories([model.key for model in candidate.models], heads))
+    # One memo for every comparison of the publish: the stored record is most often in history too.
+    compare = Comparisons()
+    report.changes = compare_trees(candidate.models, current, [], stored.get, compare)
+    report.drift = find_drift(store, heads, current)
+    collided = collisions(candidate.models, current, heads, stored.all, still_defines)
+    report.models = _judge(request, store, heads, current, compare, collided, stored)
+    if not report.undeclared:
+        report.reason, report.unused_reason = None, request.allow_breaking
+    return report, (heads, current)
 
 
 def _judge(request, store, heads, current, compare, collided, stored_records):
@@ -368,12 +448,18 @@ def _judge(request, store, heads, current, compare, collided, stored_records):
         offences = [item for item in offences if item not in accepted]
         # Only what is stored is waived: a refusal waives nothing and starts no lineage. What the
         # stored documents accept starts none either: the versions before it stay compared with.
-        waived = sorted({item.change.rule for item in offences}) if request.allow_breaking is not None else []
+        # A declared waiver lets its one offence through; --allow-breaking every other.
+        declared = {index: found for index, item in enumerate(offences)
+                    if (found := waiver_of(request.waivers, model.domain, item.change)) is not None}
+        through = [index for index in range(len(offences))
+                   if index in declared or request.allow_breaking is not None]
+        waived = sorted({offences[index].change.rule for index in through})
+        reasons = [declared[index].reason if index in declared else request.allow_breaking for index in through]
         lineage = (head.lineage + bool(waived)) if head else 1
         outcomes.append(ModelOutcome(model.domain, model.name, verdict.mode, model.fingerprint,
                                      head.number if head else None, head.number + 1 if head else 1, lineage,
-                                     verdict.compared, offences, waived, accepted, on_data, scope.skipped,
-                                     scope.readers))
+                                     verdict.compared, offences, waived, accepted, on_data, declared,
+                                     "; ".join(dict.fromkeys(reasons)) or None, scope.skipped, scope.readers))
     return outcomes
 
 
@@ -410,7 +496,7 @@ def _store(request, store, report, heads, current):
         tree = {reached.name: list(numbers[reached.key])
                 for reached in _reached(model, by_key, by_name) if reached.key in numbers}
         version = Version(item.number, item.fingerprint, model.as_json(), report.tree_fingerprint, time, origin,
-                          item.lineage, item.waived, report.reason if item.waived else None, candidate.restores,
+                          item.lineage, item.waived, item.reason if item.waived else None, candidate.restores,
                           item.data.record(item.on_data) if item.on_data else None, item.readers)
         head = heads.get(model.key)
         continued = head if head is not None and head.lineage == item.lineage else None

@@ -14,15 +14,19 @@ from .access import Catalogue, record_class
 from .history import Store
 
 
-def open_baseline(path, collection=None):
-    """The read-only catalogue a baseline file holds (`collection`, when given, must be its own)."""
+def open_baseline(path, collection=None, data=None, writable=False):
+    """The read-only catalogue a baseline file holds (`collection`, when given, must be its own).
+
+    With `data`, the file's bytes read elsewhere (from a git ref), `path` only names them. A
+    `writable` catalogue takes writes into memory, as a scratch copy of the file that nothing saves.
+    """
     engine = type("BaselineEngine", (_Engine,), {"_documents": _Documents(), "_label": path})
-    baseline = read_baseline(path, lambda name: record_class(engine, name))
+    baseline = read_baseline(path, lambda name: record_class(engine, name), data=data)
     if collection is not None and collection != baseline.collection:
         raise CatalogueError(f"{path} holds no model catalogue (its catalogues: {baseline.collection})")
     catalogue = Catalogue(path, record_class(engine, baseline.collection), baseline.collection)
     store(baseline, catalogue)
-    engine._filled = True
+    engine._filled = not writable
     return catalogue
 
 

@@ -15,6 +15,7 @@ from ..model.live import import_target, is_target
 from .access import DEFAULT_COLLECTION, Catalogue, read, read_in_snapshot, record_class
 from .address import ENVIRONMENT, is_keyword_form, is_server, redact, split_collection
 from .baseline_engine import open_baseline
+from .git_ref import is_git_address, read_blob
 
 # Entries every stored DataModel record has: how a catalogue's collection is told from others.
 RECORD_ENTRIES = ("domain_name", "model_name", "parent_class", "field_list")
@@ -28,6 +29,8 @@ def open_catalogue(spec, create=False):
     spec = spec or os.environ.get(ENVIRONMENT)
     if not spec:
         raise CatalogueError(f"no catalogue given: use --catalogue C or set {ENVIRONMENT}")
+    if is_git_address(spec):
+        return open_git_baseline(spec)
     if is_server(spec):
         address, collection = split_collection(spec)
         label = redact(address) + ("" if collection is None else f"#{collection}")
@@ -47,6 +50,14 @@ def open_catalogue(spec, create=False):
 def _baseline(path, collection):
     """The read-only catalogue of a baseline file (JSON text, told by its first bytes), or None."""
     return open_baseline(path, collection) if is_json_text(path) else None
+
+
+def open_git_baseline(spec, writable=False):
+    """The catalogue of the baseline file at a git ref (`git:REF:PATH`), read only unless `writable`."""
+    _, data = read_blob(spec)
+    if not data.lstrip(b" \t\r\n").startswith(b"{"):
+        raise CatalogueError(f"{spec} is no baseline file: a git: address names a file written by export --all")
+    return open_baseline(spec, None, data, writable)
 
 
 def open_data_store(spec):
@@ -149,6 +160,6 @@ def catalogue_for(catalogue, new):
     try:
         return open_catalogue(catalogue, create=new)
     except CatalogueError as error:
-        if new or not str(error).startswith("no catalogue file"):
+        if new or not (str(error).startswith("no catalogue file") or str(error).endswith("holds no model catalogue")):
             raise
         raise CatalogueError(f"{error} (give --new to make one)") from None

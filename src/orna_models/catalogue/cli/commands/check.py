@@ -2,6 +2,7 @@
 from ...model.live import document_class, live_tree
 from ...operations.check import COMPARED_WITH, FAIL_ON, check
 from ...operations.drift import tree_drift
+from ...operations.project import check_project
 from ...store.open import open_catalogue
 from .. import findings, options
 from ..output import emit
@@ -10,12 +11,14 @@ from ..tables import fingerprint_text, print_line
 NAME = "check"
 SUMMARY = "compare the live classes with the catalogue"
 EXAMPLES = ("check app.models:Order --catalogue catalogue.db --domain sales",
-            "check app.models:Order --catalogue catalogue.db --domain sales --new")
+            "check app.models:Order --catalogue catalogue.db --domain sales --new",
+            "check app.orders:Order app.billing --catalogue catalogue.db --domain sales",
+            "check --format github     (every root of [tool.orna_models] in pyproject.toml)")
 
 
 def add_arguments(parser):
     options.json_flag(parser)
-    options.target(parser)
+    options.targets(parser)
     options.catalogue(parser)
     # Only check judges by a level asked for: publish judges by the mode and the history.
     parser.add_argument("--fail-on", choices=FAIL_ON, default="any",
@@ -28,8 +31,10 @@ def add_arguments(parser):
 
 
 def run(args, out):
+    if options.over_project(args):
+        return _run_project(args, out)
     # The user's code first: a module that fails to import is theirs to fix, not the catalogue's.
-    cls = document_class(args.target)
+    cls = document_class(args.targets[0])
     source = open_catalogue(args.catalogue)
     report = check(cls, source, args.domain, new=args.new, data=options.data_store(args), sample=args.sample)
     drift = tree_drift(source, report.domain, report.root)
@@ -49,3 +54,26 @@ def _print_text(report, source, changes, drift, out):
         findings.print_findings(changes, out)
         print_line(f"compared with {COMPARED_WITH}", out)
     findings.print_drift(drift, out)
+
+
+def _run_project(args, out):
+    """Every root of the project against the catalogue: one report, one exit status."""
+    project = options.project(args)
+    result = check_project(project, args.catalogue, new=args.new, data=options.data_store(args), sample=args.sample)
+    domain, root = project.names()
+    found = result.findings()
+    return emit(options.chosen_format(args), out, command=NAME, domain=domain, root=root, as_json=result.as_json,
+                found=found + findings.of_drift(result.drift), fail_on=args.fail_on,
+                text=lambda: _print_project_text(project, result, out), live=project.live_tree)
+
+
+def _print_project_text(project, result, out):
+    changes = [item.finding() for item in result.changes]
+    if changes:
+        findings.print_findings(changes, out)
+        print_line(f"compared with {COMPARED_WITH}", out)
+    else:
+        roots = ", ".join(f"{root.domain}/{root.cls.__name__}" for root in project.roots)
+        print(f"in sync: {roots}, {result.catalogue}", file=out)
+    findings.print_drift(result.drift, out)
+    findings.print_to_review(result.findings()[len(changes):], out)

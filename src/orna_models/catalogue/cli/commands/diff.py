@@ -3,6 +3,7 @@ from ...errors import CatalogueError
 from ...gate.compare import compare_trees
 from ...gate.stored_data import check_stored_data, tree_classes
 from ...model.live import document_class, dump_order, is_target, live_tree
+from ...operations.project import DEFAULT_CONFIG, diff_project, load_project
 from ...operations.rebuild import rebuild_version
 from ...store.access import read
 from ...store.open import open_catalogue
@@ -16,27 +17,47 @@ NAME = "diff"
 SUMMARY = "compare two versions of a model's tree: numbers, current, or MODULE:CLASS"
 EXAMPLES = ("diff sales Order 1 2 --catalogue catalogue.db",
             "diff sales Order 3 current --catalogue catalogue.db",
-            "diff sales Order current app.models:Order --catalogue catalogue.db")
+            "diff sales Order current app.models:Order --catalogue catalogue.db",
+            "diff     (each root of [tool.orna_models] in pyproject.toml: current against its live classes)")
+SIDES = ("domain", "model", "a", "b")
+GIVEN = "DOMAIN MODEL A B"  # what diff takes in place of a configuration
 
 
 def add_arguments(parser):
     options.json_flag(parser)
-    options.key(parser)
-    parser.add_argument("a", metavar="A", help="a version number, 'current' (the stored records) or MODULE:CLASS")
-    parser.add_argument("b", metavar="B", help="the same, compared with A")
+    parser.add_argument("domain", metavar="DOMAIN", nargs="?",
+                        help="data domain of the model (with none of DOMAIN MODEL A B: every root of the"
+                             " configuration, its stored records against its live classes)")
+    parser.add_argument("model", metavar="MODEL", nargs="?", help="model name")
+    parser.add_argument("a", metavar="A", nargs="?",
+                        help="a version number, 'current' (the stored records) or MODULE:CLASS")
+    parser.add_argument("b", metavar="B", nargs="?", help="the same, compared with A")
     options.catalogue(parser)
+    options.config(parser, GIVEN)
     options.data_options(parser)
     options.format_option(parser)
     options.after_parsing(parser, _known_sides)
 
 
 def _known_sides(args):
+    given = [getattr(args, name) is not None for name in SIDES]
+    if not any(given):
+        if not options.has_config(args):
+            raise Mistake(f"diff takes {GIVEN}, or none to read the roots of [tool.orna_models] in"
+                          f" {DEFAULT_CONFIG}, which is not here")
+        return
+    if not all(given):
+        raise Mistake(f"diff takes {GIVEN}, all four, or none for every root of the configuration")
+    if args.config is not None:
+        raise Mistake(f"--config goes with diff alone, without {GIVEN}")
     for side in (args.a, args.b):
         if not (side.isdigit() or side == "current" or is_target(side)):
             raise Mistake(f"expected a version number, 'current' or MODULE:CLASS, got {side!r}")
 
 
 def run(args, out):
+    if args.domain is None:
+        return _run_project(args, out)
     for side in (args.a, args.b):  # the user's code first, as check and publish import it
         if is_target(side):
             document_class(side)
@@ -55,6 +76,25 @@ def run(args, out):
                                  "changes": shown},
                 found=shown, fail_on=findings.ANY, text=lambda: _print_text(args, changes, shown, out),
                 live=live and (lambda: live_tree(document_class(live), args.domain)))
+
+
+def _run_project(args, out):
+    """Each root of the configuration: its stored records (`current`) against its live tree."""
+    project = load_project(config=args.config, instead=GIVEN)
+    result = diff_project(project, args.catalogue, data=options.data_store(args), sample=args.sample)
+    shown = [item.finding() for item in result.changes]
+    domain, root = project.names()
+    return emit(options.chosen_format(args), out, command=NAME, domain=domain, root=root, as_json=result.as_json,
+                found=shown, fail_on=findings.ANY, text=lambda: _print_project_text(project, result, shown, out),
+                live=project.live_tree)
+
+
+def _print_project_text(project, result, shown, out):
+    if shown:
+        findings.print_findings(shown, out)
+    else:
+        roots = ", ".join(f"{root.domain}/{root.cls.__name__}" for root in project.roots)
+        print(f"no differences: {roots} at current in {result.catalogue} and live", file=out)
 
 
 def _print_text(args, changes, shown, out):

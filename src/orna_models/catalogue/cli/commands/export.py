@@ -7,6 +7,7 @@ from ...formats.registry import FORMATS, export
 from ...model.canonical import NotCanonical
 from ...model.live import document_class, live_tree
 from ...operations.backup import baseline_text
+from ...operations.project import export_project, load_project
 from ...operations.site import tree_page
 from ...store.open import open_catalogue
 from ...store.records import StoredRecords
@@ -20,12 +21,16 @@ NAME = "export"
 SUMMARY = "write a live or stored tree as JSON, JSON Schema or a diagram"
 EXAMPLES = ("export app.models:Order --domain sales --format json -o order.json",
             "export --stored sales Order --catalogue catalogue.db --format mermaid",
-            "export --stored sales Order --version 3 --catalogue catalogue.db")
+            "export --stored sales Order --version 3 --catalogue catalogue.db",
+            "export -o trees.json     (each root of [tool.orna_models] in pyproject.toml, its live tree)")
 
 
 def add_arguments(parser):
-    parser.add_argument("target", metavar="MODULE:CLASS", nargs="?", help="the live document class")
+    parser.add_argument("target", metavar="MODULE:CLASS", nargs="?",
+                        help="the live document class (none, nor --stored: the live tree of each root of the"
+                             " configuration, in one JSON document)")
     parser.add_argument("--domain", default="", help="data domain of live classes that declare none")
+    options.config(parser, "MODULE:CLASS nor --stored")
     parser.add_argument("--stored", nargs=2, metavar=("DOMAIN", "MODEL"), help="export a stored tree instead")
     parser.add_argument("--version", type=int, metavar="N", help="with --stored: the tree of published version N")
     options.catalogue(parser)
@@ -40,11 +45,18 @@ def add_arguments(parser):
 
 def _one_tree(args):
     if args.all:
-        if args.target or args.stored or args.version is not None or args.check or args.format != "json":
+        if (args.target or args.stored or args.version is not None or args.check or args.format != "json"
+                or args.config is not None):
             raise Mistake("export --all takes --catalogue C and -o FILE only")
+        return
+    if args.target is None and args.stored is None and options.has_config(args):
+        if args.version is not None or args.check or args.format != "json" or args.domain:
+            raise Mistake("export of the roots of the configuration writes --format json and takes -o FILE only")
         return
     if (args.target is None) == (args.stored is None):
         raise Mistake("export takes either MODULE:CLASS or --stored DOMAIN MODEL")
+    if args.config is not None:
+        raise Mistake("--config goes with export of the roots of the configuration: no MODULE:CLASS, no --stored")
     if args.version is not None and not args.stored:
         raise Mistake("--version N takes --stored DOMAIN MODEL")
     if args.check and args.format != "html":
@@ -52,7 +64,14 @@ def _one_tree(args):
 
 
 def run(args, out):
-    write_output(_whole_catalogue(args) if args.all else _tree(args), args.output, out)
+    if args.all:
+        result = _whole_catalogue(args)
+    elif args.target is None and args.stored is None:
+        with _canonical():
+            result = export_project(load_project(config=args.config, instead="MODULE:CLASS or --stored DOMAIN MODEL"))
+    else:
+        result = _tree(args)
+    write_output(result, args.output, out)
     # Said as site says it; not into what is no file (-o /dev/stdout), which holds the output itself.
     if args.output is not None and os.path.isfile(args.output):
         print(f"wrote {args.output}", file=out)
