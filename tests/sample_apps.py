@@ -94,3 +94,15 @@ COMING_AND_GOING = _versioned("""
         if V == 5:
             code = StringField(description="Code", required=True)
 """)
+
+
+# V=2 adds a required code with a default; V=3 drops the default: breaking against version 1 only.
+REQUIRED_CODE = _versioned("""
+    class Order(Document):
+        _key_fields = ["number"]
+        number = StringField(description="Order number", required=True)
+        if V == 2:
+            code = StringField(description="Code", required=True, default="x")
+        if V >= 3:
+            code = StringField(description="Code", required=True)
+""")

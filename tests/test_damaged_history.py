@@ -9,29 +9,14 @@ reads history must then refuse in one line naming the model, and store nothing.
 import base64
 import hashlib
 import json
-import textwrap
 
 import pytest
 from orna_models.catalogue.model.versions import Version, lineage_damage
 
 from conftest import run_orna
+from sample_apps import REQUIRED_CODE
 from stored_rows import empty_rows, on_file_and_server
 
-# V=2 adds a required code with a default; V=3 drops the default: breaking against version 1 only.
-APP = textwrap.dedent("""
-    import os
-    from orna_engine import Document
-    from orna_fields import StringField
-    V = int(os.environ.get("V", "1"))
-
-    class Order(Document):
-        _key_fields = ["number"]
-        number = StringField(description="Order number", required=True)
-        if V == 2:
-            code = StringField(description="Code", required=True, default="x")
-        if V >= 3:
-            code = StringField(description="Code", required=True)
-""")
 
 HEAD = json.dumps(["sales", "Order"])
 
@@ -85,7 +70,7 @@ COMMANDS = [
 @pytest.fixture
 def published(rows, tmp_path):
     """The store with versions 1 and 2 of sales/Order published; a function running a command on it."""
-    (tmp_path / "app.py").write_text(APP)
+    (tmp_path / "app.py").write_text(REQUIRED_CODE)
 
     def orna(version, *args):
         return run_orna(*args, "--catalogue", rows.target, cwd=tmp_path, env={"V": str(version)})

@@ -11,22 +11,8 @@ import textwrap
 import pytest
 
 from conftest import run_orna
+from sample_apps import REQUIRED_CODE
 
-# V=2 adds a required code with a default; V=3 drops the default: breaking against version 1 only.
-APP = textwrap.dedent("""
-    import os
-    from orna_engine import Document
-    from orna_fields import StringField
-    V = int(os.environ.get("V", "1"))
-
-    class Order(Document):
-        _key_fields = ["number"]
-        number = StringField(description="Order number", required=True)
-        if V == 2:
-            code = StringField(description="Code", required=True, default="x")
-        if V >= 3:
-            code = StringField(description="Code", required=True)
-""")
 
 
 def orna(folder, *args, version=2):
@@ -37,7 +23,7 @@ def orna(folder, *args, version=2):
 def files(tmp_path_factory):
     """A folder with the app, a baseline file of two versions and a mode, and an exported tree."""
     folder = tmp_path_factory.mktemp("files")
-    (folder / "app.py").write_text(APP)
+    (folder / "app.py").write_text(REQUIRED_CODE)
     for version, *extra in ((1, "--new"), (2,)):
         assert orna(folder, "publish", "app:Order", "--catalogue", "cat.db", "--domain", "sales", *extra,
                     version=version).returncode == 0
