@@ -162,8 +162,9 @@ def tool_counts(tmp_path, size, library):
         run()
         counts[name] = dict(calls)
     assert counts["tree"] == {"load": 1, "load_many": 2}
-    # Heads, modes, then the records, the versions the heads name and (publishing) the numbers to write.
-    assert counts["publish"] == {"find": 2, "load_many": 3}
+    # Heads, modes and, the domain having history, its retirements; then the records, the few
+    # versions that tell the histories sound and (publishing) the numbers to write.
+    assert counts["publish"] == {"find": 3, "load_many": 3}
     # The tree's versions a level at a time, then the heads of their models and the few versions
     # that tell their histories sound.
     assert counts["a published tree"] == {"load": 1, "load_many": 3, "find": 1}
