@@ -161,15 +161,50 @@ class RamEngine:
         yield from cls.find(collection, {})
 
     @classmethod
+    def scan_by_id(cls, collection, batch=1000, after=None, damaged=None):
+        """The documents of `collection` in the order of their identifiers, from the first after `after`.
+
+        Read as `find` reads, from the transaction's own view inside one: a resumed scan starts
+        where the last one stopped. `batch` and `damaged` are taken as `scan` takes them.
+        """
+        documents = {document["_id"]: document for document in cls.find(collection, {})}
+        for doc_id in sorted(doc_id for doc_id in documents if after is None or doc_id > after):
+            yield documents[doc_id]
+
+    @classmethod
+    def load_ids(cls, collection, doc_ids):
+        """For each identifier, in its order, the document stored under it now, or None."""
+        documents = {document["_id"]: document for document in cls.find(collection, {})}
+        return [documents.get(doc_id) for doc_id in doc_ids]
+
+    @classmethod
+    def save_many(cls, collection, documents):
+        """Saves each (doc_id, data) pair as `save` does, all of them in one transaction."""
+        with cls.transaction():
+            for doc_id, data in documents:
+                cls.save(collection, doc_id, data)
+
+    @classmethod
+    def remove(cls, collection, doc_id):
+        """Removes the document stored under `doc_id`, if there is one."""
+        pending = RamEngine._open()
+        if pending is not None:
+            pending.save(collection, doc_id, _REMOVED)
+            return
+        with RamEngine._writing, RamEngine._guard:
+            RamEngine._collections.get(collection, {}).pop(doc_id, None)
+        RamEngine._wrote()
+
+    @classmethod
     def collections(cls):
         """Names of the collections that hold documents."""
         pending = RamEngine._open()
         stored = RamEngine._collections if pending is not None else RamEngine._stored()
         with RamEngine._guard:
-            names = {name: None for name, documents in stored.items() if documents}
-        if pending is not None:
-            names = pending.names(names)
-        return list(names)
+            if pending is None:
+                return [name for name, documents in stored.items() if documents]
+            held = {name: dict(documents) for name, documents in stored.items()}
+        return pending.names(held)
 
     @classmethod
     def clear(cls):
@@ -194,6 +229,10 @@ os.register_at_fork(
 )
 
 
+# What a transaction's pending store holds in place of a document it removed.
+_REMOVED = object()
+
+
 class _Pending:
     """What a RamEngine transaction has written so far, kept apart from the shared store."""
 
@@ -211,19 +250,29 @@ class _Pending:
     def view(self, collection, documents):
         """The collection as it will be once the transaction lands."""
         view = {} if self.cleared else documents
-        view.update(self.saved.get(collection, {}))
+        for doc_id, document in self.saved.get(collection, {}).items():
+            if document is _REMOVED:
+                view.pop(doc_id, None)
+            else:
+                view[doc_id] = document
         return view
 
-    def names(self, names):
-        view = {} if self.cleared else names
-        view.update((name, None) for name in self.saved)
-        return view
+    def names(self, collections):
+        """The names of the collections that will hold documents once the transaction lands."""
+        names = {} if self.cleared else {name: None for name in collections}
+        names.update((name, None) for name in self.saved)
+        return [name for name in names if self.view(name, collections.get(name, {}))]
 
     def apply(self, collections):
         if self.cleared:
             collections.clear()
         for collection, documents in self.saved.items():
-            collections.setdefault(collection, {}).update(documents)
+            stored = collections.setdefault(collection, {})
+            for doc_id, document in documents.items():
+                if document is _REMOVED:
+                    stored.pop(doc_id, None)
+                else:
+                    stored[doc_id] = document
 
 
 class _View:

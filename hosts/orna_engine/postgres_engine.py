@@ -65,6 +65,12 @@ _PROBE_LIMIT = 32
 
 _SELECT_ALL = "SELECT doc_id, data, blobs FROM orna_documents WHERE collection = %(collection)s ORDER BY place"
 
+# The primary key's index serves these, in the order of the identifiers' collation.
+_FIRST_BY_ID = "SELECT doc_id, data, blobs FROM orna_documents WHERE collection = %s ORDER BY doc_id LIMIT %s"
+_BY_ID = ("SELECT doc_id, data, blobs FROM orna_documents WHERE collection = %s AND doc_id > %s"
+          " ORDER BY doc_id LIMIT %s")
+_BY_IDS = "SELECT doc_id, data, blobs FROM orna_documents WHERE collection = %s AND doc_id = ANY(%s::text[])"
+
 _SELECT_BY_ENTRY = f"""
     WITH wanted AS (
         SELECT name, value FROM unnest(%(names)s::text[], %(values)s::text[]) AS wanted (name, value)
@@ -200,6 +206,25 @@ def _in_one_pipeline(connection, statements):
         failure = failure or error
     if failure is not None:
         raise failure
+
+
+def _saving(collection, doc_id, data):
+    """The statements that store one document, replacing the one of that identifier."""
+    if not isinstance(doc_id, str):
+        raise TypeError(f"PostgresEngine identifiers are texts, not {type(doc_id).__name__}")
+    document = {"_id": doc_id, **data}
+    blobs = []
+    # The server's JSON has no NaN or infinity: refuse them here rather than store something else.
+    text = json.dumps(encode(document, blobs), allow_nan=False)
+    entries = [(name, value) for name, value in document.items() if _indexed(name, value)]
+    return [
+        # An update keeps the row's place, so loads meet documents in the order they were first saved.
+        (_UPSERT, (collection, doc_id, text, blobs)),
+        ("DELETE FROM orna_entries WHERE collection = %s AND doc_id = %s", (collection, doc_id)),
+        ("INSERT INTO orna_entries (collection, doc_id, name, value)"
+         " SELECT %s, %s, name, value FROM unnest(%s::text[], %s::text[]) AS entry (name, value)",
+         (collection, doc_id, [name for name, _ in entries], [value for _, value in entries])),
+    ]
 
 
 class PostgresEngine:
@@ -338,26 +363,36 @@ class PostgresEngine:
 
     @classmethod
     def save(cls, collection, doc_id, data):
-        if not isinstance(doc_id, str):
-            raise TypeError(f"PostgresEngine identifiers are texts, not {type(doc_id).__name__}")
-        document = {"_id": doc_id, **data}
-        blobs = []
-        # The server's JSON has no NaN or infinity: refuse them here rather than store something else.
-        text = json.dumps(encode(document, blobs), allow_nan=False)
-        entries = [(name, value) for name, value in document.items() if _indexed(name, value)]
+        cls._write(_saving(collection, doc_id, data))
+
+    @classmethod
+    def save_many(cls, collection, documents):
+        """Saves each (doc_id, data) pair as `save` does, all of them in one transaction and one round trip.
+
+        Inside an open transaction the batch is one savepoint of it: a failed save leaves nothing
+        of the batch.
+        """
+        cls._write([statement for doc_id, data in documents for statement in _saving(collection, doc_id, data)])
+
+    @classmethod
+    def remove(cls, collection, doc_id):
+        """Removes the document stored under `doc_id` and its index rows, if there is one."""
+        cls._write([
+            ("DELETE FROM orna_entries WHERE collection = %s AND doc_id = %s", (collection, doc_id)),
+            ("DELETE FROM orna_documents WHERE collection = %s AND doc_id = %s", (collection, doc_id)),
+        ])
+
+    @classmethod
+    def _write(cls, statements):
+        """The (statement, parameters) pairs under the write lock, in one round trip: a transaction
+        of their own, or a savepoint of this thread's open transaction, which a failure undoes alone."""
         with cls._connection(write=True) as connection:
-            # Inside this thread's open transaction a save is a savepoint, which a failure undoes alone.
             nested = not _idle(connection)
             try:
                 _in_one_pipeline(connection, [
                     ("SAVEPOINT orna_save" if nested else "BEGIN", None),
                     (_LOCK, (_WRITE_LOCK,)),
-                    # An update keeps the row's place, so loads meet documents in the order they were first saved.
-                    (_UPSERT, (collection, doc_id, text, blobs)),
-                    ("DELETE FROM orna_entries WHERE collection = %s AND doc_id = %s", (collection, doc_id)),
-                    ("INSERT INTO orna_entries (collection, doc_id, name, value)"
-                     " SELECT %s, %s, name, value FROM unnest(%s::text[], %s::text[]) AS entry (name, value)",
-                     (collection, doc_id, [name for name, _ in entries], [value for _, value in entries])),
+                    *statements,
                     ("RELEASE SAVEPOINT orna_save" if nested else "COMMIT", None),
                 ])
             except BaseException:
@@ -455,19 +490,63 @@ class PostgresEngine:
                 with connection.cursor(name="orna_scan") as cursor:
                     cursor.itersize = batch
                     cursor.execute(_SELECT_ALL, {"collection": collection})
-                    for doc_id, stored, blobs in cursor:
-                        try:
-                            document = cls._decode(collection, doc_id, stored, blobs)
-                        except DamagedRecord as error:
-                            if damaged is None:
-                                raise
-                            damaged(doc_id, error.reason)
-                            continue
-                        yield document
+                    yield from cls._decoded(collection, cursor, damaged)
         except psycopg.Error as error:
             raise StorageError(f"PostgreSQL server ({cls.server}): scan of {collection!r} failed: {_first_line(error)}") from error
         finally:
             connection.close()
+
+    @classmethod
+    def scan_by_id(cls, collection, batch=1000, after=None, damaged=None):
+        """The documents of `collection` in the order of their identifiers, from the first after
+        `after` (from the first of all when None), read `batch` rows at a time.
+
+        The order is that of the identifiers' collation in the database: code point order under
+        the C and C.UTF-8 collations. Each batch is a statement of its own on this thread's
+        connection, inside its open transaction or snapshot when there is one (a transaction then
+        sees its own saves), so a scan stopped anywhere resumes from the last identifier it gave
+        and writers go on between batches. `damaged` is taken as `scan` takes it.
+        """
+        while True:
+            with cls._connection() as connection:
+                if after is None:
+                    rows = connection.execute(_FIRST_BY_ID, (collection, batch)).fetchall()
+                else:
+                    rows = connection.execute(_BY_ID, (collection, after, batch)).fetchall()
+            yield from cls._decoded(collection, rows, damaged)
+            if len(rows) < batch:
+                return
+            after = rows[-1][0]
+
+    @classmethod
+    def _decoded(cls, collection, rows, damaged):
+        """The documents of rows (doc_id, data, blobs); one that does not decode raises DamagedRecord,
+        or goes to `damaged(doc_id, reason)` in its place."""
+        for doc_id, stored, blobs in rows:
+            try:
+                document = cls._decode(collection, doc_id, stored, blobs)
+            except DamagedRecord as error:
+                if damaged is None:
+                    raise
+                damaged(doc_id, error.reason)
+                continue
+            yield document
+
+    @classmethod
+    def load_ids(cls, collection, doc_ids):
+        """For each identifier, in its order, the document stored under it now, or None, in one statement.
+
+        Inside a transaction the rows read are locked until it ends (SELECT ... FOR UPDATE): a
+        writer that would change one waits for the transaction, so what it writes back from them
+        loses no other writer's update.
+        """
+        doc_ids = list(doc_ids)
+        locking = cls.dsn in _connections.transactions()
+        with cls._connection() as connection:
+            rows = connection.execute(_BY_IDS + (" FOR UPDATE" if locking else ""),
+                                      (collection, list(dict.fromkeys(doc_ids)))).fetchall()
+        found = {doc_id: cls._decode(collection, doc_id, stored, blobs) for doc_id, stored, blobs in rows}
+        return [found.get(doc_id) for doc_id in doc_ids]
 
     @classmethod
     def _decode(cls, collection, doc_id, stored, blobs):

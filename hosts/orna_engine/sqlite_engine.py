@@ -226,34 +226,71 @@ class SqliteEngine:
 
     @classmethod
     def save(cls, collection, doc_id, data):
-        if not isinstance(doc_id, str):
-            raise TypeError(f"SqliteEngine identifiers are texts, not {type(doc_id).__name__}")
-        document = {"_id": doc_id, **data}
-        blobs = []
-        text = json.dumps(encode(document, blobs))
-        key = (collection, doc_id)
+        document, text, blobs = _encoded(doc_id, data)
         connection = cls._connection(create=True, write=True)
-        with cls._statements(connection, True, *key):
-            seq, old_entries = cls._write_document(connection, collection, doc_id, text)
-            connection.execute("DELETE FROM blobs WHERE collection = ? AND doc_id = ?", key)
-            connection.executemany(
-                "INSERT INTO blobs (collection, doc_id, seq, value) VALUES (?, ?, ?, ?)",
-                [(*key, number, value) for number, value in enumerate(blobs)],
-            )
-            entries = document_entries(collection, doc_id, seq, document)
-            if old_entries is None:
-                # The old row could not be read: its entries are found the slow way.
+        with cls._statements(connection, True, collection, doc_id):
+            cls._store(connection, collection, doc_id, document, text, blobs)
+
+    @classmethod
+    def save_many(cls, collection, documents):
+        """Saves each (doc_id, data) pair as `save` does, all of them in one transaction.
+
+        Inside an open transaction the batch is one savepoint of it: a failed save leaves
+        nothing of the batch.
+        """
+        encoded = [_encoded(doc_id, data) for doc_id, data in documents]
+        connection = cls._connection(create=True, write=True)
+        with cls._statements(connection, True, collection):
+            for document, text, blobs in encoded:
+                cls._store(connection, collection, document["_id"], document, text, blobs)
+
+    @classmethod
+    def _store(cls, connection, collection, doc_id, document, text, blobs):
+        """The statements of one save, inside the statements of the call."""
+        key = (collection, doc_id)
+        seq, old_entries = cls._write_document(connection, collection, doc_id, text)
+        connection.execute("DELETE FROM blobs WHERE collection = ? AND doc_id = ?", key)
+        connection.executemany(
+            "INSERT INTO blobs (collection, doc_id, seq, value) VALUES (?, ?, ?, ?)",
+            [(*key, number, value) for number, value in enumerate(blobs)],
+        )
+        entries = document_entries(collection, doc_id, seq, document)
+        if old_entries is None:
+            # The old row could not be read: its entries are found the slow way.
+            connection.execute("DELETE FROM entries WHERE collection = ? AND seq = ?", (collection, seq))
+            old_entries = set()
+        # Describing a class again mostly stores what was there: only the changes are written.
+        connection.executemany(
+            "DELETE FROM entries WHERE collection = ? AND name = ? AND value = ? AND seq = ? AND doc_id = ?",
+            old_entries - entries,
+        )
+        connection.executemany(
+            "INSERT INTO entries (collection, name, value, seq, doc_id) VALUES (?, ?, ?, ?, ?)",
+            entries - old_entries,
+        )
+
+    @classmethod
+    def remove(cls, collection, doc_id):
+        """Removes the document stored under `doc_id`, its byte strings and its index rows, if there is one."""
+        connection = cls._connection(write=True)
+        if connection is None:
+            return
+        with cls._statements(connection, True, collection, doc_id):
+            old = connection.execute(
+                "SELECT rowid, data FROM documents WHERE collection = ? AND doc_id = ?", (collection, doc_id)
+            ).fetchone()
+            if old is None:
+                return
+            seq, text = old
+            entries = stored_entries(collection, doc_id, seq, text)
+            if entries is None:  # a damaged row: its entries are found the slow way
                 connection.execute("DELETE FROM entries WHERE collection = ? AND seq = ?", (collection, seq))
-                old_entries = set()
-            # Describing a class again mostly stores what was there: only the changes are written.
             connection.executemany(
                 "DELETE FROM entries WHERE collection = ? AND name = ? AND value = ? AND seq = ? AND doc_id = ?",
-                old_entries - entries,
+                entries or (),
             )
-            connection.executemany(
-                "INSERT INTO entries (collection, name, value, seq, doc_id) VALUES (?, ?, ?, ?, ?)",
-                entries - old_entries,
-            )
+            connection.execute("DELETE FROM blobs WHERE collection = ? AND doc_id = ?", (collection, doc_id))
+            connection.execute("DELETE FROM documents WHERE rowid = ?", (seq,))
 
     @staticmethod
     def _write_document(connection, collection, doc_id, text):
@@ -343,17 +380,37 @@ class SqliteEngine:
         does not decode raises DamagedRecord, or, given `damaged`, is passed to it as
         `damaged(doc_id, reason)` in its place among the documents, and the scan reads on.
         """
+        yield from cls._pages(collection, batch, damaged, 0, lambda after: (_BY_PLACE, (collection, after, batch)))
+
+    @classmethod
+    def scan_by_id(cls, collection, batch=1000, after=None, damaged=None):
+        """The documents of `collection` in the order of their identifiers (code point order), from
+        the first after `after` (from the first of all when None), read `batch` rows at a time.
+
+        Each batch is a statement of its own, as in `scan`, inside this thread's open transaction
+        when there is one (whose own saves it then sees): a scan stopped anywhere resumes from the
+        last identifier it gave. `damaged` is taken as `scan` takes it.
+        """
+        def page(last):
+            if last is None:
+                return _FIRST_BY_ID, (collection, batch)
+            return _BY_ID, (collection, last, batch)
+
+        yield from cls._pages(collection, batch, damaged, after, page)
+
+    @classmethod
+    def _pages(cls, collection, batch, damaged, after, page):
+        """The documents of a paged query, a batch at a time.
+
+        `page(after)` gives the statement and parameters of the batch after the place `after`;
+        its rows are (place, doc_id, data) in the order of place.
+        """
         connection = cls._connection()
         if connection is None:
             return
-        after = 0
         while True:
             with cls._statements(connection, False, collection):
-                rows = connection.execute(
-                    "SELECT rowid, doc_id, data FROM documents WHERE collection = ? AND rowid > ?"
-                    " ORDER BY rowid LIMIT ?",
-                    (collection, after, batch),
-                ).fetchall()
+                rows = connection.execute(*page(after)).fetchall()
                 read = [cls._scanned(connection, collection, doc_id, text, damaged) for _, doc_id, text in rows]
             # Outside the batch's statements: `damaged` may read the store itself.
             for doc_id, document, reason in read:
@@ -364,6 +421,30 @@ class SqliteEngine:
             if len(rows) < batch:
                 return
             after = rows[-1][0]
+
+    @classmethod
+    def load_ids(cls, collection, doc_ids):
+        """For each identifier, in its order, the document stored under it now, or None.
+
+        Inside a transaction it reads what the transaction sees, its own saves included, under
+        the file's write lock that the transaction holds: no other writer changes them before it ends.
+        """
+        doc_ids = list(doc_ids)
+        connection = cls._connection()
+        if connection is None:
+            return [None] * len(doc_ids)
+        found = {}
+        wanted = list(dict.fromkeys(doc_ids))
+        with cls._statements(connection, False, collection):
+            for start in range(0, len(wanted), _BATCH):
+                chunk = wanted[start:start + _BATCH]
+                rows = connection.execute(
+                    f"SELECT doc_id, data FROM documents WHERE collection = ? AND doc_id IN ({', '.join('?' * len(chunk))})",
+                    [collection, *chunk],
+                ).fetchall()
+                for doc_id, text in rows:
+                    found[doc_id] = decode_row(connection, cls.path, collection, doc_id, text)
+        return [found.get(doc_id) for doc_id in doc_ids]
 
     @classmethod
     def _scanned(cls, connection, collection, doc_id, text, damaged):
@@ -423,6 +504,21 @@ def _indexed(criteria):
 
 # Values of one query of `load_many`: well under the 999 parameters older SQLite allows.
 _BATCH = 500
+
+_BY_PLACE = "SELECT rowid, doc_id, data FROM documents WHERE collection = ? AND rowid > ? ORDER BY rowid LIMIT ?"
+# The primary key's index serves both, in the order of SQLite's BINARY collation: UTF-8's bytes,
+# which is the order of code points.
+_FIRST_BY_ID = "SELECT doc_id, doc_id, data FROM documents WHERE collection = ? ORDER BY doc_id LIMIT ?"
+_BY_ID = "SELECT doc_id, doc_id, data FROM documents WHERE collection = ? AND doc_id > ? ORDER BY doc_id LIMIT ?"
+
+
+def _encoded(doc_id, data):
+    """(document, its JSON text, its byte strings) of a save; identifiers are texts."""
+    if not isinstance(doc_id, str):
+        raise TypeError(f"SqliteEngine identifiers are texts, not {type(doc_id).__name__}")
+    document = {"_id": doc_id, **data}
+    blobs = []
+    return document, json.dumps(encode(document, blobs)), blobs
 
 
 def _lead(criteria_list):
