@@ -132,8 +132,13 @@ def data_options(parser):
     after_parsing(parser, _sample_needs_data)
 
 
+def is_number(text):
+    """A whole number in ASCII digits: `str.isdigit` also takes digits `int` refuses ("²")."""
+    return text.isascii() and text.isdigit()
+
+
 def positive(text):
-    if not text.isdigit() or int(text) < 1:
+    if not is_number(text) or int(text) < 1:
         raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {text!r}")
     return int(text)
 
