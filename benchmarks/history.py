@@ -77,8 +77,10 @@ def changed_ratio(before, after, catalogue, rounds):
     return _paired(lambda: publish(after[0], catalogue, DOMAIN), check_and_upsert, rounds, setup)
 
 
-def long_history(first, catalogue, count):
-    """`count` versions of each model, each of a content of its own: the note's description differs."""
+def long_history(first, catalogue, count, edit=None):
+    """`count` versions of each model, each of a content of its own: the note's description differs,
+    or what `edit(model, number)` makes of version 1's canonical model for version `number`."""
+    edit = edit or (lambda model, number: _with_note(model, f"Note {number}"))
     store = Store(catalogue)
     publish(first[0], catalogue, DOMAIN, new=True)
     if count == 1:
@@ -90,7 +92,7 @@ def long_history(first, catalogue, count):
             old = entry.version
             versions = [old]
             for number in range(2, count + 1):
-                model = _with_note(old.model, f"Note {number}")
+                model = edit(old.model, number)
                 versions.append(Version(number, sha256(canonical_text(model)), model, old.tree_fingerprint,
                                         old.time, old.origin, 1, [], None, None))
             # The head sums up the latest version of each distinct content, as a publish leaves it;

@@ -12,6 +12,10 @@
 - Reads: a ledger of 1,000 models used by 10 services (10,000 uses) in a catalogue file; the
   engine calls of `ledger show` for one model, and of the uses of the whole domain (what a page
   shows), each counted: one read.
+- The gate with live readers: a dry-run publish with `--readers live` of a 100-class tree whose
+  models each have 300 versions of distinct contents (their `code` defaults differ), 3 of them
+  used by a live reader and 30 more by stale ones, under forward-transitive, against a dry-run
+  publish of the same tree where each model has only those 3 versions: at most 1.1.
 """
 import argparse
 import os
@@ -23,12 +27,15 @@ import timeit
 from orna_engine import SqliteEngine
 from orna_models import ledger
 from orna_models._rebuilds import observe
-from orna_models.catalogue.model.ledger import Use, parse_window
+from history import long_history
+from orna_models.catalogue import open_catalogue, publish
+from orna_models.catalogue.model.ledger import LiveReaders, Use, parse_window
 from orna_models.catalogue.operations.ledger import ledger_view
 from orna_models.catalogue.store.access import Catalogue
+from orna_models.catalogue.store.history import Store
 from orna_models.catalogue.store.ledger import Ledger, record
 from orna_models.model import DataModel
-from trees import DOMAIN, forget, make_tree
+from trees import DOMAIN, batch, forget, make_tree
 
 INTERVAL = 0.25
 
@@ -102,6 +109,47 @@ def show_reads(models, services):
     return one, len(reads), stored
 
 
+def readers_ratio(size, count, rounds):
+    """(ratio, versions compared forward) of a dry-run publish with live readers against `count`
+    versions of each model, 3 of them live, to a dry-run publish against those 3 alone."""
+    live = (1, count // 2, count)
+    tree, candidate = make_tree(size, "Readers A"), make_tree(size, "Readers B")
+    with tempfile.TemporaryDirectory() as folder:
+        long, short = (open_catalogue(os.path.join(folder, f"{name}.db"), create=True) for name in ("long", "short"))
+        long_history(tree, long, count, _with_code)
+        long_history(tree, short, len(live), lambda model, number: _with_code(model, live[number - 1]))
+        for catalogue in (long, short):
+            store = Store(catalogue)
+            with store.transaction():
+                store.set_mode(DOMAIN, "", "forward-transitive")
+        now = time.time()
+        stale = range(2, count, count // 30)
+        record(long, [Use("reader", "reader", "", DOMAIN, item.__name__, number, now, now, ("h",))
+                      for item in tree for number in live]
+               + [Use("old", "reader", "", DOMAIN, item.__name__, number, 0, 0, ("h",))
+                  for item in tree for number in stale])
+        readers = LiveReaders("7d")
+        root = candidate[0]
+        scoped = publish(root, long, DOMAIN, dry_run=True, readers=readers)
+        if scoped.refused or sum(len(item.versions) for item in scoped.models[0].skipped) != count - len(live):
+            raise SystemExit("publish --readers live skipped other versions than the stale ones")
+        ratios = []
+        for _ in range(rounds):
+            against_all = batch(lambda: publish(root, long, DOMAIN, dry_run=True, readers=readers), lambda: None, 1)
+            against_three = batch(lambda: publish(root, short, DOMAIN, dry_run=True), lambda: None, 1)
+            ratios.append(against_all / against_three)
+        forget(tree)
+        forget(candidate)
+    return statistics.median(ratios), scoped.models[0].compared
+
+
+def _with_code(model, number):
+    """Version `number` of a model: its `code` field's default names the number."""
+    fields = [{**item, "params": {**item["params"], "default": f"v{number}"}} if item["name"] == "code" else item
+              for item in model["fields"]]
+    return {**model, "fields": fields}
+
+
 def _catalogue(path):
     return type(DataModel)("Catalogue", (DataModel,), {"_engine": SqliteEngine.at(path)})
 
@@ -118,7 +166,7 @@ def _counting(engine, reads):
     return type("Counting", (engine,), {name: counted(name) for name in ("load", "find", "load_many")})
 
 
-def run(repeat, number, size, spread):
+def run(repeat, number, size, spread, rounds=5, classes=100):
     on, off, ratio = hit_ratio(repeat, number)
     print("the ledger of use")
     print(f"{'case':<44}{'value':>12}")
@@ -134,13 +182,18 @@ def run(repeat, number, size, spread):
     print(f"{'uses stored (1,000 models, 10 services)':<44}{stored:>12}")
     print(f"{'engine reads of ledger show (one model)':<44}{one:>12}")
     print(f"{'engine reads of the uses of the domain':<44}{domain:>12}")
+    ratio, compared = readers_ratio(classes, 300, rounds)
+    print(f"{'publish --readers live, 300 versions, 3 live':<44}{'':>12}")
+    print(f"{'  versions compared forward':<44}{', '.join(map(str, compared)):>12}")
+    print(f"{'  ratio to against those 3 (target 1.1)':<44}{ratio:>12.3f}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repeats and a shorter run")
     quick = parser.parse_args().quick
-    run(5 if quick else 25, 20_000 if quick else 200_000, 100 if quick else 300, 1.0 if quick else 3.0)
+    run(5 if quick else 25, 20_000 if quick else 200_000, 100 if quick else 300, 1.0 if quick else 3.0,
+        1 if quick else 7, 20 if quick else 100)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Over generated histories of distinct contents: the gate's verdict on a candidate, reached through
 the comparisons it shares across the lineage or through the lineage's summary, is the verdict of
 comparing it with each version in full: the same offences, rules and versions named, in the same
-order.
+order. Judged forward against the versions live readers use (and retired versions skipped), it is
+the full verdict of each direction restricted to the versions that direction keeps.
 """
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -9,7 +10,7 @@ from hypothesis import strategies as st
 from orna_models.catalogue.gate import summary as lineage_summary
 from orna_models.catalogue.gate.compare import Comparer, compare_models
 from orna_models.catalogue.gate.lineage import places, projection, projection_text
-from orna_models.catalogue.gate.verdict import Compared, Summarised, gate, judge
+from orna_models.catalogue.gate.verdict import Compared, Scope, Summarised, gate, judge
 from orna_models.catalogue.model.canonical import canonical_text
 from orna_models.catalogue.model.description import description
 from orna_models.catalogue.model.modes import MODES
@@ -167,3 +168,57 @@ def _rows_of(history):
 def test_a_fields_text_without_its_description_is_its_canonical_text(model):
     for item in description(model).fields:
         assert projection_text(item) == canonical_text(projection(item.as_json()))
+
+
+# ---- judged forward against the versions in use, retired versions skipped ----
+
+TRANSITIVE = sorted(mode for mode, (directions, transitive, _) in MODES.items() if transitive)
+
+
+@st.composite
+def scopes(draw, count):
+    """A Scope over `count` versions: some retired (never the latest), a set of them live, or every one."""
+    retired = draw(st.integers(min_value=0, max_value=count - 1))
+    live = draw(st.none() | st.sets(st.integers(min_value=1, max_value=count)))
+    return retired, live
+
+
+def scope_of(full, retired, live):
+    return Scope(retired, None if live is None else frozenset(full[number - 1].fingerprint for number in live))
+
+
+def one_way(mode, direction):
+    """The mode that guards only `direction` as `mode` guards it."""
+    return direction + "-transitive" + ("+review" if mode.endswith("+review") else "")
+
+
+def by_change(verdict):
+    return {canonical_text(item.change.as_json()): (set(item.versions), set(item.directions))
+            for item in verdict.offences}
+
+
+@settings(max_examples=300, deadline=None)
+@given(summarised_histories.flatmap(lambda history: st.tuples(st.just(history), scopes(len(history)))), models,
+       st.sampled_from(TRANSITIVE))
+def test_forward_against_the_live_versions_is_the_full_verdict_restricted_to_them(drawn, candidate, mode):
+    history, (retired, live) = drawn
+    lineage, full = summarised(history)
+    new = description(candidate)
+    scope = scope_of(full, retired, live)
+    scoped = judge(new, full, mode, compare_models, CANDIDATE_HELD, scope)
+    # The summary reaches the same verdict, offence for offence and in the same order.
+    assert verdict_rows(judge(new, lineage, mode, held=CANDIDATE_HELD, scope=scope)) == verdict_rows(scoped)
+    kept = [version for version in full if version.number > retired]
+    read_forward = [version for version in kept if live is None or version.number in live or version is full[-1]]
+    expected = {}
+    for direction, versions in (("backward", kept), ("forward", read_forward)):
+        if direction not in MODES[mode][0]:
+            continue
+        for key, (numbers, _) in by_change(judge(new, versions, one_way(mode, direction), compare_models,
+                                                 CANDIDATE_HELD)).items():
+            found = expected.setdefault(key, (set(), set()))
+            found[0].update(numbers)
+            found[1].add(direction)
+    assert by_change(scoped) == expected
+    assert scoped.compared == [version.number for version in kept
+                               if "backward" in MODES[mode][0] or version in read_forward]

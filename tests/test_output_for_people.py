@@ -142,6 +142,9 @@ def test_messages_say_what_is_wrong_and_where_to_look(stored, args, message):
     (["export", "app:Order", "--version", "2"], "--version N takes --stored DOMAIN MODEL", "export"),
     (["diff", "sales", "Order", "1", "latest"], "expected a version number, 'current' or MODULE:CLASS, got 'latest'",
      "diff"),
+    # Digits that str.isdigit takes and int refuses are no version number.
+    (["diff", "sales", "Order", "\u00b2", "1"], "expected a version number, 'current' or MODULE:CLASS, got '\u00b2'",
+     "diff"),
     (["mode", "sales", "Order", "lenient"], "unknown mode 'lenient': use one of backward, backward-transitive,"
      " forward, forward-transitive, full, full-transitive, none, backward+review, backward-transitive+review,"
      " forward+review, forward-transitive+review, full+review, full-transitive+review", "mode"),

@@ -162,9 +162,10 @@ def tool_counts(tmp_path, size, library):
         run()
         counts[name] = dict(calls)
     assert counts["tree"] == {"load": 1, "load_many": 2}
-    # The migration verifications of the tree, heads, modes, then the records, the versions the heads
-    # name and (publishing) the numbers to write.
-    assert counts["publish"] == {"find": 3, "load_many": 3}
+    # The migration verifications of the tree, heads, modes and, the domain having history, its
+    # retirements; then the records, the few versions that tell the histories sound and
+    # (publishing) the numbers to write.
+    assert counts["publish"] == {"find": 4, "load_many": 3}
     # The tree's versions a level at a time, then the heads of their models and the few versions
     # that tell their histories sound.
     assert counts["a published tree"] == {"load": 1, "load_many": 3, "find": 1}

@@ -1,4 +1,4 @@
-// Class bodies as declarative tables: their entries, expressions and method specifications.
+// Class bodies as declarative tables: their entries, expressions and the methods they declare.
 //
 // A class body is a list of entries (an attribute, an annotated field, a method) in the order the
 // body defines them. The class procedure (class_builder.hpp) walks the list against the namespace

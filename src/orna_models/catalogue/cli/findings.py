@@ -12,7 +12,9 @@ counted from the same list by `fails`, so a report and its status cannot disagre
   - `waived`: an offence let through with a reason (`waived` holds it: `--allow-breaking REASON`
     or a waiver declared in the repository);
   - `warning`: something to act on that is no change of a model (a declared waiver that matches
-    nothing: `rule` names what it is, `message` what to do).
+    nothing: `rule` names what it is, `message` what to do);
+  - `not compared`: versions the mode names that the gate did not compare with (retired, or
+    with `--readers live` used by no live reader): `versions`, `directions`, and why in `message`.
   Where `level` is `safe on stored data` or `waived`, `rule_level` keeps the level it had.
 - `rule`, `model`, `field` (or None), `message`; and, where known, `old`, `new`, `version` or
   `versions`, `directions`, `mode`, `check_level`, `remedy` (what to change in the code), `hint`
@@ -32,6 +34,7 @@ from ..model.texts import one_line
 from .tables import cell, print_line, print_table
 
 FORMATS = ("text", "json", "github", "junit", "markdown")
+NOT_COMPARED = "not compared"
 # What fails a command: check's --fail-on levels, and what a gated command (publish) refuses.
 ANY, REFUSED = "any", "refused"
 _FAILING = {REVIEW: (BREAKING, REVIEW), BREAKING: (BREAKING,)}
@@ -70,6 +73,14 @@ def of_drift(found):
     return [finding for item in found for finding in of_changes(item.changes, drift=item.version)]
 
 
+def of_skipped(models):
+    """Findings of the versions each judged model's mode names that the gate did not compare with."""
+    return [{"level": NOT_COMPARED, "rule": "VERSIONS_NOT_COMPARED", "model": item.name, "field": None,
+             "message": f"not judged {' or '.join(skipped.directions)}: {skipped.reason}",
+             "versions": list(skipped.versions), "directions": list(skipped.directions)}
+            for item in models for skipped in item.skipped]
+
+
 def of_rebuild_failures(failures):
     return [{"level": BREAKING, "rule": REBUILD_FAILED, "model": item.model, "field": None,
              "message": item.error, **({"module": item.module} if item.module is not None else {})}
@@ -79,7 +90,8 @@ def of_rebuild_failures(failures):
 def fails(finding, fail_on):
     """True when `finding` fails a command judged by `fail_on`: `any`, `review` or `breaking`
     (check's --fail-on), or `refused` (what publish, restore and mode --recheck fail on)."""
-    if finding.get("drift") is not None or finding.get("waived") is not None or finding["level"] in (WAIVED, WARNING):
+    if finding.get("drift") is not None or finding.get("waived") is not None or finding["level"] in (
+            WAIVED, WARNING, NOT_COMPARED):
         return False
     if fail_on == REFUSED:
         return bool(finding.get("refused"))

@@ -8,6 +8,7 @@ import argparse
 import os
 
 from ..errors import CatalogueError
+from ..model.ledger import DEFAULT_WINDOW, WINDOW_FORM, live_readers, parse_window
 from ..model.live import is_target
 from ..operations.project import DEFAULT_CONFIG, load_project
 from ..store.address import ENVIRONMENT
@@ -125,14 +126,19 @@ def data_options(parser):
     parser.add_argument("--data", metavar="STORE",
                         help="a store file or server address holding the application's documents: try each"
                              " data-dependent change on them")
-    parser.add_argument("--sample", metavar="N", type=_positive,
+    parser.add_argument("--sample", metavar="N", type=positive,
                         help="with --data: read at most N documents a collection (the counts are then lower"
                              " bounds)")
     after_parsing(parser, _sample_needs_data)
 
 
-def _positive(text):
-    if not text.isdigit() or int(text) < 1:
+def is_number(text):
+    """A whole number in ASCII digits: `str.isdigit` also takes digits `int` refuses ("²")."""
+    return text.isascii() and text.isdigit()
+
+
+def positive(text):
+    if not is_number(text) or int(text) < 1:
         raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {text!r}")
     return int(text)
 
@@ -146,6 +152,30 @@ def _sample_needs_data(args):
 def data_store(args):
     """(label, engine) of --data, or None."""
     return None if args.data is None else open_data_store(args.data)
+
+
+def readers(parser):
+    """--readers live[:WINDOW]: the forward direction judged against the versions live readers use."""
+    parser.add_argument("--readers", metavar="live[:WINDOW]", type=_checked(live_readers),
+                        help="judge the forward direction only against the versions the ledger has a live use"
+                             f" of within WINDOW ({WINDOW_FORM}; default {DEFAULT_WINDOW}), and the latest")
+
+
+def window(parser, text):
+    """--window WINDOW: how recent a use must be to be live."""
+    parser.add_argument("--window", type=_checked(parse_window, keep=True), default=DEFAULT_WINDOW, metavar="WINDOW",
+                        help=f"{text}: {WINDOW_FORM} (default {DEFAULT_WINDOW})")
+
+
+def _checked(parse, keep=False):
+    """An argparse type of `parse`, whose ValueError is argparse's mistake; the text itself with `keep`."""
+    def checked(text):
+        try:
+            found = parse(text)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+        return text if keep else found
+    return checked
 
 
 def format_option(parser):

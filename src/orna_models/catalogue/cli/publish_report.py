@@ -1,5 +1,5 @@
 """What a publish, a restore or an import through the gate found, in the form asked for."""
-from ..model.texts import one_line
+from ..model.texts import numbers_text, one_line
 from . import findings
 from .output import emit
 from .tables import fingerprint_text, print_table
@@ -59,13 +59,13 @@ def print_report(report, catalogue, form, out, command, live=None, approval=APPR
 
 def gate_findings(report):
     """What the gate judged: the drift; the offences, refused or waived with the reason that let
-    them through; the offences the stored documents accepted; and every other change to the stored
-    records, as `check` finds it, for the record."""
+    them through; the offences the stored documents accepted; every other change to the stored
+    records, as `check` finds it, for the record; and the versions not compared with, and why."""
     offences = [_judged(finding, report) for finding in _offence_findings(report)]
     accepted = [finding for model in report.models for finding in model.as_json()["accepted_on_data"]]
     judged = {_key(finding) for finding in offences + accepted}
     others = [finding for finding in findings.of_changes(report.changes) if _key(finding) not in judged]
-    return findings.of_drift(report.drift) + offences + accepted + others
+    return findings.of_drift(report.drift) + offences + accepted + others + findings.of_skipped(report.models)
 
 
 def _judged(finding, report):
@@ -94,6 +94,7 @@ def _print_text(report, catalogue, out, approval):
         print(f"refused: {where}; nothing {would}stored", file=out)
         offences = [_judged(finding, report) for finding in _offence_findings(report)]
         findings.print_findings(offences, out)
+        _print_skipped(report, out)
         findings.print_refusals([finding for finding in offences if finding.get("waived") is None], out)
         if report.restores is not None:
             print(f"to restore version {report.restores} anyway: give --allow-breaking REASON", file=out)
@@ -125,6 +126,7 @@ def _print_text(report, catalogue, out, approval):
                      ", ".join(item.waived)))
     if report.models:
         print_table(rows, out)
+    _print_skipped(report, out)
     # A change the gate let through (waived, or accepted by the stored documents) reads as it was
     # judged, among the changes to the stored records or, found against history only, before them.
     accepted = {_key(finding): finding for finding in gate_findings(report)
@@ -137,3 +139,11 @@ def _print_text(report, catalogue, out, approval):
     if changes:
         print("changes to the stored records:", file=out)
         findings.print_findings([accepted.get(_key(finding), finding) for finding in changes], out)
+
+
+def _print_skipped(report, out):
+    """The versions the mode names that the gate did not compare with, and why."""
+    for item in report.models:
+        for skipped in item.skipped:
+            print(one_line(f"not compared with: {item.domain}/{item.name} {numbers_text(skipped.versions)}"
+                           f" ({', '.join(skipped.directions)}): {skipped.reason}"), file=out)

@@ -22,7 +22,8 @@ from ..model.canonical import NotCanonical, canonical_text, encodable, sha256
 from ..model.schema import (BASELINE_NAME, BASELINE_NESTING_LIMIT, BASELINE_VERSION, baseline_layout_error,
                             check_baseline_layout, where)
 from ..model.texts import shown
-from ..model.versions import Entry, Head, ModeChange, Version, lineage_damage, lineage_start
+from ..model.versions import (Entry, Head, ModeChange, Retirement, Version, lineage_damage, lineage_start,
+                              retirement_damage)
 from .json_text import line, model_lines, read_json
 from .tree_file import built_records, checked_records
 
@@ -65,6 +66,7 @@ class Baseline:
     heads: list  # versions.Head of every model with history
     modes: list  # (domain, model or "", mode)
     mode_changes: list  # versions.ModeChange of every recorded change of a mode
+    retirements: list  # versions.Retirement of every retirement of versions
 
 
 def read_baseline(path, record_class, proven=False, data=None):
@@ -88,7 +90,12 @@ def read_baseline(path, record_class, proven=False, data=None):
     unrecorded = mode_record_damage(modes, changes)
     if unrecorded is not None:
         raise CatalogueError(f"{path}: {unrecorded}")
-    return Baseline(document["collection"], records, entries, _heads(entries, path), modes, changes)
+    retirements = [Retirement(**item) for item in document.get("retirements", [])]
+    heads = _heads(entries, path)
+    unfounded = retirement_damage(retirements, {head.key: head.number for head in heads})
+    if unfounded is not None:
+        raise CatalogueError(f"{path}: {unfounded}")
+    return Baseline(document["collection"], records, entries, heads, modes, changes, retirements)
 
 
 def _entry(item, path):
@@ -107,7 +114,7 @@ def _entry(item, path):
         number=item["number"], fingerprint=fingerprint, model=content, tree_fingerprint=item["tree_fingerprint"],
         time=item["time"], origin={"user": item["user"], "host": item["host"], "message": item["message"]},
         lineage=item["lineage"], waived=list(item["waived"]), reason=item["reason"], restores=item["restores"],
-        on_data=item.get("on_data"),
+        on_data=item.get("on_data"), readers=item.get("readers"),
     )
     return Entry(item["domain"], item["model"], version, held, tree=tree)
 
@@ -180,10 +187,11 @@ def _place(domain, model):
 # ---- writing ----
 
 
-def baseline_text(label, collection, models, entries, modes, mode_changes):
+def baseline_text(label, collection, models, entries, modes, mode_changes, retirements=()):
     """The baseline file of a whole catalogue: its records' descriptions, the entries of every
-    version, its modes ((domain, model or "", mode)) and mode changes; the same catalogue gives
-    the same bytes.
+    version, its modes ((domain, model or "", mode)), mode changes and retirements (a section
+    left out when there are none, as files written before retirements read); the same catalogue
+    gives the same bytes.
 
     The models' parameters are readable (see `require_readable`); raises NotCanonical for a
     catalogue the file cannot hold as it is otherwise.
@@ -194,6 +202,7 @@ def baseline_text(label, collection, models, entries, modes, mode_changes):
         "versions": [_version_json(entry) for entry in entries],
         "modes": [{"domain": domain, "model": model, "mode": mode} for domain, model, mode in modes],
         "mode_changes": [asdict(change) for change in mode_changes],
+        **({"retirements": [asdict(item) for item in retirements]} if retirements else {}),
     }
     error = baseline_layout_error(document)
     if error is not None:
@@ -204,7 +213,10 @@ def baseline_text(label, collection, models, entries, modes, mode_changes):
         _section("models", [model_lines(model) for model in models], ","),
         _section("versions", [_version_lines(item) for item in document["versions"]], ","),
         _section("modes", [f"    {line(item)}" for item in document["modes"]], ","),
-        _section("mode_changes", [f"    {line(item)}" for item in document["mode_changes"]], ""),
+        _section("mode_changes", [f"    {line(item)}" for item in document["mode_changes"]],
+                 "," if retirements else ""),
+        *([_section("retirements", [f"    {line(item)}" for item in document["retirements"]], "")]
+          if retirements else []),
     ]
     return encodable("{\n" + "\n".join(head + sections) + "\n}\n")
 
@@ -237,5 +249,6 @@ def _version_json(entry):
         "held": [[name, *pin] for name, pin in sorted(entry.held.items())],
         **({"tree": [[name, *pin] for name, pin in sorted(entry.tree.items())]} if entry.tree is not None else {}),
         **({"on_data": version.on_data} if version.on_data is not None else {}),
+        **({"readers": version.readers} if version.readers is not None else {}),
         "content": {**version.model, "fingerprint": version.fingerprint},
     }

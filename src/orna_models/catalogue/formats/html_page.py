@@ -111,6 +111,8 @@ class PageContent:
     uses: dict = None
     uses_window: tuple = ("7d", 604800)
     uses_now: float = 0.0
+    # (domain, name) -> the versions.Retirement in force (the latest), for models that have one.
+    retired: dict = None
 
 
 # ---- anchors and relations ----
@@ -445,11 +447,12 @@ def _timeline(model, content):
     if not versions:
         return "<h3>History</h3><p>No versions recorded.</p>"
     changes = dict((content.version_changes or {}).get(model.key, []))
-    items = "\n".join(_version(version, changes.get(version.number)) for version in versions)
+    retirement = (content.retired or {}).get(model.key)
+    items = "\n".join(_version(version, changes.get(version.number), retirement) for version in versions)
     return f'<h3>History</h3>\n<ol class="timeline">\n{items}\n</ol>'
 
 
-def _version(version, changes):
+def _version(version, changes, retirement=None):
     origin = version.origin or {}
     who = " on ".join(_e(str(origin[key])) for key in ("user", "host") if origin.get(key))
     facts = [f"<time datetime=\"{_e(version.time)}\">{_e(version.time)}</time>", f"lineage {_e(str(version.lineage))}"]
@@ -458,6 +461,9 @@ def _version(version, changes):
     if version.restores is not None:
         facts.append(f"restores version {_e(str(version.restores))}")
     parts = [f"<li><h4>Version {_e(str(version.number))}</h4><p>{', '.join(facts)}</p>"]
+    if retirement is not None and version.number <= retirement.upto:
+        parts.append(f"<p>Retired on <time datetime=\"{_e(retirement.time)}\">{_e(retirement.time)}</time>:"
+                     f" {_e(retirement.reason)}; the gate no longer compares with it</p>")
     if origin.get("message"):
         parts.append(f"<p>{_e(str(origin['message']))}</p>")
     if version.waived:

@@ -12,11 +12,12 @@ from .compare import compare_fields, field_added, field_removed, fields_moved, j
 
 
 def summary_changes(candidate, lineage, chosen, refused, held):
-    """(change, places, first) for the changes from the versions at the `chosen` places of a
+    """(change, places, rank) for the changes from the versions at the `chosen` places of a
     summarised lineage (`verdict.Summarised`) to `candidate`.
 
-    `places` is the mask of the versions a change is found against, `first` where the pairwise
-    comparison meets it first: (place, its index in that version's changes). A summary holds no
+    `places` is the mask of the versions a change is found against, `rank` where the pairwise
+    comparison of a version meets it among that version's changes: `first_at` gives the first
+    of those versions and the change's index there. A summary holds no
     descriptions: a FIELD_REMOVED that `refused(change)` refuses names the whole entry, so the
     versions holding it are read for it. The other changes a description could alter are
     FIELD_CHANGED and MODEL_SETTING_CHANGED (for a version that differs otherwise), compatible in
@@ -41,7 +42,7 @@ def summary_changes(candidate, lineage, chosen, refused, held):
         kept_new = [field for field in order if field in names]
         moved = fields_moved(name, kept_old, kept_new) if places else None
         if moved is not None:
-            yield moved, places, (_low(places), (3,))
+            yield moved, places, (3,)
 
 
 def _part_changes(candidate, summary, chosen):
@@ -50,7 +51,7 @@ def _part_changes(candidate, summary, chosen):
         if places:
             old = ModelDescription(candidate.domain, candidate.name, **part)
             for index, found in enumerate(model_changes(old, candidate)):
-                yield found, places, (_low(places), (0, index))
+                yield found, places, (0, index)
 
 
 def _removed(name, summary, lineage, field, groups, refused):
@@ -61,8 +62,7 @@ def _removed(name, summary, lineage, field, groups, refused):
         for place, whole in lineage.entries(field, places):
             held_by.setdefault(canonical_text(whole), [whole, 0])[1] |= 1 << place
         for whole, mask in held_by.values():
-            first = _low(mask)
-            yield field_removed(name, field, whole), mask, (first, (1, summary.names_at(first).index(field)))
+            yield field_removed(name, field, whole), mask, (1, field)
 
 
 def _field_changes(candidate, summary, lineage, index, item, groups, chosen, held):
@@ -71,7 +71,7 @@ def _field_changes(candidate, summary, lineage, index, item, groups, chosen, hel
     for _, _, places in groups:
         lacking &= ~places
     if lacking:
-        yield field_added(name, item), lacking, (_low(lacking), (2, index, 0))
+        yield field_added(name, item), lacking, (2, index, 0)
     text = projection_text(item)
     for entry, entry_text, places in groups:
         if not places or entry_text == text:
@@ -79,7 +79,7 @@ def _field_changes(candidate, summary, lineage, index, item, groups, chosen, hel
         changes = list(compare_fields(name, _field(entry), item))
         if not any(found.rule == "FIELD_DOCUMENT_CHANGED" for found in changes):
             for position, found in enumerate(changes):
-                yield found, places, (_low(places), (2, index, position))
+                yield found, places, (2, index, position)
             continue
         # What a held class became is judged by the class each version held.
         for pins, mask in summary.held:
@@ -87,7 +87,17 @@ def _field_changes(candidate, summary, lineage, index, item, groups, chosen, hel
             if shared:
                 judged = judge_held(changes, lineage.held(pins), held or _unknown)
                 for position, found in enumerate(judged):
-                    yield found, shared, (_low(shared), (2, index, position))
+                    yield found, shared, (2, index, position)
+
+
+def first_at(summary, mask, rank):
+    """(place, index) of a change of `rank` found against the versions of `mask`: the first of them,
+    and where the pairwise comparison with it meets the change. A removed field is met in the order
+    of the fields of that version; every other change in an order of the candidate's."""
+    place = _low(mask)
+    if rank[0] == 1:
+        return place, (1, summary.names_at(place).index(rank[1]))
+    return place, rank
 
 
 def projection(entry):

@@ -97,20 +97,13 @@ class Summary(_ByText):
     @functools.cached_property
     def fingerprints_text(self):
         """The base64 text of the fingerprints of every place, checked against the summary."""
-        text = None if self.stored_fingerprints is None else self.stored_fingerprints()
-        kept = self.fingerprints_digest
-        if kept is not None and not (isinstance(text, str) and digest(text) == kept):
-            raise CatalogueError(f"{self.where}: a damaged lineage summary: its fingerprints are not the ones it"
-                                 " sums up")
-        return text
+        return _kept_text(None if self.stored_fingerprints is None else self.stored_fingerprints(),
+                          self.fingerprints_digest, self.where)
 
     @functools.cached_property
     def fingerprints(self):
         """The versions' fingerprints as the 32 bytes of each, one after another."""
-        found = _digests(self.fingerprints_text)
-        if not found or len(found) != 32 * len(self.numbers) or found[-32:].hex() != self.latest:
-            raise CatalogueError(f"{self.where}: a damaged lineage summary: its fingerprints")
-        return found
+        return _fingerprint_bytes(self.fingerprints_text, len(self.numbers), self.latest, self.where)
 
     def fingerprint(self, place):
         start = 32 * (place % len(self.numbers))
@@ -139,10 +132,30 @@ class Stored(_ByText):
 
     @functools.cached_property
     def decoded(self):
-        summary = decode(self.text, self._domain, self._model, self._where, self._fingerprints)
-        if (summary.numbers[-1], summary.latest) != self._latest:
+        return decode(self.text, self._domain, self._model, self._where, self._fingerprints, self._outer)
+
+    @functools.cached_property
+    def contents(self):
+        """(number, fingerprint) of the latest version of each content, read without decoding the
+        parts: all a publish needs of the summary when it reads the few versions it compares with.
+        The fingerprints kept apart are read for it, checked against the summary."""
+        outer = self._outer
+        found = _fingerprint_bytes(_kept_text(outer.fingerprints(), outer.kept, self._where), len(outer.numbers),
+                                   outer.latest, self._where)
+        return tuple((number, found[32 * place:32 * place + 32].hex()) for place, number in enumerate(outer.numbers))
+
+    @functools.cached_property
+    def numbers(self):
+        """The latest version of each content, oldest first, read without decoding the parts."""
+        return tuple(self._outer.numbers)
+
+    @functools.cached_property
+    def _outer(self):
+        """What `_outer` reads of the text, the latest version checked to be the head's."""
+        found = _outer(self.text, _damaged(self._where), self._fingerprints)
+        if (found.numbers[-1], found.latest) != self._latest:
             raise CatalogueError(f"{self._where}: a damaged lineage summary: its latest version is not the head's")
-        return summary
+        return found
 
 
 def row(number, fingerprint, model, held, texts=None):
@@ -223,12 +236,38 @@ def with_version(summary, item):
     return _stored(tables, [*summary.numbers, item.number], summary.fingerprints + bytes.fromhex(item.fingerprint))
 
 
-def decode(text, domain, model, where, fingerprints=lambda: None):
-    """The Summary stored as `text` for the lineage of domain/model, its layout checked;
-    `fingerprints()` gives the text of its fingerprints kept apart, read only when asked."""
+@dataclass(frozen=True)
+class _Outer:
+    """What a summary's text holds besides its tables, checked: the decoded object, its version
+    numbers, the latest fingerprint, `fingerprints()` giving the text of every place's, and the
+    digest that text must have (None for a summary that holds it in its own text)."""
+
+    stored: dict
+    numbers: list
+    latest: str
+    fingerprints: object
+    kept: object
+
+
+def _damaged(where):
     def damaged(what):
         return CatalogueError(f"{where}: a damaged lineage summary: {what}")
+    return damaged
 
+
+def decode(text, domain, model, where, fingerprints=lambda: None, outer=None):
+    """The Summary stored as `text` for the lineage of domain/model, its layout checked;
+    `fingerprints()` gives the text of its fingerprints kept apart, read only when asked; `outer`,
+    what `_outer` read of the text already."""
+    damaged = _damaged(where)
+    outer = outer or _outer(text, damaged, fingerprints)
+    return _summary(text, outer.numbers, outer.latest,
+                    *_tables(outer.stored, domain, model, where, damaged, len(outer.numbers)),
+                    outer.fingerprints, outer.kept, where)
+
+
+def _outer(text, damaged, fingerprints):
+    """The _Outer of the summary stored as `text`, its layout checked but for its tables."""
     try:
         stored = loads(text)
     except DuplicateKey as error:
@@ -236,26 +275,37 @@ def decode(text, domain, model, where, fingerprints=lambda: None):
     except (TypeError, ValueError, RecursionError):
         raise damaged("not JSON") from None
     if isinstance(stored, dict) and stored.keys() == _INLINE_ENTRIES:
-        return _inline(text, stored, domain, model, where, damaged)
+        return _inline(stored, damaged)
     if not isinstance(stored, dict) or stored.keys() != _ENTRIES:
         raise damaged("not its layout")
     latest, kept = stored["latest"], stored["fingerprints_digest"]
     if not (isinstance(latest, str) and _HEX.fullmatch(latest) and isinstance(kept, str)):
         raise damaged("its fingerprints")
-    numbers = _numbers(stored["numbers"], damaged)
-    return _summary(text, numbers, latest, *_tables(stored, domain, model, where, damaged, len(numbers)),
-                    fingerprints, kept, where)
+    return _Outer(stored, _numbers(stored["numbers"], damaged), latest, fingerprints, kept)
 
 
-def _inline(text, stored, domain, model, where, damaged):
+def _inline(stored, damaged):
     """A summary written before its fingerprints were kept apart: they are in its text."""
     fingerprints = _digests(stored["fingerprints"])
     if not fingerprints or len(fingerprints) % 32:
         raise damaged("its fingerprints")
-    count = len(fingerprints) // 32
-    numbers = _numbers(stored["numbers"], damaged, count)
-    return _summary(text, numbers, fingerprints[-32:].hex(), *_tables(stored, domain, model, where, damaged, count),
-                    lambda: stored["fingerprints"], where=where)
+    numbers = _numbers(stored["numbers"], damaged, len(fingerprints) // 32)
+    return _Outer(stored, numbers, fingerprints[-32:].hex(), lambda: stored["fingerprints"], None)
+
+
+def _kept_text(text, kept, where):
+    """The text of a summary's fingerprints, checked against the digest `kept` when it has one."""
+    if kept is not None and not (isinstance(text, str) and digest(text) == kept):
+        raise CatalogueError(f"{where}: a damaged lineage summary: its fingerprints are not the ones it sums up")
+    return text
+
+
+def _fingerprint_bytes(text, count, latest, where):
+    """The 32 bytes of each of `count` fingerprints that `text` holds, the last `latest`."""
+    found = _digests(text)
+    if not found or len(found) != 32 * count or found[-32:].hex() != latest:
+        raise CatalogueError(f"{where}: a damaged lineage summary: its fingerprints")
+    return found
 
 
 def _tables(stored, domain, model, where, damaged, count):

@@ -14,7 +14,7 @@ from ..model.canonical import canonical_text
 from ..model.modes import BACKWARD, DEFAULT_MODE, MODES
 from ..model.texts import value_text
 from .compare import Comparisons, compare_models, dropped_choices, judge_held
-from .lineage import places, summary_changes
+from .lineage import first_at, places, summary_changes
 from .registry import BREAKING, COMPATIBLE, DIRECTIONS, IF_REQUIRED, REMEDIES, REVIEW
 
 # What to do about a refused change of a rule without a remedy of its own.
@@ -73,6 +73,44 @@ class Summarised:
     summary: object
     held: object
     entries: object
+
+
+@dataclass(frozen=True)
+class Scope:
+    """Which versions of a lineage the gate compares a candidate with, in each direction.
+
+    The versions up to `retired` are compared with in no direction (0: none is retired). The
+    forward direction is judged against the contents whose fingerprints `forward` holds (those a
+    live reader uses) and the lineage's latest version, always; None judges it against every
+    version the mode names. The backward direction is judged against every version kept.
+    """
+
+    retired: int = 0
+    forward: object = None  # a frozenset of fingerprints, or None
+
+    def directions(self, mode, number, fingerprint, latest):
+        """The directions of `mode` in which the version `number` of that fingerprint is compared with."""
+        if type(number) is int and number <= self.retired:
+            return ()
+        return tuple(direction for direction in MODES[mode][0] if direction == BACKWARD or self.forward is None
+                     or fingerprint == latest or fingerprint in self.forward)
+
+
+    def few(self, mode):
+        """Whether the scope leaves `mode` the versions live readers use alone (and the latest):
+        forward is all it guards. Reading those few beats going through a summary of them all."""
+        return self.forward is not None and BACKWARD not in MODES[mode][0]
+
+    def kept(self, contents, mode):
+        """The (number, fingerprint) contents, oldest first, that are compared with in some direction
+        of `mode`, when the scope leaves few (see `few`); else `contents` as they are."""
+        if not contents or not self.few(mode):
+            return contents
+        latest = contents[-1][1]
+        return [pair for pair in contents if pair[1] in self.forward or pair[1] == latest]
+
+
+EVERY_VERSION = Scope()
 
 
 @dataclass(frozen=True)
@@ -148,66 +186,95 @@ def _unknown(name):
     return None
 
 
-def judge(candidate, lineage, mode, compare=compare_models, held=None):
+def judge(candidate, lineage, mode, compare=compare_models, held=None, scope=EVERY_VERSION):
     """The verdict on one candidate model description against the versions of its lineage.
 
     `compare(old, new)` gives the changes between two descriptions (a caller that has compared
     some pairs already passes one that remembers them). `held(name)` gives the description of a
-    class the candidate's fields hold, in the candidate's tree. A change found against several
-    versions is one offence that names them all.
+    class the candidate's fields hold, in the candidate's tree. `scope` says which versions each
+    direction is judged against. A change found against several versions is one offence that
+    names them all, refused in each direction that finds it against one of them.
     """
     if isinstance(lineage, Summarised):
-        return _judge_summarised(candidate, lineage, mode, held)
+        return _judge_summarised(candidate, lineage, mode, held, scope)
     verdict = ModelVerdict(candidate.key, mode, candidate.fingerprint, [])
+    latest = lineage[-1].fingerprint if lineage else None
     found = {}  # the change's canonical text: (change, versions, directions)
     for version in compared_with(lineage, mode):
+        opened = scope.directions(mode, version.number, version.fingerprint, latest)
+        if not opened:
+            continue
         verdict.compared.append(version.number)
         if version.fingerprint == candidate.fingerprint:
             continue
         changes = judge_held(compare(version.description, candidate), version.held or _unknown, held or _unknown)
         for change in changes:
-            directions = breaks(change, mode)
+            directions = tuple(direction for direction in breaks(change, mode) if direction in opened)
             if directions:
                 key = canonical_text(change.as_json())
-                found.setdefault(key, (change, [], directions))[1].append(version.number)
-    verdict.offences = [Offence(change, tuple(numbers), directions, mode)
+                entry = found.setdefault(key, [change, [], set()])
+                entry[1].append(version.number)
+                entry[2].update(directions)
+    verdict.offences = [Offence(change, tuple(numbers), _in_order(change, mode, directions), mode)
                         for change, numbers, directions in found.values()]
     return verdict
 
 
-def _judge_summarised(candidate, lineage, mode, held):
+def _in_order(change, mode, directions):
+    return tuple(direction for direction in breaks(change, mode) if direction in directions)
+
+
+def _judge_summarised(candidate, lineage, mode, held, scope):
     """`judge` against a summarised lineage: the same verdict, each distinct part compared once.
 
-    The versions compared with are every content of the lineage (transitive) or its latest; a
-    change found twice against one version names that version twice, as `judge` does.
+    The versions compared with are every content of the lineage (transitive) or its latest, less
+    those `scope` leaves out: a mask of places for each direction. A change found twice against
+    one version names that version twice, as `judge` does.
     """
     summary = lineage.summary
     verdict = ModelVerdict(candidate.key, mode, candidate.fingerprint, [])
     if not MODES[mode][0]:
         return verdict
-    count = len(summary.numbers)
-    chosen = (1 << count) - 1 if MODES[mode][1] else 1 << (count - 1)
-    verdict.compared = list(summary.numbers) if MODES[mode][1] else [summary.numbers[-1]]
+    masks = _direction_masks(summary, mode, scope)
+    chosen = _union(masks.values())
+    verdict.compared = [summary.numbers[place] for place in places(chosen)]
     found = {}  # the change's canonical text: [change, directions, masks, first]
 
     def refused(change):
         return bool(breaks(change, mode))
 
-    for change, mask, first in summary_changes(candidate, lineage, chosen, refused, held):
-        directions = breaks(change, mode)
+    for change, mask, rank in summary_changes(candidate, lineage, chosen, refused, held):
+        directions = [direction for direction in breaks(change, mode) if mask & masks[direction]]
         if not directions:
             continue
+        mask &= _union(masks[direction] for direction in directions)
+        first = first_at(summary, mask, rank)
         key = canonical_text(change.as_json())
         if key in found:
+            found[key][1].update(directions)
             found[key][2].append(mask)
             found[key][3] = min(found[key][3], first)
         else:
-            found[key] = [change, directions, [mask], first]
-    for change, directions, masks, _ in sorted(found.values(), key=lambda item: item[3]):
-        numbers = tuple(summary.numbers[place] for place in places(_union(masks))
-                        for mask in masks if mask >> place & 1)
-        verdict.offences.append(Offence(change, numbers, directions, mode))
+            found[key] = [change, set(directions), [mask], first]
+    for change, directions, masks_found, _ in sorted(found.values(), key=lambda item: item[3]):
+        numbers = tuple(summary.numbers[place] for place in places(_union(masks_found))
+                        for mask in masks_found if mask >> place & 1)
+        verdict.offences.append(Offence(change, numbers, _in_order(change, mode, directions), mode))
     return verdict
+
+
+def _direction_masks(summary, mode, scope):
+    """{direction: the places of the summary it is judged against} for the directions of `mode`."""
+    count = len(summary.numbers)
+    every = (1 << count) - 1 if MODES[mode][1] else 1 << (count - 1)
+    kept = sum(1 for number in summary.numbers if number <= scope.retired)
+    every &= ~((1 << kept) - 1)  # the numbers ascend: the retired ones come first
+    forward = every
+    if scope.forward is not None:
+        wanted = {bytes.fromhex(fingerprint) for fingerprint in scope.forward}
+        forward &= (1 << (count - 1)) | _union(1 << place for place in range(count - 1)
+                                                if summary.fingerprints[32 * place:32 * place + 32] in wanted)
+    return {direction: every if direction == BACKWARD else forward for direction in MODES[mode][0]}
 
 
 def _union(masks):
@@ -217,15 +284,17 @@ def _union(masks):
     return union
 
 
-def gate(candidates, lineages, modes, compare=None, held=None):
+def gate(candidates, lineages, modes, compare=None, held=None, scopes=None):
     """Verdicts on candidate models: `lineages` and `modes` map each model key to its lineage and mode.
 
     A model missing from `lineages` has nothing to be compared with; from `modes`, the default.
     `compare(old, new)` compares two models: by default a new `Comparisons`, so each candidate's
     comparisons with the parts its lineage's versions share are made once; a caller that has
     compared with one already passes it. `held(name)` gives a class of the candidates' tree by
-    name (see `judge`).
+    name (see `judge`). `scopes` maps a model key to its Scope (every version, when missing).
     """
     compare = compare or Comparisons()
-    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), compare, held)
+    scopes = scopes or {}
+    return [judge(model, lineages.get(model.key, []), modes.get(model.key, DEFAULT_MODE), compare, held,
+                  scopes.get(model.key, EVERY_VERSION))
             for model in candidates]

@@ -71,6 +71,33 @@ def parse_window(text):
 
 
 @dataclass(frozen=True)
+class LiveReaders:
+    """`--readers live[:WINDOW]`: the forward direction judged only against the versions a use saw
+    within `window` (its text) before `now` (the time of the judgement when None), and the latest.
+
+    A writer counts: a process that stores documents of a version reads them back with it.
+    """
+
+    window: str = DEFAULT_WINDOW
+    now: object = None
+    roles: tuple = ROLES
+
+    @property
+    def seconds(self):
+        return parse_window(self.window)
+
+
+def live_readers(text):
+    """The LiveReaders of a --readers text, `live` or `live:WINDOW`; ValueError saying the form otherwise."""
+    name, colon, window = text.partition(":") if isinstance(text, str) else ("", "", "")
+    if name != "live" or (colon and not window):
+        raise ValueError(f"expected live or live:WINDOW ({WINDOW_FORM}), got {text!r}")
+    if colon:
+        parse_window(window)
+    return LiveReaders(window if colon else DEFAULT_WINDOW)
+
+
+@dataclass(frozen=True)
 class VersionUse:
     """One version of a model and its uses: live when one of them is."""
 
@@ -100,6 +127,14 @@ def by_version(uses, now, window):
 def live_versions(uses, now, window, roles=ROLES):
     """The versions that a use of one of `roles` saw within `window` seconds before `now`, in order."""
     return sorted({use.version for use in uses if use.role in roles and use.is_live(now, window)}, key=version_order)
+
+
+def live_before(uses, now, window, upto, roles=ROLES):
+    """The uses of one of `roles` live within `window` seconds before `now` of a version numbered
+    `upto` or lower (never the current record's), by version, service, env and role."""
+    return sorted((use for use in uses if use.version != CURRENT and use.version <= upto and use.role in roles
+                   and use.is_live(now, window)),
+                  key=lambda use: (use.version, use.service, use.env, use.role))
 
 
 def time_text(seconds):

@@ -265,6 +265,8 @@ _MIGRATION = {"type": "object", "additionalProperties": False, "required": ["pla
 _PINS = {"type": "array",
          "items": {"type": "array", "prefixItems": [_TEXT, _TEXT, _COUNT], "minItems": 3, "maxItems": 3}}
 _MODEL = {"$ref": "#/$defs/model"}
+# A version a use names: its number, or "current" for a stored record no version holds.
+_USED = {"anyOf": [_COUNT, {"const": "current"}]}
 
 BASELINE_SCHEMA = {
     "$schema": "https://json-schema.org/draft/2020-12/schema",
@@ -280,6 +282,8 @@ BASELINE_SCHEMA = {
         "versions": {"type": "array", "items": {"$ref": "#/$defs/version"}},
         "modes": {"type": "array", "items": {"$ref": "#/$defs/mode"}},
         "mode_changes": {"type": "array", "items": {"$ref": "#/$defs/mode_change"}},
+        # Left out by a catalogue that never retired a version.
+        "retirements": {"type": "array", "items": {"$ref": "#/$defs/retirement"}},
     },
     "$defs": {
         **FILE_SCHEMA["$defs"],
@@ -312,6 +316,17 @@ BASELINE_SCHEMA = {
                                            "rules": {"type": "array", "items": _TEXT},
                                            # A migration's verification: its plan and run.
                                            "migration": _MIGRATION}},
+                # The ledger as a publish with --readers live read it (see history.is_readers).
+                "readers": {"type": "object", "additionalProperties": False,
+                            "required": ["window", "time", "live", "skipped", "uses"],
+                            "properties": {
+                                "window": _TEXT, "time": _TEXT, "live": {"type": "array", "items": _USED},
+                                "skipped": {"type": "array", "items": _COUNT},
+                                "uses": {"type": "array", "items": {
+                                    "type": "object", "additionalProperties": False,
+                                    "required": ["service", "role", "env", "version", "last_seen"],
+                                    "properties": {"service": _TEXT, "role": {"enum": ["reader", "writer"]},
+                                                   "env": _TEXT, "version": _USED, "last_seen": _TEXT}}}}},
                 "content": _MODEL,
             },
         },
@@ -329,6 +344,15 @@ BASELINE_SCHEMA = {
             "properties": {"domain": _TEXT, "model": _TEXT, "mode": {"enum": [*MODES, None]},
                            "previous": {"enum": [*MODES, None]}, "time": _TEXT, "user": _TEXT, "host": _TEXT,
                            "message": _OPTIONAL_TEXT},
+        },
+        # Versions 1 to upto of a model retired: when, by whom, why, and what was consulted.
+        "retirement": {
+            "type": "object",
+            "required": ["domain", "model", "upto", "previous", "time", "user", "host", "reason", "window", "data"],
+            "additionalProperties": False,
+            "properties": {"domain": _TEXT, "model": _TEXT, "upto": _COUNT, "previous": {"anyOf": [_COUNT, {"type": "null"}]},
+                           "time": _TEXT, "user": _TEXT, "host": _TEXT, "reason": _TEXT, "window": _TEXT,
+                           "data": _OPTIONAL_TEXT},
         },
     },
 }

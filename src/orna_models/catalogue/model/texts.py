@@ -64,3 +64,21 @@ def one_line(text):
 def shown(name):
     """A name as a message shows it: as it is, or escaped when it holds a line break or the like."""
     return name if name.isprintable() else ascii(name)
+
+
+def versions_upto(number):
+    """`version 1`, `versions 1 to 3`: the versions a retirement names."""
+    return "version 1" if number == 1 else f"versions 1 to {number}"
+
+
+def numbers_text(numbers):
+    """`version 4`, `versions 1, 3 to 7`: ascending version numbers, runs of three or more as ranges."""
+    runs = []
+    for number in numbers:
+        if runs and runs[-1][1] + 1 == number:
+            runs[-1][1] = number
+        else:
+            runs.append([number, number])
+    parts = [str(first) if first == last else f"{first}, {last}" if last == first + 1 else f"{first} to {last}"
+             for first, last in runs]
+    return f"{'version' if len(numbers) == 1 else 'versions'} {', '.join(parts)}"

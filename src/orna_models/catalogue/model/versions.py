@@ -9,6 +9,7 @@ import os
 from dataclasses import dataclass
 
 from .canonical import canonical_text, digest
+from .texts import shown
 
 
 @dataclass(frozen=True)
@@ -26,6 +27,9 @@ class Version:
     # Breaking changes accepted because no stored document breaks under them: the store scanned,
     # when, the documents read and the rules; None for a version accepted by the rules alone.
     on_data: object = None
+    # The ledger as a publish with --readers live read it: its window and time, the versions live
+    # and their uses, and the versions not judged forward; None for a version judged against all.
+    readers: object = None
 
 
 @dataclass(frozen=True)
@@ -55,7 +59,13 @@ class Head:
     @property
     def contents(self):
         """(number, fingerprint) of the latest version of each distinct content, oldest first."""
-        return self.summary.decoded.contents if self.summary is not None else self.pairs
+        return self.summary.contents if self.summary is not None else self.pairs
+
+    @property
+    def numbers(self):
+        """The latest version of each distinct content, oldest first, without their fingerprints
+        (which a summary keeps apart)."""
+        return self.summary.numbers if self.summary is not None else tuple(number for number, _ in self.pairs)
 
     @property
     def digest(self):
@@ -77,6 +87,23 @@ class ModeChange:
     user: str
     host: str
     message: object
+
+
+@dataclass(frozen=True)
+class Retirement:
+    """Versions 1 to `upto` of a model retired: the gate compares with them no more. When, by
+    whom and why, and what was consulted: the ledger's window, and the store scanned (or None)."""
+
+    domain: str
+    model: str
+    upto: int
+    previous: object  # the version retired up to before, or None
+    time: str
+    user: str
+    host: str
+    reason: str
+    window: str
+    data: object
 
 
 @dataclass(frozen=True)
@@ -121,6 +148,33 @@ def lineage_damage(versions):
             return f"{where} records a reason but waives nothing"
         previous = version.lineage
     return None
+
+
+def retirement_damage(retirements, latest):
+    """What is wrong with the recorded retirements given the latest version number of each model
+    with history (by key), or None: each retires versions of a model with history, never its
+    latest, and goes past the one before it, which it names as its previous."""
+    before = {}
+    for item in sorted(retirements, key=lambda item: (item.domain, item.model, item.upto)):
+        key, where = (item.domain, item.model), f"{shown(item.domain)}/{shown(item.model)}"
+        if key not in latest:
+            return f"a retirement of versions of {where}, which has no history"
+        if item.upto >= latest[key]:
+            return f"a retirement of {where} up to version {item.upto}, and its latest version is {latest[key]}"
+        if item.previous != before.get(key):
+            return (f"a retirement of {where} up to version {item.upto} names {item.previous} as retired before"
+                    f" it, and the record before it says {before.get(key)}")
+        before[key] = item.upto
+    return None
+
+
+def latest_numbers(entries):
+    """{(domain, model): the number of its latest version} of version entries."""
+    found = {}
+    for entry in entries:
+        key = entry.domain, entry.name
+        found[key] = max(found.get(key, 0), entry.version.number)
+    return found
 
 
 def lineage_start(versions):

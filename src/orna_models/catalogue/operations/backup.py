@@ -8,6 +8,7 @@ from dataclasses import dataclass
 from ..errors import CatalogueError, store_failure
 from ..formats import baseline_file
 from ..formats.baseline_file import mode_record_damage, read_baseline
+from ..model.versions import latest_numbers, retirement_damage
 from ..model.description import require_readable
 from ..store.access import read
 from ..store.baseline_engine import store
@@ -42,7 +43,7 @@ def import_baseline(path, catalogue):
 def _require_empty(catalogue):
     history = Store(catalogue)
     for collection in (catalogue.collection, history.versions, history.heads, history.fingerprints, history.modes,
-                       history.mode_changes):
+                       history.mode_changes, history.retirements):
         if read(catalogue.label, history.engine.load, collection, {}) is not None:
             raise CatalogueError(f"{catalogue.label} already holds a catalogue in {catalogue.collection}:"
                                  " a baseline file is imported into a new one only; nothing was stored")
@@ -65,23 +66,35 @@ def baseline_text(catalogue):
     if unrecorded is not None:
         raise CatalogueError(f"{catalogue.label}: {unrecorded}; set the mode again (mode ... --message TEXT) to"
                              " record its change")
-    return baseline_file.baseline_text(catalogue.label, catalogue.collection, models, history.all_histories(),
-                                       modes, changes)
+    entries, retirements = history.all_histories(), _stored_retirements(history)
+    unfounded = retirement_damage(retirements, latest_numbers(entries))
+    if unfounded is not None:
+        raise CatalogueError(f"{catalogue.label}: {unfounded}")
+    return baseline_file.baseline_text(catalogue.label, catalogue.collection, models, entries, modes, changes,
+                                       retirements)
 
 
 def _stored_mode_changes(history):
     """Every recorded change of a mode, by domain and then in the order they were made."""
-    documents = read(history.catalogue.label, history.engine.find, history.mode_changes, {})
-    domains = {document.get("domain") if isinstance(document, dict) else None for document in documents}
-    if not all(isinstance(domain, str) for domain in domains):
-        raise CatalogueError(f"a damaged mode change record in {history.catalogue.label}")
-    return [change for domain in sorted(domains) for change in history.mode_changes_of(domain)]
+    return [change for domain in _domains(history, history.mode_changes, "mode change")
+            for change in history.mode_changes_of(domain)]
+
+
+def _stored_retirements(history):
+    """Every retirement of versions, by domain, model and number."""
+    return [item for domain in _domains(history, history.retirements, "retirement")
+            for item in history.retirements_of(domain)]
 
 
 def _stored_modes(history):
-    documents = read(history.catalogue.label, history.engine.find, history.modes, {})
+    return [(domain, model, mode) for domain in _domains(history, history.modes, "mode")
+            for model, mode in sorted(history.modes_of(domain).items())]
+
+
+def _domains(history, collection, what):
+    """The domains the documents of a history collection are in, sorted; each document's checked."""
+    documents = read(history.catalogue.label, history.engine.find, collection, {})
     domains = {document.get("domain") if isinstance(document, dict) else None for document in documents}
     if not all(isinstance(domain, str) for domain in domains):
-        raise CatalogueError(f"a damaged mode record in {history.catalogue.label}")
-    return [(domain, model, mode) for domain in sorted(domains)
-            for model, mode in sorted(history.modes_of(domain).items())]
+        raise CatalogueError(f"a damaged {what} record in {history.catalogue.label}")
+    return sorted(domains)

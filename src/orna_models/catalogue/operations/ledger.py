@@ -6,7 +6,7 @@ import time
 from dataclasses import dataclass
 
 from ..errors import CatalogueError, store_failure
-from ..model.ledger import CURRENT, ROLES, Use, by_version, live_versions
+from ..model.ledger import CURRENT, ROLES, Use, by_version, live_before, live_versions
 from ..model.live import live_tree
 from ..store.access import snapshot
 from ..store.history import Store
@@ -43,6 +43,14 @@ def live_uses(catalogue, domain, model, window, now=None, roles=ROLES):
     (numbers in order, then CURRENT when the stored record is in use): one read."""
     now = time.time() if now is None else now
     return live_versions(Ledger(catalogue).uses_of(domain, model), now, window, roles)
+
+
+def live_writers_before(catalogue, domain, model, version, window, now=None):
+    """The uses by writers of versions of a model before `version` seen within `window` seconds
+    before `now`, by version and service: one read. What a migration that contracts to `version`
+    consults: a live writer of an earlier version still stores documents of its shape."""
+    now = time.time() if now is None else now
+    return live_before(Ledger(catalogue).uses_of(domain, model), now, window, version - 1, roles=("writer",))
 
 
 def _require_model(catalogue, domain, model):

@@ -274,16 +274,16 @@ class ProjectPublish:
 
 
 def publish_project(project, catalogue=None, message=None, dry_run=False, allow_breaking=None, new=False,
-                    data=None, sample=None):
+                    data=None, sample=None, readers=None):
     """Publishes the union of the trees of each domain's roots; see the module's description.
 
     Every domain is judged and stored in one transaction: none is stored unless all pass, and a
-    failure while storing one leaves none stored.
+    failure while storing one leaves none stored. `readers` is publish's, for every domain.
     """
     address = catalogue_address(project, catalogue) if isinstance(catalogue, (str, type(None))) else None
     target = catalogue_for(address if address is not None else catalogue, new)
     reports = publish_domains(project.domains, target, message, dry_run, allow_breaking, new=new, data=data,
-                              sample=sample, waivers=project.waivers)
+                              sample=sample, waivers=project.waivers, readers=readers)
     used = {waiver for report in reports for model in report.models for waiver in model.declared.values()}
     result = ProjectPublish(target, dry_run, reports, unused(project.waivers, used))
     result.review = (_configured(project, catalogue)

@@ -21,6 +21,7 @@ from ..gate.verdict import Compared, compared_with, gate
 from ..gate.waivers import waiver_of
 from ..model.canonical import NotCanonical, canonical_text
 from ..model.description import describe_record, description, require_readable, tree_fingerprint
+from ..model.ledger import LiveReaders, live_readers
 from ..model.live import dump_order, still_defines
 from ..model.modes import BACKWARD, effective_mode
 from ..model.schema import export_document
@@ -31,6 +32,7 @@ from ..store.open import catalogue_for, data_store
 from ..store.records import StoredRecords, not_held, require_domain
 from ..store.verifications import verified_findings
 from .drift import find_drift
+from .scopes import NOT_SCOPED, scopes
 
 
 @dataclass
@@ -51,6 +53,8 @@ class ModelOutcome:
     data: object = None  # the scan of the stored documents (OnData), when one was made
     declared: dict = field(default_factory=dict)  # offence index -> the declared Waiver that lets it through
     reason: object = None  # what its version records of why its waived offences were let through
+    skipped: tuple = ()  # scopes.Skipped: versions the mode names that the gate did not compare with
+    readers: object = None  # the ledger's snapshot, with --readers live
 
     def as_json(self):
         return {"domain": self.domain, "model": self.name, "mode": self.mode, "fingerprint": self.fingerprint,
@@ -58,7 +62,8 @@ class ModelOutcome:
                 "compared": self.compared,
                 "offences": [self._offence(item, waiver=self.declared.get(index))
                              for index, item in enumerate(self.offences)],
-                "waived": self.waived, "accepted_on_data": [self._offence(item, accepted=True) for item in self.on_data]}
+                "waived": self.waived, "accepted_on_data": [self._offence(item, accepted=True) for item in self.on_data],
+                "skipped": [item.as_json() for item in self.skipped], "readers": self.readers}
 
     def _offence(self, item, accepted=False, waiver=None):
         finding = self.data.finding(item) if self.data is not None else None
@@ -180,10 +185,11 @@ class PublishRequest:
     on_data: object = None  # OnData: the offences as tried on the application's stored documents
     imported: object = None  # the file an import through the gate comes from
     waivers: tuple = ()  # the declared waivers (gate.waivers.Waiver): each lets exactly its offence through
+    readers: object = None  # LiveReaders: judge forward against the versions live readers use alone
 
 
 def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaking=None, new=False, data=None,
-            sample=None, waivers=()):
+            sample=None, waivers=(), readers=None):
     """Publishes the tree `cls` reaches; see the module's description.
 
     `cls` may be a list of root classes: the union of their trees is published as one, each model
@@ -200,15 +206,20 @@ def publish(cls, catalogue, domain="", message=None, dry_run=False, allow_breaki
     by a rule the documents decide, that no stored document breaks under in a full scan, is
     accepted, and its version records that it was accepted on data. Without `data`, the same is
     taken from a `migrate verify` the catalogue records of this very tree.
+
+    With `readers`, "live" or "live:WINDOW" (or a model.ledger.LiveReaders, whose `now` a test
+    sets), the forward direction is judged only against the versions the ledger has a live use of
+    within the window, and each model's latest; the backward direction against every version.
+    Each new version records the ledger as it was read.
     """
     roots = list(cls) if isinstance(cls, (list, tuple)) else [cls]
     report, = publish_domains({domain: roots}, catalogue, message, dry_run, allow_breaking, new, data, sample,
-                              waivers)
+                              waivers, readers)
     return report
 
 
 def publish_domains(domains, catalogue, message=None, dry_run=False, allow_breaking=None, new=False, data=None,
-                    sample=None, waivers=()):
+                    sample=None, waivers=(), readers=None):
     """Publishes the union of the trees of each domain's root classes (`domains`: domain -> classes).
 
     Every domain is judged, then stored, in one transaction: none is stored unless every one
@@ -216,12 +227,13 @@ def publish_domains(domains, catalogue, message=None, dry_run=False, allow_break
     publish are reported `withheld`. A report each, in the order of `domains`; the rest as `publish`.
     """
     _check_reason(allow_breaking)
+    readers = _readers(readers)
     catalogue = catalogue_for(catalogue, new)
     requests = []
     for domain, roots in domains.items():
         roots = list(roots)
         request = PublishRequest(catalogue, _union(roots, catalogue.record_class, domain), message, dry_run,
-                                 allow_breaking, new, waivers=tuple(waivers))
+                                 allow_breaking, new, waivers=tuple(waivers), readers=readers)
         if data is not None:
             request = dataclasses.replace(request, on_data=_scan(roots, request, data, sample))
         else:
@@ -229,6 +241,15 @@ def publish_domains(domains, catalogue, message=None, dry_run=False, allow_break
             request = dataclasses.replace(request, on_data=found and OnData(*found))
         requests.append(request)
     return _publish(requests)
+
+
+def _readers(readers):
+    if readers is None or isinstance(readers, LiveReaders):
+        return readers
+    try:
+        return live_readers(readers)
+    except ValueError as error:
+        raise CatalogueError(f"--readers: {error}") from None
 
 
 def _scan(roots, request, data, sample):
@@ -394,17 +415,19 @@ def _judge(request, store, heads, current, compare, collided, stored_records):
     """The outcome of each model whose fingerprint its history does not have as the latest."""
     models, on_data = request.candidate.models, request.on_data
     modes = {domain: store.modes_of(domain) for domain in {model.domain for model in models}}
-    fresh, lineages, chosen_modes, of_pairs = [], {}, {}, {}
-    for model in models:
-        head = heads.get(model.key)
-        if head is not None and head.fingerprint == model.fingerprint and model.key not in collided:
-            continue
-        mode = chosen_modes[model.key] = effective_mode(modes[model.domain], model.name)
-        fresh.append(model)
-        if head is not None and head.summary is not None:
+    fresh = [model for model in models if heads.get(model.key) is None
+             or heads[model.key].fingerprint != model.fingerprint or model.key in collided]
+    chosen_modes = {model.key: effective_mode(modes[model.domain], model.name) for model in fresh}
+    scoped = scopes(store.catalogue, store, fresh, heads, chosen_modes, request.readers)
+    lineages, of_pairs = {}, {}
+    for model in fresh:
+        head, mode = heads.get(model.key), chosen_modes[model.key]
+        scope = scoped.get(model.key, NOT_SCOPED).scope
+        if head is not None and head.summary is not None and not scope.few(mode):
             lineages[model.key] = summarised(store, head)
         elif head is not None:
-            chosen = compared_with([_Pair(*pair) for pair in head.contents], mode)
+            chosen = [pair for pair in compared_with([_Pair(*pair) for pair in scope.kept(head.contents, mode)], mode)
+                      if scope.directions(mode, pair.number, pair.fingerprint, head.fingerprint)]
             known = {item.fingerprint: item for item in (model, current[model.key]) if item is not None}
             of_pairs[model.key] = [(pair.number, pair.fingerprint) for pair in chosen], known
         elif current[model.key] is not None:
@@ -421,8 +444,10 @@ def _judge(request, store, heads, current, compare, collided, stored_records):
         # A restored model holds the classes at their current records.
         return tree[name] if name in tree else stored_records.get(models[-1].domain, name)
 
-    for model, verdict in zip(fresh, gate(fresh, lineages, chosen_modes, compare, held)):
+    verdicts = gate(fresh, lineages, chosen_modes, compare, held, {key: item.scope for key, item in scoped.items()})
+    for model, verdict in zip(fresh, verdicts):
         head = heads.get(model.key)
+        scope = scoped.get(model.key, NOT_SCOPED)
         # A collision is refused whatever the mode; its hint names the mode in force.
         collision = collided.get(model.key)
         offences = [*verdict.offences, *([dataclasses.replace(collision, mode=verdict.mode)] if collision else [])]
@@ -441,7 +466,7 @@ def _judge(request, store, heads, current, compare, collided, stored_records):
         outcomes.append(ModelOutcome(model.domain, model.name, verdict.mode, model.fingerprint,
                                      head.number if head else None, head.number + 1 if head else 1, lineage,
                                      verdict.compared, offences, waived, accepted, on_data, declared,
-                                     "; ".join(dict.fromkeys(reasons)) or None))
+                                     "; ".join(dict.fromkeys(reasons)) or None, scope.skipped, scope.readers))
     return outcomes
 
 
@@ -479,7 +504,7 @@ def _store(request, store, report, heads, current):
                 for reached in _reached(model, by_key, by_name) if reached.key in numbers}
         version = Version(item.number, item.fingerprint, model.as_json(), report.tree_fingerprint, time, origin,
                           item.lineage, item.waived, item.reason if item.waived else None, candidate.restores,
-                          item.data.record(item.on_data) if item.on_data else None)
+                          item.data.record(item.on_data) if item.on_data else None, item.readers)
         head = heads.get(model.key)
         continued = head if head is not None and head.lineage == item.lineage else None
         kept = continued.contents if continued is not None else ()

@@ -40,8 +40,9 @@ def _page(title, models, catalogue, missing, checked, domain):
     found, changes = _history(catalogue, models) if catalogue is not None else (None, None)
     now = time.time()
     uses = _uses(catalogue, models, now) if found is not None else None
+    retired = _retired(catalogue, models) if found is not None else None
     return to_html(models, title, missing=missing, check=report, versions=found, version_changes=changes, uses=uses,
-                   uses_window=(DEFAULT_WINDOW, parse_window(DEFAULT_WINDOW)), uses_now=now)
+                   uses_window=(DEFAULT_WINDOW, parse_window(DEFAULT_WINDOW)), uses_now=now, retired=retired)
 
 
 def _history(catalogue, models):
@@ -67,6 +68,13 @@ def _uses(catalogue, models, now):
             found.setdefault((use.domain, use.model), []).append(use)
     window = parse_window(DEFAULT_WINDOW)
     return {key: by_version(items, now, window) for key, items in found.items()} or None
+
+
+def _retired(catalogue, models):
+    """key -> the retirement in force of each model that has one: one read a domain."""
+    store = Store(catalogue)
+    return {(item.domain, item.model): item for domain in sorted({model.domain for model in models})
+            for item in store.retirements_of(domain)}
 
 
 def write_site(text, output):

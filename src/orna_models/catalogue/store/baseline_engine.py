@@ -49,6 +49,8 @@ def store(baseline, catalogue):
         history.write_mode(domain, model, mode)
     for change in baseline.mode_changes:
         history.write_mode_change(change)
+    for retirement in baseline.retirements:
+        history.write_retirement(retirement)
 
 
 class _Documents:

@@ -17,7 +17,9 @@ contract (`save`, `load`, `find`), so history lives wherever the records do:
 - `C.fingerprints`: one document a model whose head has a summary: the fingerprints of the contents
   it sums up, kept apart so that the gate never reads them; a publish that adds a version does;
 - `C.modes`: the compatibility mode of a domain (model "") or of one model (None once unset);
-- `C.mode_changes`: one document a change of a mode: when, by whom, why, from what to what.
+- `C.mode_changes`: one document a change of a mode: when, by whom, why, from what to what;
+- `C.retirements`: one document a retirement of a model's versions up to a number: when, by
+  whom, why; the latest is in force, and the gate compares with none of those versions.
 
 Everything read back is checked like an imported file: its layout, and each text against its
 fingerprint; and a history against its head (`check_histories` on the gate's path, in a few
@@ -44,7 +46,8 @@ from ..model.live import dump_order
 from ..model.modes import MODES
 from ..model.schema import check_layout, export_document
 from ..model.texts import shown
-from ..model.versions import Entry, Head, ModeChange, Version, lineage_damage, lineage_start, user_name, utc_now
+from ..model.versions import (Entry, Head, ModeChange, Retirement, Version, lineage_damage, lineage_start, user_name,
+                              utc_now)
 from .access import read
 from .verifications import is_run
 
@@ -61,6 +64,7 @@ class Store:
         base = catalogue.record_class.get_collection_name(self.engine)
         self.versions, self.heads, self.modes = f"{base}.versions", f"{base}.heads", f"{base}.modes"
         self.mode_changes = f"{base}.mode_changes"
+        self.retirements = f"{base}.retirements"
         self.fingerprints = f"{base}.fingerprints"
         self._kept = {}  # model key -> the text of the fingerprints its summary keeps apart, as read
 
@@ -291,7 +295,8 @@ class Store:
         # is stored as bytes, as it is, and checked against the fingerprint when it is read. The
         # entries that are most often None are left out then, and read as None.
         optional = {"message": version.origin["message"], "reason": version.reason, "restores": version.restores,
-                    "on_data": version.on_data, "head": entry.digest, "tree": _pins_json(entry.tree)}
+                    "on_data": version.on_data, "readers": version.readers, "head": entry.digest,
+                    "tree": _pins_json(entry.tree)}
         self.engine.save(self.versions, key, {"key": key, "series": _id(entry.domain, entry.name), "version": {
             "fingerprint": version.fingerprint, "text": canonical_text(version.model).encode("utf-8"),
             "tree_fingerprint": version.tree_fingerprint, "time": version.time,
@@ -361,6 +366,39 @@ class Store:
                 raise CatalogueError(f"a damaged mode change record in {self.catalogue.label}: {_name(document)}")
             found.append(ModeChange(**inner))
         return sorted(found, key=lambda item: item.time)
+
+    # Retirements.
+
+    def write_retirement(self, retirement):
+        """Stores a retirement as it is; the caller holds the transaction."""
+        self.engine.save(self.retirements, _id(retirement.domain, retirement.model, retirement.upto),
+                         {"domain": retirement.domain, "retirement": asdict(retirement)})
+
+    def retirements_of(self, domain):
+        """Every retirement recorded in a domain, by model and number."""
+        found = []
+        for document in self._read(self.engine.find, self.retirements, {"domain": domain}):
+            inner = document.get("retirement") if isinstance(document, dict) else None
+            if not (isinstance(inner, dict) and is_retirement(inner) and inner["domain"] == domain):
+                raise CatalogueError(f"a damaged retirement record in {self.catalogue.label}: {_name(document)}")
+            found.append(Retirement(**inner))
+        return sorted(found, key=lambda item: (item.model, item.upto))
+
+    def retired_of(self, domain):
+        """{model: the version retired up to} of the models of a domain with a retirement."""
+        return {item.model: item.upto for item in self.retirements_of(domain)}
+
+
+_RETIREMENT = {"domain": str, "model": str, "upto": int, "time": str, "user": str, "host": str, "reason": str,
+               "window": str}
+
+
+def is_retirement(value):
+    """Whether a stored retirement has its entries, each of its kind."""
+    return (value.keys() == {*_RETIREMENT, "previous", "data"}
+            and all(type(value[key]) is kind for key, kind in _RETIREMENT.items()) and value["upto"] >= 1
+            and (value["previous"] is None or (type(value["previous"]) is int and 1 <= value["previous"] < value["upto"]))
+            and (value["data"] is None or isinstance(value["data"], str)))
 
 
 def _id(*parts):
@@ -486,16 +524,17 @@ def _entry(document, label):
     held = _pins(inner["held"], where)
     tree = None if inner.get("tree") is None else _pins(inner["tree"], where)
     message, reason, restores = inner.get("message"), inner.get("reason"), inner.get("restores")
-    on_data, head = inner.get("on_data"), inner.get("head")
+    on_data, readers, head = inner.get("on_data"), inner.get("readers"), inner.get("head")
     if not (all(value is None or isinstance(value, str) for value in (message, reason, head))
             and (restores is None or isinstance(restores, int))
             and all(isinstance(rule, str) for rule in inner["waived"])
-            and (on_data is None or is_on_data(on_data))):
+            and (on_data is None or is_on_data(on_data)) and (readers is None or is_readers(readers))):
         raise CatalogueError(f"{where}: damaged entries")
     version = Version(
         number=number, fingerprint=inner["fingerprint"], model=model, tree_fingerprint=inner["tree_fingerprint"],
         time=inner["time"], origin={"user": inner["user"], "host": inner["host"], "message": message},
         lineage=inner["lineage"], waived=list(inner["waived"]), reason=reason, restores=restores, on_data=on_data,
+        readers=readers,
     )
     return Entry(domain, name, version, held, head, tree)
 
@@ -533,6 +572,22 @@ def is_on_data(value):
             and ("migration" not in value or (isinstance(migration, dict) and migration.keys() == {"plan", "run"}
                                               and isinstance(migration["plan"], str)
                                               and (migration["run"] is None or is_run(migration["run"])))))
+
+
+_READERS = {"window": str, "time": str, "live": list, "skipped": list, "uses": list}
+_READER_USE = {"service": str, "role": str, "env": str, "last_seen": str}
+
+
+def is_readers(value):
+    """Whether a stored snapshot of the ledger a publish read has its entries, each of its kind."""
+    def version(item):
+        return item == "current" or (type(item) is int and item >= 1)
+
+    return (isinstance(value, dict) and value.keys() == _READERS.keys()
+            and all(type(value[key]) is kind for key, kind in _READERS.items())
+            and all(version(item) for item in value["live"]) and all(type(item) is int for item in value["skipped"])
+            and all(isinstance(use, dict) and use.keys() == {*_READER_USE, "version"} and version(use["version"])
+                    and all(type(use[key]) is kind for key, kind in _READER_USE.items()) for use in value["uses"]))
 
 
 def _key(document, label):

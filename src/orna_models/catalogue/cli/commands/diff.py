@@ -51,7 +51,7 @@ def _known_sides(args):
     if args.config is not None:
         raise Mistake(f"--config goes with diff alone, without {GIVEN}")
     for side in (args.a, args.b):
-        if not (side.isdigit() or side == "current" or is_target(side)):
+        if not (options.is_number(side) or side == "current" or is_target(side)):
             raise Mistake(f"expected a version number, 'current' or MODULE:CLASS, got {side!r}")
 
 
@@ -106,7 +106,7 @@ def _print_text(args, changes, shown, out):
 
 def _side(catalogue, domain, model, side):
     """The tree of one side of a diff, in dump order."""
-    if side.isdigit():
+    if options.is_number(side):
         return version_tree(catalogue, domain, model, int(side))
     if side == "current":
         return StoredRecords(catalogue).tree(domain, model).models
@@ -119,7 +119,7 @@ def _side(catalogue, domain, model, side):
 
 def _side_class(catalogue, domain, model, side):
     """The class of the side B of a diff, whose documents --data tries the changes on."""
-    if side.isdigit():
+    if options.is_number(side):
         return rebuild_version(catalogue, domain, model, int(side))
     if side == "current":
         found = catalogue.record_class.get_class(domain, model, "", True)

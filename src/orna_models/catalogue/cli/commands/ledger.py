@@ -2,7 +2,7 @@
 import argparse
 from dataclasses import asdict
 
-from ...model.ledger import DEFAULT_WINDOW, ROLES, WINDOW_FORM, parse_window, time_text
+from ...model.ledger import ROLES, parse_window, time_text
 from ...model.live import document_class
 from ...operations.ledger import ledger_view, record_deployment
 from ...store.open import open_catalogue
@@ -31,8 +31,7 @@ def add_arguments(parser):
     options.catalogue(record)
     show = _action(actions, "show", "list each version of a model with the services that use it", SHOW_EXAMPLES)
     options.key(show)
-    show.add_argument("--window", type=_window, default=DEFAULT_WINDOW, metavar="WINDOW",
-                      help=f"a use seen within it is live, else stale: {WINDOW_FORM} (default {DEFAULT_WINDOW})")
+    options.window(show, "a use seen within it is live, else stale")
     options.json_flag(show)
     options.catalogue(show)
 
@@ -41,14 +40,6 @@ def _action(actions, name, summary, examples):
     lines = "".join(f"  python -m orna_models {line}\n" for line in examples)
     return actions.add_parser(name, help=summary, description=summary, epilog=f"examples:\n{lines}",
                               formatter_class=argparse.RawDescriptionHelpFormatter)
-
-
-def _window(text):
-    try:
-        parse_window(text)
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
-    return text
 
 
 def run(args, out):

@@ -12,6 +12,7 @@ EXAMPLES = ("publish app.models:Order --catalogue catalogue.db --domain sales --
             'publish app.models:Order --catalogue catalogue.db --domain sales --message "release 12"',
             "publish app.models:Order --catalogue catalogue.db --domain sales --dry-run --json",
             "publish app.models:Order --catalogue catalogue.db --domain sales --data orders.db",
+            "publish app.models:Order --catalogue catalogue.db --domain sales --readers live:7d",
             "publish --dry-run --format github     (every root of [tool.orna_models] in pyproject.toml)")
 
 
@@ -22,6 +23,7 @@ def add_arguments(parser):
     options.gated(parser)
     options.new(parser, "the catalogue file or the domain may not exist yet: a first publish")
     options.data_options(parser)
+    options.readers(parser)
     options.format_option(parser)
 
 
@@ -32,7 +34,7 @@ def run(args, out):
     cls = document_class(args.targets[0])
     catalogue = catalogue_for(args.catalogue, args.new)
     report = publish(cls, catalogue, args.domain, args.message, args.dry_run, args.allow_breaking, new=args.new,
-                     data=options.data_store(args), sample=args.sample)
+                     data=options.data_store(args), sample=args.sample, readers=args.readers)
     return print_report(report, catalogue, options.chosen_format(args), out, NAME,
                         lambda: live_tree(cls, args.domain))
 
@@ -41,5 +43,6 @@ def _run_project(args, out):
     """The union of each domain's roots through the gate: one report, one exit status."""
     project = options.project(args)
     result = publish_project(project, args.catalogue, args.message, args.dry_run,
-                             args.allow_breaking, new=args.new, data=options.data_store(args), sample=args.sample)
+                             args.allow_breaking, new=args.new, data=options.data_store(args), sample=args.sample,
+                             readers=args.readers)
     return print_project(result, project, options.chosen_format(args), out, NAME)
