@@ -135,8 +135,9 @@ class _Contents:
 def _scoped(head, mode, retired, readers, now, uses, fingerprints):
     if readers is None and not retired:
         return NOT_SCOPED
-    live = [] if readers is None else live_versions(uses, now, readers.seconds, readers.roles)
-    snapshot = None if readers is None else _snapshot(readers, now, live, uses)
+    seconds = None if readers is None else readers.seconds  # a window parsed once a model, not once a use
+    live = [] if readers is None else live_versions(uses, now, seconds, readers.roles)
+    snapshot = None if readers is None else _snapshot(readers, seconds, now, live, uses)
     if head is None:
         return Scoped(EVERY_VERSION, (), snapshot)
     key = head.domain, head.model
@@ -169,7 +170,7 @@ def _scoped(head, mode, retired, readers, now, uses, fingerprints):
 def _forward_skipped(contents, places, kept, latest, uses, key, fingerprints, readers):
     """{((FORWARD,), reason): places} of the `places` not judged forward: those not `kept`, but the
     latest version's, grouped by why (the last sighting of their content), in the order of places."""
-    skipped = [place for place in places if place not in kept and contents.numbers[place] != latest]
+    numbers = contents.numbers
     last = {}  # place: the use last seen of its content
     for use in uses:
         fingerprint = fingerprints.get((*key, use.version))
@@ -179,25 +180,22 @@ def _forward_skipped(contents, places, kept, latest, uses, key, fingerprints, re
         for place in contents.places(fingerprint) if place is None else [place]:
             if place not in last or use.last_seen > last[place].last_seen:
                 last[place] = use
-    unused = ((FORWARD,), f"no live reader within {readers.window}: the ledger records no use")
-    if not last:
-        return {unused: skipped} if skipped else {}
-    texts, groups = {}, {}
-    for place in skipped:
-        use = last.get(place)
-        if use is None:
-            groups.setdefault(unused, []).append(place)
-            continue
+    groups, texts = {}, {}
+    for place in sorted(place for place in last if place in places and place not in kept and numbers[place] != latest):
+        use = last[place]
         if (use.last_seen, use.service) not in texts:
             texts[use.last_seen, use.service] = ((FORWARD,), f"no live reader within {readers.window}: last seen"
                                                              f" {time_text(use.last_seen)} by {use.service}")
         groups.setdefault(texts[use.last_seen, use.service], []).append(place)
-    return groups
+    unseen = [place for place in places if place not in kept and place not in last and numbers[place] != latest]
+    if unseen:
+        groups[(FORWARD,), f"no live reader within {readers.window}: the ledger records no use"] = unseen
+    return dict(sorted(groups.items(), key=lambda group: group[1][0]))
 
 
-def _snapshot(readers, now, live, uses):
+def _snapshot(readers, seconds, now, live, uses):
     """The ledger as the publish read it: its window and time, the live versions and their uses."""
-    found = sorted((use for use in uses if use.role in readers.roles and use.is_live(now, readers.seconds)),
+    found = sorted((use for use in uses if use.role in readers.roles and use.is_live(now, seconds)),
                    key=lambda use: (version_order(use.version), use.service, use.env, use.role))
     return {"window": readers.window, "time": time_text(now), "live": list(live), "skipped": [],
             "uses": [{"service": use.service, "role": use.role, "env": use.env, "version": use.version,
