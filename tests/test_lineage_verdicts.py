@@ -2,7 +2,8 @@
 the comparisons it shares across the lineage or through the lineage's summary, is the verdict of
 comparing it with each version in full: the same offences, rules and versions named, in the same
 order. Judged forward against the versions live readers use (and retired versions skipped), it is
-the full verdict of each direction restricted to the versions that direction keeps.
+the full verdict of each direction restricted to the versions that direction keeps. A replay of a
+history refuses what judging each version against the ones before it in full refuses.
 """
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -14,6 +15,8 @@ from orna_models.catalogue.gate.verdict import Compared, Scope, Summarised, gate
 from orna_models.catalogue.model.canonical import canonical_text
 from orna_models.catalogue.model.description import description
 from orna_models.catalogue.model.modes import MODES
+from orna_models.catalogue.model.versions import Entry, Version
+from orna_models.catalogue.store.history import replay
 
 FIELD_CLASSES = ("orna_fields.StringField", "orna_fields.BooleanField", "orna_engine.ListField",
                  "orna_engine.EmbeddedDocumentField")
@@ -222,3 +225,26 @@ def test_forward_against_the_live_versions_is_the_full_verdict_restricted_to_the
     assert by_change(scoped) == expected
     assert scoped.compared == [version.number for version in kept
                                if "backward" in MODES[mode][0] or version in read_forward]
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(st.tuples(models, pins), min_size=1, max_size=10), st.sampled_from(sorted(MODES)))
+def test_a_replay_through_summaries_refuses_what_judging_each_version_against_the_ones_before_does(history, mode):
+    # Contents may come back (a restore) and names may repeat (a lineage without a summary).
+    described = [description(model) for model, _ in history]
+    entries = [Entry("d", "M", Version(number, model.fingerprint, model.as_json(), "t", "", {}, 1, [], None, None),
+                     {name: ["d", version] for name, version in held.items()})
+               for number, (model, (_, held)) in enumerate(zip(described, history), start=1)]
+    expected = []
+    for index, entry in enumerate(entries):
+        earlier = [Compared(item.version.number, item.version.fingerprint, described[place], looked_up(item.held))
+                   for place, item in enumerate(entries[:index])]
+        verdict = judge(described[index], earlier, mode, compare_models, looked_up(entry.held))
+        if verdict.offences:
+            expected.append((entry.version.number, verdict_rows(verdict)[1]))
+
+    def held(domain, name, number):
+        return HELD.get((name, number), HELD.get((name, 1)))
+
+    assert [(version.number, [(item.change, item.versions, item.directions) for item in offences])
+            for version, offences in replay(entries, mode, held)] == expected

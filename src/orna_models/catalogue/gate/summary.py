@@ -137,12 +137,18 @@ class Stored(_ByText):
     @functools.cached_property
     def contents(self):
         """(number, fingerprint) of the latest version of each content, read without decoding the
-        parts: all a publish needs of the summary when it reads the few versions it compares with.
-        The fingerprints kept apart are read for it, checked against the summary."""
+        parts. The fingerprints kept apart are read for it, checked against the summary."""
+        found = self.fingerprints
+        return tuple((number, found[32 * place:32 * place + 32].hex()) for place, number in enumerate(self.numbers))
+
+    @functools.cached_property
+    def fingerprints(self):
+        """The 32 bytes of the fingerprint of each place, one after another, read without decoding
+        the parts: all a publish needs of the summary when it reads the few versions it compares
+        with. The fingerprints kept apart are read for it, checked against the summary."""
         outer = self._outer
-        found = _fingerprint_bytes(_kept_text(outer.fingerprints(), outer.kept, self._where), len(outer.numbers),
-                                   outer.latest, self._where)
-        return tuple((number, found[32 * place:32 * place + 32].hex()) for place, number in enumerate(outer.numbers))
+        return _fingerprint_bytes(_kept_text(outer.fingerprints(), outer.kept, self._where), len(outer.numbers),
+                                  outer.latest, self._where)
 
     @functools.cached_property
     def numbers(self):
@@ -152,7 +158,7 @@ class Stored(_ByText):
     @functools.cached_property
     def _outer(self):
         """What `_outer` reads of the text, the latest version checked to be the head's."""
-        found = _outer(self.text, _damaged(self._where), self._fingerprints)
+        found = _outer(self.text, _damaged(self._where), self._fingerprints, tables=False)
         if (found.numbers[-1], found.latest) != self._latest:
             raise CatalogueError(f"{self._where}: a damaged lineage summary: its latest version is not the head's")
         return found
@@ -260,16 +266,18 @@ def decode(text, domain, model, where, fingerprints=lambda: None, outer=None):
     `fingerprints()` gives the text of its fingerprints kept apart, read only when asked; `outer`,
     what `_outer` read of the text already."""
     damaged = _damaged(where)
-    outer = outer or _outer(text, damaged, fingerprints)
+    if outer is None or outer.stored.get("fields") is None:
+        outer = _outer(text, damaged, fingerprints)
     return _summary(text, outer.numbers, outer.latest,
                     *_tables(outer.stored, domain, model, where, damaged, len(outer.numbers)),
                     outer.fingerprints, outer.kept, where)
 
 
-def _outer(text, damaged, fingerprints):
-    """The _Outer of the summary stored as `text`, its layout checked but for its tables."""
+def _outer(text, damaged, fingerprints, tables=True):
+    """The _Outer of the summary stored as `text`, its layout checked but for its tables; without
+    `tables`, the fields are not read (see `_after_fields`)."""
     try:
-        stored = loads(text)
+        stored = (not tables and _after_fields(text)) or loads(text)
     except DuplicateKey as error:
         raise damaged(str(error)) from None
     except (TypeError, ValueError, RecursionError):
@@ -282,6 +290,25 @@ def _outer(text, damaged, fingerprints):
     if not (isinstance(latest, str) and _HEX.fullmatch(latest) and isinstance(kept, str)):
         raise damaged("its fingerprints")
     return _Outer(stored, _numbers(stored["numbers"], damaged), latest, fingerprints, kept)
+
+
+def _after_fields(text):
+    """The entries of a summary's canonical text but its fields, or None where the text is not
+    laid out as a publish writes it (then it is read whole).
+
+    Its fields come first, the largest part of it by far: a string and its runs each, and no
+    string holds a quote that is not escaped, so the first `],"fingerprints_digest":"` ends them.
+    The text is bound to the version that was published with it (`Head.digest`), and read whole
+    when the gate needs its tables.
+    """
+    if not text.startswith('{"fields":['):
+        return None
+    end = text.find('],"fingerprints_digest":"')
+    try:
+        rest = loads("{" + text[end + 2:]) if end > 0 else None
+    except (TypeError, ValueError, RecursionError):
+        return None
+    return {**rest, "fields": None} if isinstance(rest, dict) and rest.keys() == _ENTRIES - {"fields"} else None
 
 
 def _inline(stored, damaged):

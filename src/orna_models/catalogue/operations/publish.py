@@ -422,11 +422,13 @@ def _judge(request, store, heads, current, compare, collided, stored_records):
     lineages, of_pairs = {}, {}
     for model in fresh:
         head, mode = heads.get(model.key), chosen_modes[model.key]
-        scope = scoped.get(model.key, NOT_SCOPED).scope
+        found = scoped.get(model.key, NOT_SCOPED)
+        scope = found.scope
         if head is not None and head.summary is not None and not scope.few(mode):
             lineages[model.key] = summarised(store, head)
         elif head is not None:
-            chosen = [pair for pair in compared_with([_Pair(*pair) for pair in scope.kept(head.contents, mode)], mode)
+            kept = found.judged if scope.few(mode) and found.judged is not None else scope.kept(head.contents, mode)
+            chosen = [pair for pair in compared_with([_Pair(*pair) for pair in kept], mode)
                       if scope.directions(mode, pair.number, pair.fingerprint, head.fingerprint)]
             known = {item.fingerprint: item for item in (model, current[model.key]) if item is not None}
             of_pairs[model.key] = [(pair.number, pair.fingerprint) for pair in chosen], known

@@ -5,6 +5,7 @@ it skipped, and why.
 Read inside the publish's transaction, with its heads: the retirements of each domain (one read a
 domain) and, with readers, the ledger's uses of each domain (one read a domain).
 """
+import bisect
 import time
 from dataclasses import dataclass
 
@@ -36,6 +37,9 @@ class Scoped:
     scope: Scope
     skipped: tuple = ()
     readers: object = None  # the snapshot a new version records (Version.readers), with readers only
+    # (number, fingerprint) of the contents judged forward, oldest first: those live readers use
+    # and the latest, with readers only (see Scope.kept).
+    judged: object = None
 
 
 NOT_SCOPED = Scoped(EVERY_VERSION)
@@ -82,58 +86,116 @@ def _fingerprints(store, heads, uses):
         head = heads.get(key)
         if head is None:
             continue
-        numbers = {use.version for use in found_uses if use.version != CURRENT}
-        for number, fingerprint in head.contents:
-            if number in numbers:
-                found[(*key, number)] = fingerprint
-        wanted.update((*key, number) for number in numbers if (*key, number) not in found)
+        contents = _Contents(head)
+        for number in {use.version for use in found_uses if use.version != CURRENT}:
+            place = contents.place_of(number)
+            if place is None:
+                wanted.add((*key, number))
+            else:
+                found[(*key, number)] = contents.fingerprint(place)
     found.update({key: entry.version.fingerprint for key, entry in store.stored_entries(sorted(wanted)).items()})
     return found
+
+
+class _Contents:
+    """The contents of a head (the latest version of each distinct content), by place: a summary
+    keeps their fingerprints as bytes, and a version is found among them without making a text of
+    each, so what a model costs does not grow with the length of its lineage."""
+
+    def __init__(self, head):
+        self.numbers = head.numbers
+        summary = head.summary
+        self.bytes = summary.fingerprints if summary is not None else None
+        self.pairs = head.pairs
+
+    def place_of(self, number):
+        """The place of the content whose latest version is `number`, or None."""
+        if self.bytes is None:  # a head of pairs, in the order it was stored
+            return next((place for place, found in enumerate(self.numbers) if found == number), None)
+        place = bisect.bisect_left(self.numbers, number)  # a summary's numbers ascend
+        return place if place < len(self.numbers) and self.numbers[place] == number else None
+
+    def fingerprint(self, place):
+        if self.bytes is None:
+            return self.pairs[place][1]
+        return self.bytes[32 * place:32 * place + 32].hex()
+
+    def places(self, fingerprint):
+        """The places of the contents of this fingerprint."""
+        if self.bytes is None:
+            return [place for place, (_, found) in enumerate(self.pairs) if found == fingerprint]
+        wanted, found, start = bytes.fromhex(fingerprint), [], 0
+        while (start := self.bytes.find(wanted, start)) >= 0:
+            if start % 32 == 0:
+                found.append(start // 32)
+            start += 1
+        return found
 
 
 def _scoped(head, mode, retired, readers, now, uses, fingerprints):
     if readers is None and not retired:
         return NOT_SCOPED
-    live = [] if readers is None else live_versions(uses, now, readers.seconds, readers.roles)
-    snapshot = None if readers is None else _snapshot(readers, now, live, uses)
+    seconds = None if readers is None else readers.seconds  # a window parsed once a model, not once a use
+    live = [] if readers is None else live_versions(uses, now, seconds, readers.roles)
+    snapshot = None if readers is None else _snapshot(readers, seconds, now, live, uses)
     if head is None:
         return Scoped(EVERY_VERSION, (), snapshot)
     key = head.domain, head.model
     forward = None if readers is None else frozenset(
         fingerprints[(*key, number)] for number in live if (*key, number) in fingerprints)
     directions, transitive, _ = MODES[mode]
-    # Without readers only the numbers count, and a summary's numbers need no fingerprint.
-    contents = head.contents if forward is not None else tuple((number, None) for number in head.numbers)
-    reasons = {} if forward is None else _reasons(uses, key, fingerprints, readers)
-    skipped = {}  # (directions, reason): versions
-    for number, fingerprint in contents if transitive else contents[-1:]:
-        if number <= retired:
-            skipped.setdefault((directions, f"retired with {versions_upto(retired)}"), []).append(number)
-        elif forward is not None and FORWARD in directions and number != head.number and fingerprint not in forward:
-            reason = reasons.get(fingerprint, f"no live reader within {readers.window}: the ledger records no use")
-            skipped.setdefault(((FORWARD,), reason), []).append(number)
+    numbers = head.numbers
+    places = range(len(numbers)) if transitive else range(len(numbers) - 1, len(numbers))
+    # Without readers only the numbers count, and a summary's numbers need no fingerprint. With
+    # them, the contents are told apart by place, a list of them made once, not a text of each.
+    gone = [place for place in places if numbers[place] <= retired] if retired else []
+    # (directions, reason): places
+    skipped = {(directions, f"retired with {versions_upto(retired)}"): gone} if gone else {}
+    judged = None
+    if forward is not None:
+        contents = _Contents(head)
+        opened = {place for fingerprint in forward for place in contents.places(fingerprint)}
+        judged = tuple((numbers[place], contents.fingerprint(place)) for place in sorted({*opened, len(numbers) - 1}))
+        if FORWARD in directions:
+            skipped.update(_forward_skipped(contents, places, {*opened, *gone}, head.number, uses, key, fingerprints,
+                                            readers))
+    skipped = {group: [numbers[place] for place in found] for group, found in skipped.items()}
     found = tuple(Skipped(tuple(numbers), *group) for group, numbers in skipped.items())
     if snapshot is not None:
         snapshot["skipped"] = sorted(number for item in found if item.directions == (FORWARD,)
                                      for number in item.versions)
-    return Scoped(Scope(retired, forward), found, snapshot)
+    return Scoped(Scope(retired, forward), found, snapshot, judged)
 
 
-def _reasons(uses, key, fingerprints, readers):
-    """{fingerprint: why the content is not judged forward} of the contents a use names:
-    its last sighting."""
-    last = {}
+def _forward_skipped(contents, places, kept, latest, uses, key, fingerprints, readers):
+    """{((FORWARD,), reason): places} of the `places` not judged forward: those not `kept`, but the
+    latest version's, grouped by why (the last sighting of their content), in the order of places."""
+    numbers = contents.numbers
+    last = {}  # place: the use last seen of its content
     for use in uses:
         fingerprint = fingerprints.get((*key, use.version))
-        if fingerprint is not None and (fingerprint not in last or use.last_seen > last[fingerprint].last_seen):
-            last[fingerprint] = use
-    return {fingerprint: f"no live reader within {readers.window}: last seen"
-            f" {time_text(use.last_seen)} by {use.service}" for fingerprint, use in last.items()}
+        if fingerprint is None:
+            continue
+        place = contents.place_of(use.version)  # else an older version of a content: found by its fingerprint
+        for place in contents.places(fingerprint) if place is None else [place]:
+            if place not in last or use.last_seen > last[place].last_seen:
+                last[place] = use
+    groups, texts = {}, {}
+    for place in sorted(place for place in last if place in places and place not in kept and numbers[place] != latest):
+        use = last[place]
+        if (use.last_seen, use.service) not in texts:
+            texts[use.last_seen, use.service] = ((FORWARD,), f"no live reader within {readers.window}: last seen"
+                                                             f" {time_text(use.last_seen)} by {use.service}")
+        groups.setdefault(texts[use.last_seen, use.service], []).append(place)
+    unseen = [place for place in places if place not in kept and place not in last and numbers[place] != latest]
+    if unseen:
+        groups[(FORWARD,), f"no live reader within {readers.window}: the ledger records no use"] = unseen
+    return dict(sorted(groups.items(), key=lambda group: group[1][0]))
 
 
-def _snapshot(readers, now, live, uses):
+def _snapshot(readers, seconds, now, live, uses):
     """The ledger as the publish read it: its window and time, the live versions and their uses."""
-    found = sorted((use for use in uses if use.role in readers.roles and use.is_live(now, readers.seconds)),
+    found = sorted((use for use in uses if use.role in readers.roles and use.is_live(now, seconds)),
                    key=lambda use: (version_order(use.version), use.service, use.env, use.role))
     return {"window": readers.window, "time": time_text(now), "live": list(live), "skipped": [],
             "uses": [{"service": use.service, "role": use.role, "env": use.env, "version": use.version,

@@ -26,6 +26,7 @@ fingerprint; and a history against its head (`check_histories` on the gate's pat
 versions a model; `histories` whole), so a damaged one is refused, never read as no history.
 """
 import dataclasses
+import functools
 import json
 import socket
 import uuid
@@ -33,7 +34,7 @@ from dataclasses import asdict, dataclass
 
 from ..errors import CatalogueError
 from ..formats.baseline_file import head_of
-from ..gate.compare import compare_models
+from ..gate.compare import Comparisons, compare_models
 from ..gate.lineage import places
 from ..gate.summary import SUMMARISED_FROM, Stored
 from ..gate.summary import row as summary_row
@@ -768,28 +769,64 @@ def _tree(store, root, pin_of):
 
 
 def held_at(store, domain, model, number):
-    """The classes that version `number` of a model held, by name: a lookup that reads them when asked."""
+    """The classes that version `number` of a model held, by name: a lookup that reads them when
+    asked, the version's pins once."""
+    pins = functools.cache(lambda: store.entry(domain, model, number).held)
     def held(name):
-        pin = store.entry(domain, model, number).held.get(name)
+        pin = pins().get(name)
         return None if pin is None else description(store.entry(pin[0], name, pin[1]).version.model)
     return held
+
+
+def held_versions(store):
+    """`held(domain, name, number)`: the description of version `number` of a class, each read once."""
+    return functools.cache(lambda domain, name, number: description(store.entry(domain, name, number).version.model))
 
 
 def replay(history, mode, held=None):
     """The versions of `history` (oldest first) that `mode` would have refused, with their offences.
 
-    Each version is judged against the versions of its own lineage before it, as a publish is.
-    `held(number)` gives the lookup of the classes version `number` held (see `held_at`); without
-    it, a change of what a field holds is judged as though they were not known.
+    Each version is judged against the versions of its own lineage before it, as a publish is:
+    through their summary, each distinct part of them compared once, so a history costs about
+    its length, not its square (a lineage that has no summary, of few contents or with a version
+    of two fields of one name, is compared with version by version). `history` holds Versions, or
+    Entries whose pins tell the classes each version held, which `held(domain, name, number)`
+    gives (see `held_versions`); without them, a change of what a field holds is judged as though
+    they were not known.
     """
-    def lookup(number):
-        return None if held is None else held(number)
+    def lookup(pins):
+        if held is None or not pins:
+            return None
+        return lambda name: None if name not in pins else held(pins[name][0], name, pins[name][1])
 
+    compare = Comparisons()
+    described = {}  # number -> the description of that version
+    lineages = {}  # lineage -> [the latest entry of each content, oldest first; their summary, or False: none]
     refused = []
-    for index, version in enumerate(history):
-        earlier = [Compared(item.number, item.fingerprint, description(item.model), lookup(item.number))
-                   for item in history[:index] if item.lineage == version.lineage]
-        verdict = judge(description(version.model), earlier, mode, held=lookup(version.number))
+    for entry in (item if isinstance(item, Entry) else Entry("", "", item, {}) for item in history):
+        version = entry.version
+        candidate = described[version.number] = description(version.model)
+        kept, summary = lineages.get(version.lineage, ([], None))
+        if summary:
+            earlier = Summarised(summary, lookup, functools.partial(_fields_at, kept))
+        else:
+            earlier = [Compared(item.version.number, item.version.fingerprint, described[item.version.number],
+                                lookup(item.held)) for item in kept]
+        verdict = judge(candidate, earlier, mode, compare, held=lookup(entry.held))
         if verdict.offences:
             refused.append((version, verdict.offences))
+        added = summary_row(version.number, version.fingerprint, version.model, entry.held)
+        kept = [*(item for item in kept if item.version.fingerprint != version.fingerprint), entry]
+        if summary:
+            summary = with_version(summary, added) or False
+        elif summary is None and len(kept) >= SUMMARISED_FROM:
+            summary = summarise([summary_row(item.version.number, item.version.fingerprint, item.version.model,
+                                             item.held) for item in kept]) or False
+        lineages[version.lineage] = kept, summary
     return refused
+
+
+def _fields_at(kept, field, mask):
+    """(place, whole canonical entry) of the field named `field` in each version at the places of `mask`."""
+    return [(place, next(item for item in kept[place].version.model["fields"] if item["name"] == field))
+            for place in places(mask)]

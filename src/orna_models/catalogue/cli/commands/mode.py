@@ -1,10 +1,9 @@
 """`mode`: the compatibility mode of a domain or a model, shown, set, unset or rechecked against its history."""
-import functools
 
 from ...errors import CatalogueError, store_failure
 from ...model.modes import MODES, effective_mode
 from ...model.texts import one_line
-from ...store.history import Store, held_at, replay, versions
+from ...store.history import Store, held_versions, replay
 from ...store.open import open_catalogue
 from ...store.records import StoredRecords, require_domain
 from .. import findings, options
@@ -106,10 +105,10 @@ def _recheck(store, domain, model, mode, as_json, out):
     modes = store.modes_of(domain)
     names = [model] if model is not None else sorted(name for _, name in store.heads_of([domain]))
     refused = []
+    held = held_versions(store)  # the classes the versions held, each read once for every model
     for name in names:
         chosen = mode or effective_mode(modes, name)
-        held = functools.partial(held_at, store, domain, name)
-        for version, offences in replay(versions(store.catalogue, domain, name), chosen, held):
+        for version, offences in replay(store.entries(domain, name), chosen, held):
             refused.append((name, chosen, version, offences))
     if as_json:
         print_json({"domain": domain, "refused": [
