@@ -85,7 +85,7 @@ def _field_changes(candidate, summary, lineage, index, item, groups, chosen, hel
         for pins, mask in summary.held:
             shared = places & mask
             if shared:
-                judged = judge_held(changes, lineage.held(pins), held or _unknown)
+                judged = judge_held(changes, lineage.held(pins) or _unknown, held or _unknown)
                 for position, found in enumerate(judged):
                     yield found, shared, (2, index, position)
 
