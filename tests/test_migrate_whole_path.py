@@ -66,7 +66,8 @@ class Order(Document):
 """
 CLASSES = ("Sub", "Part", "Order")
 CHOICES = ["a", "b", "c"]
-OLD = {"text": "StringField()", "number": "NumberField()", "choice": f"StringField(choices={CHOICES!r})"}
+OLD = {"text": "StringField()", "number": "NumberField()", "choice": f"StringField(choices={CHOICES!r})",
+       "list": "ListField(StringField())", "choice list": f"ListField(StringField(choices={CHOICES!r}))"}
 # kind -> edit -> (the new declaration, or None for removed; the values a document of the older holds)
 EDITS = {
     "text": {
@@ -92,8 +93,19 @@ EDITS = {
         "narrowed to one": ('StringField(choices=["a"])', CHOICES),
         "narrowed to two": ('StringField(choices=["a", "b"])', CHOICES),
     },
+    "list": {
+        "keep": ("ListField(StringField())", [[], ["a"], ["a", None]]),
+        "remove": (None, [["a", "b"]]),
+        "rename": ("ListField(StringField())", [["a"], []]),
+        "items to number": ("ListField(NumberField())", [["1", "2.5"], [], ["-7", None]]),
+    },
+    "choice list": {
+        "keep": (f"ListField(StringField(choices={CHOICES!r}))", [["a", "c"]]),
+        "items narrowed": ('ListField(StringField(choices=["a"]))', [["a", "b"], ["c"], [], ["b", None]]),
+    },
 }
-MAPS = {"narrowed to one": [("b", "a"), ("c", "a")], "narrowed to two": [("c", "b")]}
+MAPS = {"narrowed to one": [("b", "a"), ("c", "a")], "narrowed to two": [("c", "b")],
+        "items narrowed": [("b", "a"), ("c", "a")]}
 SETS = {"text": "s", "number": 7}
 ADDED = {"none": None, "required with a default": 'StringField(required=True, default="x")',
          "required, set": "NumberField(required=True)"}
@@ -104,12 +116,17 @@ _FIELDS = st.lists(st.tuples(st.sampled_from(["f", "g", "h"]), st.sampled_from(s
 
 @st.composite
 def versions(draw):
-    """{class: [(field, kind, edit)]}, {class: added}, and the Order's key and collection, changed or not."""
+    """{class: [(field, kind, edit)]}, {class: added}, the field the Order's key takes besides its number
+(or None), and whether its collection changes."""
     fields, added = {}, {}
     for name in CLASSES:
         fields[name] = [(field, kind, draw(st.sampled_from(sorted(EDITS[kind])))) for field, kind in draw(_FIELDS)]
         added[name] = draw(st.sampled_from(sorted(ADDED)))
-    return fields, added, draw(st.booleans()), draw(st.booleans())
+    # A key field of a list would give the plan's refusal of a None item its NumberField cannot read.
+    kept = [f"{field}_r" if edit == "rename" else field for field, kind, edit in fields["Order"]
+            if EDITS[kind][edit][0] is not None and "list" not in kind]
+    keyed = draw(st.sampled_from([None, "tag", *kept, *(["e"] if ADDED[added["Order"]] else [])]))
+    return fields, added, keyed, draw(st.booleans())
 
 
 def declarations(fields, added, side):
@@ -160,7 +177,8 @@ def stored(draw, fields):
         values = {} if held == "missing" else {field: None if held == "none" else instance(inner, depth)}
         listed = draw(st.integers(-1, 2))
         if listed >= 0:
-            values[field + "s"] = [instance(inner, depth) for _ in range(listed)]
+            values[field + "s"] = [instance(inner, depth) if draw(st.integers(0, 4)) else None
+                                   for _ in range(listed)]
         return values
 
     documents = []
@@ -206,7 +224,7 @@ def offending(cls, catalogue, engine):
 
 
 def whole_path(folder, engine, drawn, documents, batch):
-    fields, added, rekey, move = drawn
+    fields, added, keyed, move = drawn
     old_bodies, _ = declarations(fields, added, "old")
     new_bodies, flags = declarations(fields, added, "new")
     old = module(folder, "old", old_bodies, ["number"], {})
@@ -216,13 +234,13 @@ def whole_path(folder, engine, drawn, documents, batch):
         engine.save_many("Order", [(repr((document["number"],)), document) for document in documents])
     before = documents_of(engine)
     assert offending(old, catalogue, engine) == {}
-    new = module(folder, "new", new_bodies, ["number", "tag"] if rekey else ["number"],
+    new = module(folder, "new", new_bodies, ["number", keyed] if keyed else ["number"],
                  {"collection_name": "Orders"} if move else {})
     report = plan_migration(new, catalogue, "prop", data=engine, target=f"{MODULE}:Order", **flags)
     assert report.needed == [], report.needed
     (folder / "plan.json").write_text(report.text)
     plan = read_plan(str(folder / "plan.json"))
-    allow = [f"{MODULE}:Order"] if rekey else []
+    allow = [f"{MODULE}:Order"] if keyed else []
 
     first = run_migration(plan, catalogue, engine, batch=batch, keep_before=True,
                           allow=allow)
@@ -252,13 +270,13 @@ def drawn(data):
 SETTINGS = dict(deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 
 
-@settings(max_examples=150, **SETTINGS)
+@settings(max_examples=400, **SETTINGS)
 @given(data=st.data())
 def test_the_whole_path_in_memory(tmp_path_factory, data):
     in_memory(tmp_path_factory.mktemp("memory"), *drawn(data))
 
 
-@settings(max_examples=25, **SETTINGS)
+@settings(max_examples=300, **SETTINGS)
 @given(data=st.data())
 def test_the_whole_path_on_a_file(tmp_path_factory, data):
     folder = tmp_path_factory.mktemp("file")
@@ -277,7 +295,7 @@ NONE = {name: "none" for name in CLASSES}
 # What the property found, each pinned: (versions, documents).
 FOUND = {
     "new key fields, and an embedded field holding None that its class does not read": (
-        ({"Sub": [("g", "number", "keep")], "Part": [], "Order": []}, NONE, True, False),
+        ({"Sub": [("g", "number", "keep")], "Part": [], "Order": []}, NONE, "tag", False),
         [{"number": "0", "part": {"subs": [{"g": None}]}}]),
 }
 
@@ -286,3 +304,18 @@ FOUND = {
 def test_what_the_property_found(tmp_path, case):
     drawn_versions, documents = FOUND[case]
     in_memory(tmp_path, drawn_versions, documents, 1)
+
+
+def test_a_plan_refuses_documents_the_new_key_fields_give_no_identifier(tmp_path):
+    """The run would leave them; the plan names the first, as it names two documents given one identifier."""
+    fields = {"Sub": [], "Part": [], "Order": [("f", "list", "items to number")]}
+    old = module(tmp_path, "old", declarations(fields, NONE, "old")[0], ["number"], {})
+    catalogue = open_catalogue(str(tmp_path / "catalogue.db"), create=True)
+    catalogue.record_class.upsert_models(old, None, "prop")
+    engine = SqliteEngine.at(str(tmp_path / "data.db"))
+    engine.save("Order", "('0',)", {"number": "0", "f": ["-7", None]})
+    new = module(tmp_path, "new", declarations(fields, NONE, "new")[0], ["number", "f"], {})
+    report = plan_migration(new, catalogue, "prop", data=engine)
+    assert report.plan is None and report.needed == [
+        "Order: the new key fields give 1 document in Order no identifier (first \"('0',)\": whole_path_app:Order"
+        " raised TypeError: 'not a number'): no flag carries this; change the documents or the key"]
