@@ -31,6 +31,7 @@ from ..store.migration_runs import (ARCHIVE, FAILURES, NAMED, RUNS, CollectionSt
 from ..store.open import data_store
 from ..store.records import StoredRecords
 from .migrate import imported_code
+from .migrate_plans import plans_in_catalogue, require_revertible
 
 BATCH = 1000
 # How many failures a report holds; `migrate status` and the store hold every one.
@@ -356,16 +357,19 @@ class RevertReport:
                 "conflicts": self.conflicts}
 
 
-def revert_migration(run_id, data, batch=BATCH):
+def revert_migration(run_id, data, batch=BATCH, catalogue=None):
     """Gives back every document the run changed as it was before, where no one has changed it since.
 
     Only a run made with `keep_before` kept the previous states. A document changed since the run
     (its digest is not the one the run wrote) is left, named as a conflict; the run is marked
-    reverted once none is left.
+    reverted once none is left. With the `catalogue`, a run whose plan's target it holds as
+    current is refused (`migrate_plans.require_revertible`).
     """
     label, engine = data_store(data)
     require_migratable(engine, label)
     run = run_named(label, engine, run_id)
+    if catalogue is not None:
+        require_revertible(catalogue, run)
     if not run.keep_before:
         raise CatalogueError(f"run {run_id} kept no previous states of the documents it changed: only a run made"
                              " with --keep-before can be reverted")
@@ -421,13 +425,22 @@ def _revert_page(engine, page, report):
 class StatusReport:
     store: str
     runs: list  # (RunState, the first failures named)
+    plans: dict = None  # with a catalogue: fingerprint -> migrate_plans.PlanInCatalogue, or None when unknown
 
     def as_json(self):
-        return {"store": self.store, "runs": [{**run.as_json(), "failures": failures} for run, failures in self.runs]}
+        return {"store": self.store, "runs": [{**run.as_json(), "failures": failures, **self._plan(run)}
+                                              for run, failures in self.runs]}
+
+    def _plan(self, run):
+        if self.plans is None:
+            return {}
+        placed = self.plans[run.plan]
+        return {"catalogue": None if placed is None else placed.as_json()}
 
 
-def migration_status(data):
-    """The runs recorded in the data store, oldest first, each with its counts and first failures."""
+def migration_status(data, catalogue=None):
+    """The runs recorded in the data store, oldest first, each with its counts and first failures;
+    with the `catalogue`, what it says of each run's plan."""
     label, engine = data_store(data)
     require_migratable(engine, label)
     runs = []
@@ -439,5 +452,6 @@ def migration_status(data):
             if len(failures) == NAMED:
                 break
         runs.append((run, failures))
-    return StatusReport(label, runs)
+    plans = None if catalogue is None else plans_in_catalogue(catalogue, [run.plan for run, _ in runs])
+    return StatusReport(label, runs, plans)
 
