@@ -22,6 +22,7 @@ from ..errors import CatalogueError, store_failure
 from ..formats.plan_file import allowed_code
 from ..gate.migration import identifier_of
 from ..gate.migration_ops import apply_operations
+from ..model.ledger import DEFAULT_WINDOW
 from ..model.versions import utc_now
 from ..store.access import snapshot
 from ..store.migration_engine import require_migratable
@@ -32,6 +33,7 @@ from ..store.open import data_store
 from ..store.records import StoredRecords
 from .migrate import imported_code
 from .migrate_plans import plans_in_catalogue, require_revertible
+from .migrate_writers import require_no_old_writers
 
 BATCH = 1000
 # How many failures a report holds; `migrate status` and the store hold every one.
@@ -58,14 +60,16 @@ class RunReport:
 
 
 def run_migration(plan, catalogue, data, batch=BATCH, rate=None, dry_run=False, keep_before=False, allow=(),
-                  progress=None):
+                  progress=None, window=DEFAULT_WINDOW, now=None):
     """Carries out `plan` (as `read_plan` gives it) on the data store; a RunReport.
 
     `catalogue` holds the versions the plan migrates from, which must still be the current ones;
     `data` is the engine of the application's documents (or a pair (label, engine)); `allow`
     names the code of the plan (hooks, classes computing identifiers) this run may import, which
     must be all of it; `rate` caps the documents read a second; `progress`, when given, is called
-    with the run after each batch.
+    with the run after each batch. A plan that contracts is not run while the catalogue's ledger
+    holds a writer of a version before its target seen within `window` before `now`
+    (`migrate_writers`).
     """
     if batch < 1 or (rate is not None and rate <= 0):
         raise CatalogueError("--batch and --rate take a number above 0")
@@ -73,6 +77,8 @@ def run_migration(plan, catalogue, data, batch=BATCH, rate=None, dry_run=False, 
     require_migratable(engine, label)
     require_current(plan, catalogue)
     code = _code(plan, allow)
+    if not dry_run:
+        require_no_old_writers(plan, catalogue, "run", window, now)
     with store_failure(f"migrate {label}"):
         run = _dry_run(plan, keep_before) if dry_run else _started(plan, label, engine, keep_before)
         report = RunReport(run, dry_run, label)

@@ -38,6 +38,7 @@ EXAMPLES = (
     "migrate run plan.json --catalogue catalogue.db --data orders.db --dry-run",
     "migrate run plan.json --catalogue catalogue.db --data orders.db --keep-before --allow app.migrations:total",
     "migrate verify plan.json --catalogue catalogue.db --data orders.db --allow app.models:Order",
+    "migrate verify plan.json --catalogue catalogue.db --data orders.db --allow app.models:Order --window 1d",
     "migrate status --data orders.db",
     "migrate status --catalogue catalogue.db --data orders.db",
     "migrate revert 3f2a9c41d0e7-1 --catalogue catalogue.db --data orders.db",
@@ -101,6 +102,17 @@ def _run_arguments(parser):
     parser.add_argument("--dry-run", action="store_true", help="write nothing at all; say what would change")
     parser.add_argument("--keep-before", action="store_true",
                         help="archive every changed document's previous state, so migrate revert can give it back")
+    _window(parser)
+
+
+def _window(parser):
+    options.window(parser, "a plan that contracts is refused while the ledger holds a writer of a version before"
+                           " its target seen within it")
+
+
+def _verify_arguments(parser):
+    _plan_and_data(parser)
+    _window(parser)
 
 
 def _status_arguments(parser):
@@ -113,7 +125,7 @@ def _revert_arguments(parser):
     _status_arguments(parser)
 
 
-_ARGUMENTS = {"run": _run_arguments, "verify": _plan_and_data, "status": _status_arguments,
+_ARGUMENTS = {"run": _run_arguments, "verify": _verify_arguments, "status": _status_arguments,
               "revert": _revert_arguments}
 
 
@@ -203,7 +215,7 @@ def _run(args, out):
     watch = progress(sys.stderr, args.json, total)
     try:
         report = run_migration(plan, catalogue, data, batch=args.batch, rate=args.rate, dry_run=args.dry_run,
-                               keep_before=args.keep_before, allow=args.allow, progress=watch)
+                               keep_before=args.keep_before, allow=args.allow, progress=watch, window=args.window)
     finally:
         if watch is not None:
             watch.close()
@@ -219,7 +231,7 @@ def _verify(args, out):
                              " (a plan alone never runs code)")
     imported_code(plan["target"])  # the naming policy judges it before anything is imported
     cls = document_class(plan["target"])
-    report = verify_migration(plan, cls, catalogue, options.data_store(args), allow=args.allow)
+    report = verify_migration(plan, cls, catalogue, options.data_store(args), allow=args.allow, window=args.window)
     _shown(args, report, print_verify, out)
     return OK if report.safe else FINDINGS
 
