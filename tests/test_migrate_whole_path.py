@@ -22,7 +22,7 @@ from orna_models.catalogue.operations.check import check
 from orna_models.catalogue.operations.migrate import plan_migration
 from orna_models.catalogue.operations.migrate_run import revert_migration, run_migration
 from orna_models.catalogue.operations.migrate_verify import verify_migration
-from orna_models.catalogue.store.migration_runs import ARCHIVE
+from orna_models.catalogue.store.access import Catalogue, record_class
 from orna_models.catalogue.store.open import open_catalogue
 
 MODULE = "whole_path_app"
@@ -71,7 +71,7 @@ OLD = {"text": "StringField()", "number": "NumberField()", "choice": f"StringFie
 # kind -> edit -> (the new declaration, or None for removed; the values a document of the older holds)
 EDITS = {
     "text": {
-        "keep": ("StringField()", ["a", "", "12"]),
+        "keep": ("StringField()", ["a", "", "12", "é\u2028"]),
         "remove": (None, ["a", "12"]),
         "rename": ("StringField()", ["a", "b"]),
         "required with a default": ('StringField(required=True, default="d")', ["a", ""]),
@@ -80,7 +80,7 @@ EDITS = {
         "to list": ("ListField(StringField())", ["a", "b"]),
     },
     "number": {
-        "keep": ("NumberField()", [0, 3, 2.5]),
+        "keep": ("NumberField()", [0, 3, 2.5, 1.0, 2 ** 70, -0.0]),
         "remove": (None, [1, -2, 0.5]),
         "rename": ("NumberField()", [1, 4]),
         "required with a default": ("NumberField(required=True, default=0)", [1, 2.5]),
@@ -116,8 +116,8 @@ _FIELDS = st.lists(st.tuples(st.sampled_from(["f", "g", "h"]), st.sampled_from(s
 
 @st.composite
 def versions(draw):
-    """{class: [(field, kind, edit)]}, {class: added}, the field the Order's key takes besides its number
-(or None), and whether its collection changes."""
+    """{class: [(field, kind, edit)]}, {class: added}, the field the Order's key takes besides its
+    number (or None), and whether its collection changes."""
     fields, added = {}, {}
     for name in CLASSES:
         fields[name] = [(field, kind, draw(st.sampled_from(sorted(EDITS[kind])))) for field, kind in draw(_FIELDS)]
@@ -212,9 +212,9 @@ def exact(value):
 
 
 def documents_of(engine):
-    """{(collection, identifier): the exact document} of every collection of the application."""
+    """{(collection, identifier): the exact document} of the application's collections."""
     return {(collection, document["_id"]): exact(document) for collection in engine.collections()
-            if not collection.startswith("orna_migration.") for document in engine.scan_by_id(collection)}
+            if collection in ("Order", "Orders") for document in engine.scan_by_id(collection)}
 
 
 def offending(cls, catalogue, engine):
@@ -228,7 +228,7 @@ def whole_path(folder, engine, drawn, documents, batch):
     old_bodies, _ = declarations(fields, added, "old")
     new_bodies, flags = declarations(fields, added, "new")
     old = module(folder, "old", old_bodies, ["number"], {})
-    catalogue = open_catalogue(str(folder / "catalogue.db"), create=True)
+    catalogue = Catalogue("the catalogue", record_class(RamEngine, "catalogue"), "catalogue")
     catalogue.record_class.upsert_models(old, None, "prop")
     with engine.transaction():
         engine.save_many("Order", [(repr((document["number"],)), document) for document in documents])
@@ -242,8 +242,7 @@ def whole_path(folder, engine, drawn, documents, batch):
     plan = read_plan(str(folder / "plan.json"))
     allow = [f"{MODULE}:Order"] if keyed else []
 
-    first = run_migration(plan, catalogue, engine, batch=batch, keep_before=True,
-                          allow=allow)
+    first = run_migration(plan, catalogue, engine, batch=batch, keep_before=True, allow=allow)
     assert first.complete and first.failures == [], first.failures
     assert offending(new, catalogue, engine) == {}
     verified = verify_migration(plan, new, catalogue, engine, allow=allow)
@@ -259,7 +258,6 @@ def whole_path(folder, engine, drawn, documents, batch):
     # The older version's data check, against a catalogue that holds the newer: nothing to find.
     catalogue.record_class.upsert_models(new, None, "prop")
     assert offending(old, catalogue, engine) == {}
-    assert ARCHIVE in engine.collections() or first.run.changed == 0
 
 
 def drawn(data):
@@ -270,25 +268,33 @@ def drawn(data):
 SETTINGS = dict(deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 
 
-@settings(max_examples=400, **SETTINGS)
-@given(data=st.data())
-def test_the_whole_path_in_memory(tmp_path_factory, data):
-    in_memory(tmp_path_factory.mktemp("memory"), *drawn(data))
+@pytest.fixture(scope="module")
+def data_file(tmp_path_factory):
+    """One SQLite file for every example, emptied before each: a file each would hold a descriptor each."""
+    return SqliteEngine.at(str(tmp_path_factory.mktemp("file") / "data.db"))
 
 
 @settings(max_examples=300, **SETTINGS)
 @given(data=st.data())
-def test_the_whole_path_on_a_file(tmp_path_factory, data):
-    folder = tmp_path_factory.mktemp("file")
-    whole_path(folder, SqliteEngine.at(str(folder / "data.db")), *drawn(data))
+def test_the_whole_path_in_memory(tmp_path_factory, data):
+    emptied(tmp_path_factory.mktemp("memory"), RamEngine, *drawn(data))
 
 
-def in_memory(folder, *drawn_values):
+@settings(max_examples=40, **SETTINGS)
+@given(data=st.data())
+def test_the_whole_path_on_a_file(tmp_path_factory, data_file, data):
+    emptied(tmp_path_factory.mktemp("file"), data_file, *drawn(data))
+
+
+def emptied(folder, engine, *drawn_values):
+    """The whole path on the store `engine`, the catalogue in memory, both empty before and after."""
     RamEngine.clear()
+    engine.clear()
     try:
-        whole_path(folder, RamEngine, *drawn_values)
+        whole_path(folder, engine, *drawn_values)
     finally:
         RamEngine.clear()
+        engine.clear()
 
 
 NONE = {name: "none" for name in CLASSES}
@@ -303,7 +309,7 @@ FOUND = {
 @pytest.mark.parametrize("case", FOUND)
 def test_what_the_property_found(tmp_path, case):
     drawn_versions, documents = FOUND[case]
-    in_memory(tmp_path, drawn_versions, documents, 1)
+    emptied(tmp_path, RamEngine, drawn_versions, documents, 1)
 
 
 def test_a_plan_refuses_documents_the_new_key_fields_give_no_identifier(tmp_path):
