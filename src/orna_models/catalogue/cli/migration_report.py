@@ -74,10 +74,26 @@ def print_status(report, out):
         rows.append((run.id, fingerprint_text(run.plan), run.state, run.started, f"{run.scanned:,}",
                      f"{run.changed:,}", f"{run.failed:,}", f"{run.seconds:.1f}"))
     print_table(rows, out, keep={0, 2})
+    if report.plans is not None:
+        for plan in dict.fromkeys(run.plan for run, _ in report.runs):
+            print(one_line(f"plan {fingerprint_text(plan)}: {_placed(report.plans[plan])}"), file=out)
     for run, failures in report.runs:
         if failures:
             print(one_line(f"run {run.id}:"), file=out)
             _failures(failures, run.failed, out)
+
+
+def _placed(placed):
+    """Where a run's plan stands in the catalogue, in a few words."""
+    if placed is None:
+        return "the catalogue records no verification of it"
+    changed = [f"{name} {'new' if old is None else fingerprint_text(old)} -> {fingerprint_text(new)}"
+               for name, old, new in placed.models if old != new]
+    stands = {"not published": "not published", "published": "published",
+              "passed by": "passed by (the catalogue holds other versions now)"}[placed.stands]
+    if placed.published is not None:
+        stands += f", version {placed.published} records it"
+    return f"{placed.target} ({', '.join(changed) or 'no model changed'}); verified {placed.verified}; {stands}"
 
 
 def print_revert(report, out):

@@ -294,10 +294,17 @@ def identifier_of(cls):
 
 
 def _identifier(cls, fields):
-    """The function of a stored document that gives its identifier under the class `cls`."""
+    """The function of a stored document that gives its identifier under the class `cls`.
+
+    Only the key fields are read back: the rest of the document is no part of its identifier, and
+    a field of it may refuse a value that only a later operation of the plan converts. A None
+    stored is no value, which no field is asked to read.
+    """
+    keys = [name for name in getattr(cls, "_key_fields", None) or () if name in fields]
 
     def identifier(document):
-        values = {name: item.from_storage(document[name]) for name, item in fields.items() if name in document}
+        values = {name: None if document[name] is None else fields[name].from_storage(document[name])
+                  for name in keys if name in document}
         return cls(**values).calculate_id()
 
     return identifier

@@ -167,12 +167,18 @@ def _documents(engine, collection, damaged):
 
 
 def _data_needs(entry, found):
-    """The flags the stored documents show to be needed: values no operation can take, collisions."""
+    """The flags the stored documents show to be needed: values no operation can take, identifiers the
+    new key fields cannot give, collisions."""
     needs = []
     for operation, data in zip(entry["operations"], found.operations):
-        if not data.failing or operation["kind"] not in ("convert", "map"):
+        if not data.failing or operation["kind"] not in ("convert", "map", "rekey"):
             continue
         first = data.first_failing[0]
+        if operation["kind"] == "rekey":
+            needs.append(f"{entry['model']}: the new key fields give {plural(data.failing, 'document')} in"
+                         f" {entry['collection']} no identifier (first {first['id']!r}: {first['why']}): no flag"
+                         " carries this; change the documents or the key")
+            continue
         where = f"{operation['model']}.{operation['field']}"
         flag = f"--hook {where}=MODULE:FUNCTION" if operation["kind"] == "convert" else f"--map {where}:OLD=NEW"
         needs.append(f"{where}: {plural(data.failing, 'document')} in {entry['collection']} hold values the"

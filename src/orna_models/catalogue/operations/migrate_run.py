@@ -22,6 +22,7 @@ from ..errors import CatalogueError, store_failure
 from ..formats.plan_file import allowed_code
 from ..gate.migration import identifier_of
 from ..gate.migration_ops import apply_operations
+from ..model.ledger import DEFAULT_WINDOW
 from ..model.versions import utc_now
 from ..store.access import snapshot
 from ..store.migration_engine import require_migratable
@@ -31,6 +32,8 @@ from ..store.migration_runs import (ARCHIVE, FAILURES, NAMED, RUNS, CollectionSt
 from ..store.open import data_store
 from ..store.records import StoredRecords
 from .migrate import imported_code
+from .migrate_plans import plans_in_catalogue, require_revertible
+from .migrate_writers import require_no_old_writers
 
 BATCH = 1000
 # How many failures a report holds; `migrate status` and the store hold every one.
@@ -57,14 +60,16 @@ class RunReport:
 
 
 def run_migration(plan, catalogue, data, batch=BATCH, rate=None, dry_run=False, keep_before=False, allow=(),
-                  progress=None):
+                  progress=None, window=DEFAULT_WINDOW, now=None):
     """Carries out `plan` (as `read_plan` gives it) on the data store; a RunReport.
 
     `catalogue` holds the versions the plan migrates from, which must still be the current ones;
     `data` is the engine of the application's documents (or a pair (label, engine)); `allow`
     names the code of the plan (hooks, classes computing identifiers) this run may import, which
     must be all of it; `rate` caps the documents read a second; `progress`, when given, is called
-    with the run after each batch.
+    with the run after each batch. A plan that contracts is not run while the catalogue's ledger
+    holds a writer of a version before its target seen within `window` before `now`
+    (`migrate_writers`).
     """
     if batch < 1 or (rate is not None and rate <= 0):
         raise CatalogueError("--batch and --rate take a number above 0")
@@ -72,6 +77,8 @@ def run_migration(plan, catalogue, data, batch=BATCH, rate=None, dry_run=False, 
     require_migratable(engine, label)
     require_current(plan, catalogue)
     code = _code(plan, allow)
+    if not dry_run:
+        require_no_old_writers(plan, catalogue, "run", window, now)
     with store_failure(f"migrate {label}"):
         run = _dry_run(plan, keep_before) if dry_run else _started(plan, label, engine, keep_before)
         report = RunReport(run, dry_run, label)
@@ -356,16 +363,19 @@ class RevertReport:
                 "conflicts": self.conflicts}
 
 
-def revert_migration(run_id, data, batch=BATCH):
+def revert_migration(run_id, data, batch=BATCH, catalogue=None):
     """Gives back every document the run changed as it was before, where no one has changed it since.
 
     Only a run made with `keep_before` kept the previous states. A document changed since the run
     (its digest is not the one the run wrote) is left, named as a conflict; the run is marked
-    reverted once none is left.
+    reverted once none is left. With the `catalogue`, a run whose plan's target it holds as
+    current is refused (`migrate_plans.require_revertible`).
     """
     label, engine = data_store(data)
     require_migratable(engine, label)
     run = run_named(label, engine, run_id)
+    if catalogue is not None:
+        require_revertible(catalogue, run)
     if not run.keep_before:
         raise CatalogueError(f"run {run_id} kept no previous states of the documents it changed: only a run made"
                              " with --keep-before can be reverted")
@@ -421,13 +431,22 @@ def _revert_page(engine, page, report):
 class StatusReport:
     store: str
     runs: list  # (RunState, the first failures named)
+    plans: dict = None  # with a catalogue: fingerprint -> migrate_plans.PlanInCatalogue, or None when unknown
 
     def as_json(self):
-        return {"store": self.store, "runs": [{**run.as_json(), "failures": failures} for run, failures in self.runs]}
+        return {"store": self.store, "runs": [{**run.as_json(), "failures": failures, **self._plan(run)}
+                                              for run, failures in self.runs]}
+
+    def _plan(self, run):
+        if self.plans is None:
+            return {}
+        placed = self.plans[run.plan]
+        return {"catalogue": None if placed is None else placed.as_json()}
 
 
-def migration_status(data):
-    """The runs recorded in the data store, oldest first, each with its counts and first failures."""
+def migration_status(data, catalogue=None):
+    """The runs recorded in the data store, oldest first, each with its counts and first failures;
+    with the `catalogue`, what it says of each run's plan."""
     label, engine = data_store(data)
     require_migratable(engine, label)
     runs = []
@@ -439,5 +458,6 @@ def migration_status(data):
             if len(failures) == NAMED:
                 break
         runs.append((run, failures))
-    return StatusReport(label, runs)
+    plans = None if catalogue is None else plans_in_catalogue(catalogue, [run.plan for run, _ in runs])
+    return StatusReport(label, runs, plans)
 

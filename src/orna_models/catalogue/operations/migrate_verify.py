@@ -10,6 +10,7 @@ the verification. When some offend, the plan's operations are tried once more on
 from dataclasses import dataclass, field
 
 from ..errors import CatalogueError, store_failure
+from ..model.ledger import DEFAULT_WINDOW
 from ..model.live import live_tree
 from ..model.versions import utc_now
 from ..store.history import Store
@@ -18,6 +19,7 @@ from ..store.open import data_store
 from ..store.verifications import save_verification, verification
 from .check import check
 from .migrate_run import REPORTED, require_current, run_migration
+from .migrate_writers import require_no_old_writers
 
 
 @dataclass
@@ -45,14 +47,17 @@ class VerifyReport:
                 "left": self.left}
 
 
-def verify_migration(plan, cls, catalogue, data, allow=()):
+def verify_migration(plan, cls, catalogue, data, allow=(), window=DEFAULT_WINDOW, now=None):
     """The VerifyReport of the data check of `cls` (the plan's target) on the data store.
 
     `allow` names the plan's code, as for `run_migration`: with offending documents, the
-    operations are tried again to name them.
+    operations are tried again to name them. A plan that contracts is not verified while the
+    catalogue's ledger holds a writer of a version before its target seen within `window` before
+    `now`: the store it would prove safe is still being written in the old shape.
     """
     label, engine = data_store(data)
     require_current(plan, catalogue)
+    require_no_old_writers(plan, catalogue, "verify", window, now)
     live = live_tree(cls, plan["domain"])
     if [(model.name, model.fingerprint) for model in live] != [(model["name"], model["to"]) for model in plan["models"]]:
         raise CatalogueError(f"{plan['target']} is not the tree the plan migrates to: its classes changed since the"

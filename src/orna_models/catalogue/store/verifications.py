@@ -68,6 +68,17 @@ def verified(catalogue, tree):
                   reverse=True)
 
 
+def verifications_of(catalogue, plans):
+    """Every verification record of the plans with these fingerprints, checked (one read of them all:
+    a catalogue holds one a tree and plan verified)."""
+    find = getattr(catalogue.record_class._engine, "find", None)
+    if not callable(find):
+        return []
+    found = [_checked(document, catalogue.label)
+             for document in read(catalogue.label, find, collection_of(catalogue), {})]
+    return [record for record in found if record["plan"] in plans]
+
+
 def verified_findings(catalogue, tree):
     """(store, time, {canonical text of a change: its DataFinding}, the migration) of the latest
     verification of the tree that still applies, or None."""

@@ -7,6 +7,7 @@ data store (exit status 1 when documents were left as they were, named), `verify
 target tree on the data and records it, `status` shows the runs, `revert` gives a run's documents back.
 """
 import json
+import os
 import sys
 
 from ...errors import CatalogueError
@@ -16,6 +17,7 @@ from ...model.texts import plural
 from ...operations.migrate import imported_code, plan_migration
 from ...operations.migrate_run import migration_status, revert_migration, run_migration
 from ...operations.migrate_verify import verify_migration
+from ...store.address import ENVIRONMENT
 from ...store.open import open_catalogue
 from .. import options
 from ..migration_report import print_revert, print_run, print_status, print_verify
@@ -36,8 +38,10 @@ EXAMPLES = (
     "migrate run plan.json --catalogue catalogue.db --data orders.db --dry-run",
     "migrate run plan.json --catalogue catalogue.db --data orders.db --keep-before --allow app.migrations:total",
     "migrate verify plan.json --catalogue catalogue.db --data orders.db --allow app.models:Order",
+    "migrate verify plan.json --catalogue catalogue.db --data orders.db --allow app.models:Order --window 1d",
     "migrate status --data orders.db",
-    "migrate revert 3f2a9c41d0e7-1 --data orders.db",
+    "migrate status --catalogue catalogue.db --data orders.db",
+    "migrate revert 3f2a9c41d0e7-1 --catalogue catalogue.db --data orders.db",
 )
 
 
@@ -98,6 +102,17 @@ def _run_arguments(parser):
     parser.add_argument("--dry-run", action="store_true", help="write nothing at all; say what would change")
     parser.add_argument("--keep-before", action="store_true",
                         help="archive every changed document's previous state, so migrate revert can give it back")
+    _window(parser)
+
+
+def _window(parser):
+    options.window(parser, "a plan that contracts is refused while the ledger holds a writer of a version before"
+                           " its target seen within it")
+
+
+def _verify_arguments(parser):
+    _plan_and_data(parser)
+    _window(parser)
 
 
 def _status_arguments(parser):
@@ -110,7 +125,7 @@ def _revert_arguments(parser):
     _status_arguments(parser)
 
 
-_ARGUMENTS = {"run": _run_arguments, "verify": _plan_and_data, "status": _status_arguments,
+_ARGUMENTS = {"run": _run_arguments, "verify": _verify_arguments, "status": _status_arguments,
               "revert": _revert_arguments}
 
 
@@ -200,7 +215,7 @@ def _run(args, out):
     watch = progress(sys.stderr, args.json, total)
     try:
         report = run_migration(plan, catalogue, data, batch=args.batch, rate=args.rate, dry_run=args.dry_run,
-                               keep_before=args.keep_before, allow=args.allow, progress=watch)
+                               keep_before=args.keep_before, allow=args.allow, progress=watch, window=args.window)
     finally:
         if watch is not None:
             watch.close()
@@ -216,21 +231,27 @@ def _verify(args, out):
                              " (a plan alone never runs code)")
     imported_code(plan["target"])  # the naming policy judges it before anything is imported
     cls = document_class(plan["target"])
-    report = verify_migration(plan, cls, catalogue, options.data_store(args), allow=args.allow)
+    report = verify_migration(plan, cls, catalogue, options.data_store(args), allow=args.allow, window=args.window)
     _shown(args, report, print_verify, out)
     return OK if report.safe else FINDINGS
 
 
 def _status(args, out):
-    report = migration_status(options.data_store(args))
+    report = migration_status(options.data_store(args), catalogue=_catalogue_if_named(args))
     _shown(args, report, print_status, out)
     return OK
 
 
 def _revert(args, out):
-    report = revert_migration(args.run_id, options.data_store(args))
+    report = revert_migration(args.run_id, options.data_store(args), catalogue=_catalogue_if_named(args))
     _shown(args, report, print_revert, out)
     return FINDINGS if report.conflicts else OK
+
+
+def _catalogue_if_named(args):
+    """status and revert read the catalogue where --catalogue or ORNA_CATALOGUE names one; they work
+    on the data store alone otherwise."""
+    return open_catalogue(args.catalogue) if args.catalogue or os.environ.get(ENVIRONMENT) else None
 
 
 def _shown(args, report, printer, out):
@@ -247,9 +268,11 @@ _SUBCOMMANDS = (
      " target tree; with no offending document, record in the catalogue that the plan's run made it safe on"
      " stored data, so a publish of it passes.", _verify),
     ("status", "the runs recorded in a data store", "the runs recorded in the data store: their state, counts and"
-     " the documents they left as they were.", _status),
+     " the documents they left as they were; with a catalogue (--catalogue or ORNA_CATALOGUE), the target of"
+     " each run's plan, its versions, and whether it was verified and published.", _status),
     ("revert", "give back the documents a run changed", "give back every document a run made with --keep-before"
-     " changed, as it was, where no one has changed it since.", _revert),
+     " changed, as it was, where no one has changed it since; with a catalogue (--catalogue or ORNA_CATALOGUE),"
+     " refused while the catalogue holds the plan's target as current.", _revert),
 )
 
 
