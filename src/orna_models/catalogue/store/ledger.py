@@ -92,15 +92,23 @@ class Ledger:
                 for document in documents]
 
     def _documents(self, keys):
+        """The documents stored under the keys, by identifier where the engine can: what a save replaces."""
+        if not keys:
+            return []
+        by_id = getattr(self.engine, "load_ids", None)
+        if callable(by_id):
+            return read(self.catalogue.label, by_id, self.collection, keys)
         criteria = [{"key": key} for key in keys]
         batch = getattr(self.engine, "load_many", None)
         if callable(batch):
-            return read(self.catalogue.label, batch, self.collection, criteria) if criteria else []
+            return read(self.catalogue.label, batch, self.collection, criteria)
         return [read(self.catalogue.label, self.engine.load, self.collection, item) for item in criteria]
 
     def _one(self, key):
+        by_id = getattr(self.engine, "load_ids", None)
         try:
-            return self.engine.load(self.collection, {"key": key})
+            return by_id(self.collection, [key])[0] if callable(by_id) else self.engine.load(self.collection,
+                                                                                               {"key": key})
         except _UNDECODABLE as error:
             return Damaged(_shown_record(key), f"the engine cannot decode it: {error.reason}")
 
