@@ -10,9 +10,11 @@ from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, MetaD
 from orna_fields import StringField
 from orna_models._rebuilds import observe, observer
 from orna_models.catalogue import open_catalogue, publish, rebuild_version
-from orna_models.catalogue.model.ledger import CURRENT, Use, by_version, live_versions, merged, parse_window
+from orna_models.catalogue.model.ledger import (CURRENT, HOST_COUNT, HOST_NAMES, Use, by_version, live_versions, merged,
+                                                parse_window)
 from orna_models.catalogue.operations.ledger import ledger_view, live_uses
 from orna_models.catalogue.store.ledger import Ledger
+from orna_models.catalogue.store.ledger import record as ledger_record
 from orna_models.model import DataModel
 
 DAY = 86400
@@ -48,7 +50,23 @@ def test_merging_keeps_the_first_sighting_the_last_and_every_host_in_any_order(f
     assert total.first_seen == min(item.first_seen for item in found)
     assert total.last_seen == max(item.last_seen for item in found)
     assert set(total.hosts) == set().union(*(item.hosts for item in found))
-    assert list(total.hosts) == sorted(total.hosts) and total.host_count == len(total.hosts)
+    assert total.host_count == len(total.hosts) and total.host_count_exact
+
+
+@given(st.lists(st.lists(st.integers(0, 400), min_size=1, max_size=HOST_NAMES), min_size=1, max_size=40))
+def test_a_use_names_the_hosts_seen_last_and_counts_every_host_honestly_however_many(batches):
+    total, seen = None, set()
+    for n, batch in enumerate(batches):
+        hosts = tuple(dict.fromkeys(f"host-{number}" for number in batch))
+        total = merged(total, use(first=T0, last=T0 + n, hosts=hosts))
+        seen.update(hosts)
+        assert len(total.hosts) <= HOST_NAMES and total.hosts[:len(hosts)] == hosts and set(total.hosts) <= seen
+        assert len(total.counted) <= HOST_COUNT
+        if total.host_count_exact:
+            assert total.host_count == len(seen) and total.host_count_text == str(len(seen))
+        else:  # at least: never more hosts than were seen
+            assert HOST_COUNT < total.host_count <= len(seen) and total.host_count_text == f"{total.host_count}+"
+    assert total.host_count_exact == (len(seen) <= HOST_COUNT)
 
 
 def test_live_and_stale_by_the_window_at_an_injected_now():
@@ -220,3 +238,24 @@ def test_the_tools_own_rebuilds_are_not_uses(catalogue_class, recorder, capsys):
     recorder.flush()
     assert uses_in(catalogue_class) == [] and recorder.writes == 0
     assert capsys.readouterr().err == ""
+
+
+# ---- a use stays small ----
+
+def test_a_use_seen_on_a_thousand_hosts_stays_small_and_an_unbounded_one_reads_as_before(catalogue_class):
+    catalogue = open_catalogue(catalogue_class._engine.path)
+    for number in range(0, 1000, 100):
+        ledger_record(catalogue, [use(last=T0 + number + n, hosts=(f"pod-{number + n:04}",)) for n in range(100)])
+    (document,) = catalogue_class._engine.find("Catalogue.ledger", {"model": "Order"})
+    assert len(json.dumps(document)) < 5000
+    (found,) = uses_in(catalogue_class)
+    assert found.hosts[:2] == ("pod-0999", "pod-0998") and len(found.hosts) == HOST_NAMES
+    assert HOST_COUNT < found.host_count <= 1000 and not found.host_count_exact  # at least
+    # As the ledger wrote a use before it was bounded: every host named, sorted.
+    every = sorted(f"web-{n:03}" for n in range(300))
+    for hosts, count in ((every[:3], "3"), (every, "300+")):
+        inner = {**document["use"], "hosts": hosts}
+        del inner["host_ids"], inner["host_count"]
+        catalogue_class._engine.save("Catalogue.ledger", document["_id"], {**document, "use": inner})
+        (found,) = uses_in(catalogue_class)
+        assert found.host_count_text == count and found.hosts == tuple(hosts[:HOST_NAMES])

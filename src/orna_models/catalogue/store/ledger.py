@@ -71,8 +71,10 @@ class Ledger:
     def add(self, uses):
         """Records the uses, each merged with the sound one stored under its key; the caller holds the
         transaction. A damaged document of a key is replaced by the use: the Damaged replaced."""
-        uses = list(uses)
-        keys = [_id(use) for use in uses]
+        combined = {}  # one use of a key (two contents no version holds are both the current one's)
+        for use in uses:
+            combined[_id(use)] = merged(combined.get(_id(use)), use)
+        keys, uses = list(combined), list(combined.values())
         replaced = []
         for key, use, stored in zip(keys, uses, self._stored(keys)):
             if isinstance(stored, Damaged):
