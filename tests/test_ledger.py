@@ -259,3 +259,17 @@ def test_a_use_seen_on_a_thousand_hosts_stays_small_and_an_unbounded_one_reads_a
         catalogue_class._engine.save("Catalogue.ledger", document["_id"], {**document, "use": inner})
         (found,) = uses_in(catalogue_class)
         assert found.host_count_text == count and found.hosts == tuple(hosts[:HOST_NAMES])
+
+
+def test_a_clock_set_back_never_records_a_use_seen_first_after_it_was_seen_last(catalogue_class, recorder, capsys):
+    recorder.clock_of_test.now = T0 + DAY
+    catalogue_class.get_class("sales", "Order")  # seen at T0 + DAY
+    recorder.clock_of_test.now = T0  # then the clock goes back a day before the write
+    recorder.flush()
+    (order,) = uses_in(catalogue_class)
+    assert order.first_seen <= order.last_seen == T0
+    recorder.clock_of_test.now = T0 + 2 * DAY
+    recorder.flush()
+    (order,) = uses_in(catalogue_class)
+    assert (order.first_seen, order.last_seen) == (T0, T0 + 2 * DAY) and recorder.writes == 2
+    assert capsys.readouterr().err == ""
