@@ -1,5 +1,7 @@
 """The ledger of use: the observer of rebuilds, recording, merging, windows, and what it never breaks."""
 import json
+import subprocess
+import sys
 
 import pytest
 from hypothesis import given
@@ -149,6 +151,48 @@ def test_what_the_observer_raises_never_fails_the_lookup(catalogue_class, failur
     order = catalogue_class.get_class("sales", "Order")
     assert order.__name__ == "Order" and "note" in order._fields
     assert observer() is failing
+
+
+# The interpreter's own dictionary, where the observer is kept, given a key that collides with the
+# observer's and fails to compare, as a lack of memory would make a lookup fail.
+FAILING_LOOKUP = """
+import ctypes, sys
+from orna_engine import SqliteEngine
+from orna_models.model import DataModel
+
+api = ctypes.pythonapi
+api.PyInterpreterState_Get.restype = ctypes.c_void_p
+api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+api.PyInterpreterState_GetDict.restype = ctypes.py_object
+shared = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+
+class Colliding:
+    def __hash__(self):
+        return hash("orna_models rebuild observer")
+
+    def __eq__(self, other):
+        raise MemoryError("the lookup of the observer failed")
+
+class Catalogue(DataModel):
+    _engine = SqliteEngine.at(sys.argv[1])
+
+shared[Colliding()] = None
+try:
+    Catalogue.get_class("sales", "Order")
+except MemoryError as error:
+    print("MemoryError:", error)
+else:
+    print("the lookup's failure was lost")
+"""
+
+
+def test_a_failing_lookup_of_the_observer_fails_the_lookup_and_is_not_lost(catalogue_class, tmp_path):
+    script = tmp_path / "failing_lookup.py"
+    script.write_text(FAILING_LOOKUP)
+    proc = subprocess.run([sys.executable, str(script), str(catalogue_class._engine.path)], capture_output=True,
+                          text=True, cwd=tmp_path, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "MemoryError: the lookup of the observer failed\n"
 
 
 def test_observe_takes_a_callable_or_none_and_gives_back_the_one_it_replaces():
