@@ -184,3 +184,28 @@ def test_a_recorder_says_once_that_it_replaced_a_damaged_record_and_records_on(s
     assert lines[0].endswith("replaced by the use this process saw; recording goes on")
     ((found,), damaged) = Ledger(catalogue(shop)).read("sales", "Order")
     assert damaged == [] and (found.service, found.role, found.version) == ("billing", "reader", 1)
+
+
+def test_removing_the_damaged_records_of_a_model_lets_the_gate_judge_again(shop):  # noqa: F811
+    record(catalogue(shop), [Use("shop", "writer", "prod", "sales", "Order", 2, time.time(), time.time(), ("h2",))])
+    damage(shop, DAMAGE["seen a year ahead"])
+    other = KEY.replace("billing", "reports")
+    damage(shop, top("_id", other))
+    Rows("file", str(shop / "c.db")).sql("UPDATE {documents} SET data = ? WHERE collection = ? AND doc_id = ?",
+                                         ("{not json", COLLECTION, other))
+    retire_v1 = ["retire", "sales", "Order", "--upto", "1", "--reason", "gone", "--catalogue", "c.db"]
+    assert run_orna(*retire_v1, cwd=shop).returncode == 2
+    args = ["ledger", "remove-damaged", "sales", "Order", "--catalogue", "c.db"]
+    dry = run_orna(*args, "--dry-run", cwd=shop)
+    assert dry.returncode == 0, dry.stderr
+    assert [line.split(" (")[0] for line in dry.stdout.splitlines()] == [
+        f"would remove: {other}", f"would remove: {KEY}"]
+    assert run_orna(*retire_v1, cwd=shop).returncode == 2  # a dry run removed nothing
+    removed = json.loads(run_orna(*args, "--json", cwd=shop).stdout)
+    assert sorted(item["record"] for item in removed["removed"]) == sorted([KEY, other])
+    uses, damaged = Ledger(catalogue(shop)).read("sales", "Order")
+    assert [(use.service, use.version) for use in uses] == [("shop", 2)] and damaged == []
+    retired = run_orna(*retire_v1, cwd=shop)
+    assert retired.returncode == 0 and retired.stdout.startswith("retired: version 1 of sales/Order"), retired.stdout
+    again = run_orna(*args, cwd=shop)
+    assert again.returncode == 0 and again.stdout == "sales/Order: no damaged ledger record in c.db\n"

@@ -54,6 +54,25 @@ def live_writers_before(catalogue, domain, model, version, window, now=None):
     return live_before(Ledger(catalogue).uses_of(domain, model), now, window, version - 1, roles=("writer",))
 
 
+def remove_damaged(catalogue, domain, model, dry_run=False):
+    """Removes the damaged ledger records of a model (see `Ledger.damaged_of`) in one transaction,
+    or only names them with `dry_run`: the Damaged removed (or that would be).
+
+    Whose use a damaged record held cannot be told, so the gates refuse while it is there; removing
+    it is the operator's word that no use of it is live, as a process that records it again would
+    say by replacing it."""
+    store = Store(catalogue)
+    with store_failure(f"remove the damaged ledger records of {domain}/{model} in {catalogue.label}"):
+        with snapshot(catalogue) if dry_run else store.transaction():
+            ledger = Ledger(catalogue)
+            found = ledger.damaged_of(domain, model)
+            if not dry_run:
+                ledger.remove(found)
+    if not found:
+        _require_model(catalogue, domain, model)
+    return found
+
+
 def _require_model(catalogue, domain, model):
     """A model with no use recorded must at least be in the catalogue: a typo would show nothing."""
     if (domain, model) not in Store(catalogue).heads_of([domain]) and StoredRecords(catalogue).get(domain, model) is None:

@@ -14,7 +14,7 @@ its key replaces it by the use the writer saw, never merged with what it holds, 
 """
 import json
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import orna_engine
 
@@ -36,6 +36,7 @@ class Damaged:
 
     record: str
     reason: str
+    doc_id: object = field(default=None, compare=False, repr=False)  # as the engine stores it, for a removal
 
     @property
     def text(self):
@@ -83,6 +84,29 @@ class Ledger:
             self.engine.save(self.collection, key, _document(key, merged(stored, use)))
         return replaced
 
+    def damaged_of(self, domain, model):
+        """The damaged records of a model: those its reads name, and the rows of its keys the engine
+        cannot decode. One scan of the ledger."""
+        found = []
+
+        def undecodable(doc_id, reason):
+            if _names_model(doc_id, domain, model):
+                found.append(Damaged(_shown_record(doc_id), f"the engine cannot decode it: {reason}", doc_id))
+
+        now = time.time()
+        for document in read(self.catalogue.label, lambda: list(self.engine.scan(self.collection,
+                                                                                 damaged=undecodable))):
+            if isinstance(document, dict) and (document.get("domain"), document.get("model")) == (domain, model):
+                checked = _checked(document, now)
+                if isinstance(checked, Damaged):
+                    found.append(checked)
+        return found
+
+    def remove(self, damaged):
+        """Removes the damaged records; the caller holds the transaction."""
+        for item in damaged:
+            self.engine.remove(self.collection, item.doc_id)
+
     def _stored(self, keys):
         """For each key, its stored use, Damaged, or None."""
         now = time.time()
@@ -112,7 +136,7 @@ class Ledger:
             return by_id(self.collection, [key])[0] if callable(by_id) else self.engine.load(self.collection,
                                                                                                {"key": key})
         except _UNDECODABLE as error:
-            return Damaged(_shown_record(key), f"the engine cannot decode it: {error.reason}")
+            return Damaged(_shown_record(key), f"the engine cannot decode it: {error.reason}", key)
 
 
 _UNDECODABLE = getattr(orna_engine, "DamagedRecord", ())
@@ -122,7 +146,7 @@ def damage_text(label, damaged):
     """One line naming the first damaged record of a read, and how many more there are."""
     more = f" and {len(damaged) - 1} more" if len(damaged) > 1 else ""
     return (f"a damaged ledger record in {label}: {damaged[0].text}{more}; its use cannot be told live or gone,"
-            " so nothing is judged by the ledger until it is recorded again or removed")
+            " so nothing is judged by the ledger until it is recorded again or removed (ledger remove-damaged)")
 
 
 def catalogue_of(record_class):
@@ -190,7 +214,16 @@ def _checked(document, now):
         return _use(document, now)
     except ValueError as error:
         name = document.get("_id") if isinstance(document, dict) else None
-        return Damaged(_shown_record(name), str(error))
+        return Damaged(_shown_record(name), str(error), name)
+
+
+def _names_model(doc_id, domain, model):
+    """Whether a ledger record's identifier is the key of a use of domain/model."""
+    try:
+        key = json.loads(doc_id) if isinstance(doc_id, str) and len(doc_id) <= 10_000 else None
+    except ValueError:
+        return False
+    return isinstance(key, list) and len(key) == 6 and key[3:5] == [domain, model]
 
 
 def _shown_record(name):

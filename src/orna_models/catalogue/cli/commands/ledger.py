@@ -4,7 +4,7 @@ import argparse
 from ...model.ledger import ROLES, parse_window, time_text
 from ...model.live import document_class
 from ...model.texts import plural
-from ...operations.ledger import ledger_view, record_deployment
+from ...operations.ledger import ledger_view, record_deployment, remove_damaged
 from ...store.open import open_catalogue
 from .. import options
 from ..output import print_json
@@ -17,7 +17,9 @@ RECORD_EXAMPLES = ("ledger record --service billing --role reader app.models:Ord
                    " --domain sales --env prod",)
 SHOW_EXAMPLES = ("ledger show sales Order --catalogue catalogue.db",
                  "ledger show sales Order --catalogue catalogue.db --window 12h --json")
-EXAMPLES = RECORD_EXAMPLES + SHOW_EXAMPLES
+REMOVE_EXAMPLES = ("ledger remove-damaged sales Order --catalogue catalogue.db --dry-run",
+                   "ledger remove-damaged sales Order --catalogue catalogue.db")
+EXAMPLES = RECORD_EXAMPLES + SHOW_EXAMPLES + REMOVE_EXAMPLES
 
 
 def add_arguments(parser):
@@ -34,6 +36,12 @@ def add_arguments(parser):
     options.window(show, "a use seen within it is live, else stale")
     options.json_flag(show)
     options.catalogue(show)
+    remove = _action(actions, "remove-damaged", "remove the damaged ledger records of a model, which the gates"
+                     " refuse to judge by", REMOVE_EXAMPLES)
+    options.key(remove)
+    remove.add_argument("--dry-run", action="store_true", help="name them without removing anything")
+    options.json_flag(remove)
+    options.catalogue(remove)
 
 
 def _action(actions, name, summary, examples):
@@ -43,7 +51,7 @@ def _action(actions, name, summary, examples):
 
 
 def run(args, out):
-    return (_record if args.action == "record" else _show)(args, out)
+    return {"record": _record, "show": _show, "remove-damaged": _remove}[args.action](args, out)
 
 
 def _record(args, out):
@@ -94,6 +102,20 @@ def _show(args, out):
     for item in view.damaged:
         print_line(f"damaged: {item.text}", out)
     return status
+
+
+def _remove(args, out):
+    catalogue = open_catalogue(args.catalogue)
+    removed = remove_damaged(catalogue, args.domain, args.model, args.dry_run)
+    if args.json:
+        print_json({"domain": args.domain, "model": args.model, "dry_run": args.dry_run,
+                    "removed": [_damaged_json(item) for item in removed]}, out)
+        return OK
+    if not removed:
+        print(f"{args.domain}/{args.model}: no damaged ledger record in {catalogue.label}", file=out)
+    for item in removed:
+        print_line(f"{'would remove' if args.dry_run else 'removed'}: {item.text}", out)
+    return OK
 
 
 def _use_json(use, view=None):
