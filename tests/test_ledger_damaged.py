@@ -16,7 +16,7 @@ from orna_models.catalogue.operations.ledger import ledger_view
 from orna_models.catalogue.operations.retire import retire
 from orna_models.catalogue.store.ledger import Ledger, record
 from stored_rows import Rows
-from test_gate_with_ledger import DAY, publish_v3, shop  # noqa: F401 (a fixture)
+from test_gate_with_ledger import DAY, shop  # noqa: F401 (a fixture)
 
 COLLECTION = "Catalogue.ledger"
 KEY = '["billing", "prod", "reader", "sales", "Order", 1]'

@@ -271,6 +271,21 @@ def test_an_interval_it_cannot_take_is_said_once_and_the_default_kept(app, inter
     assert item.version == 1  # written at exit all the same
 
 
+def test_a_recorder_without_a_thread_never_fails_the_import(app):
+    path = app / "catalogue.db"
+    publish_version(app, path, 1)
+    no_thread = ("import threading\n"
+                 "def refused(thread):\n"
+                 "    raise RuntimeError(\"can't start new thread\")\n"
+                 "threading.Thread.start = refused\n")
+    proc = subprocess.run([sys.executable, "-c", no_thread + LOOKUP.format(engine="SqliteEngine", address=str(path))],
+                          capture_output=True, text=True, cwd=app / "elsewhere", timeout=120,
+                          env={**os.environ, "ORNA_LEDGER": "billing"})
+    assert proc.returncode == 0 and proc.stdout == "Order\nOrder\n", proc.stderr
+    assert proc.stderr.splitlines() == ["orna_models ledger: cannot record as ORNA_LEDGER asks: RuntimeError:"
+                                        " can't start new thread; nothing is recorded"]
+
+
 def test_a_process_of_the_environment_records_at_exit(app):
     path = app / "catalogue.db"
     publish_version(app, path, 1)

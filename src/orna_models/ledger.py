@@ -75,8 +75,9 @@ class Recorder:
 
     def start(self):
         self._stopping = threading.Event()
-        self._thread = threading.Thread(target=self._run, name="orna_models ledger", daemon=True)
-        self._thread.start()
+        thread = threading.Thread(target=self._run, name="orna_models ledger", daemon=True)
+        thread.start()
+        self._thread = thread
 
     def _run(self):
         while not self._stopping.wait(self.interval):
@@ -173,9 +174,9 @@ def record_use(service, role="reader", *, env="", interval=None, clock=time.time
     global _recorder
     recorder = Recorder(service, role, env, interval, clock)
     stop_recording()
+    recorder.start()  # first: a recorder without its thread would queue what it hears for ever
     _recorder = recorder
     observe(recorder.observe)
-    recorder.start()
     return recorder
 
 
@@ -221,7 +222,12 @@ def record_from_environment():
     if damage is not None:
         _tell(f"{ENVIRONMENT}: {damage}; nothing is recorded")
         return None
-    return record_use(service.strip(), role or "reader")
+    try:
+        return record_use(service.strip(), role or "reader")
+    except Exception as error:  # no thread to be had, say: the import of orna_models goes on all the same
+        _tell(f"cannot record as {ENVIRONMENT} asks: {type(error).__name__}: {' '.join(str(error).split())};"
+              " nothing is recorded")
+        return None
 
 
 def _shown(text):
