@@ -110,6 +110,16 @@ class Colour(enum.Enum):
     RED = "red"
 
 
+class Refusing(enum.Enum):
+    """An enum whose own lookup of a value it lacks refuses as the decoder does."""
+
+    RED = "red"
+
+    @classmethod
+    def _missing_(cls, value):
+        raise pickle.UnpicklingError(f"no colour {value!r}") from KeyError(value)
+
+
 class NotAField:
     pass
 
@@ -991,3 +1001,15 @@ def test_decoding_raises_the_module_pickles_error_and_uses_no_unpickler(monkeypa
     assert rec.load_field(None).default is Colour.RED
     with pytest.raises(LookupError, match="global 'builtins.eval' is forbidden"):
         record("orna_fields", "StringField", pickle.dumps(Touch("/nonexistent"))).load_field(None)
+
+
+def test_a_refusal_raised_while_decoding_is_raised_once_with_its_own_cause():
+    data = pickle.dumps({"default": Refusing.RED})
+    assert data.count(b"red") == 1
+    with pytest.raises(pickle.UnpicklingError) as caught:
+        record("orna_fields", "StringField", data.replace(b"red", b"gst")).load_field(None)
+    assert str(caught.value) == "no colour 'gst'"  # not wrapped in a refusal of its own
+    assert type(caught.value.__cause__) is KeyError
+    with pytest.raises(pickle.UnpicklingError, match=r"invalid member of an enum class \(ValueError: 'gst' is not"):
+        record("orna_fields", "StringField", pickle.dumps({"default": Colour.RED}).replace(b"red", b"gst")
+               ).load_field(None)

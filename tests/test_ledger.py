@@ -1,5 +1,7 @@
 """The ledger of use: the observer of rebuilds, recording, merging, windows, and what it never breaks."""
 import json
+import subprocess
+import sys
 
 import pytest
 from hypothesis import given
@@ -10,9 +12,11 @@ from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, MetaD
 from orna_fields import StringField
 from orna_models._rebuilds import observe, observer
 from orna_models.catalogue import open_catalogue, publish, rebuild_version
-from orna_models.catalogue.model.ledger import CURRENT, Use, by_version, live_versions, merged, parse_window
+from orna_models.catalogue.model.ledger import (CURRENT, HOST_COUNT, HOST_NAMES, Use, by_version, live_versions, merged,
+                                                parse_window)
 from orna_models.catalogue.operations.ledger import ledger_view, live_uses
 from orna_models.catalogue.store.ledger import Ledger
+from orna_models.catalogue.store.ledger import record as ledger_record
 from orna_models.model import DataModel
 
 DAY = 86400
@@ -48,7 +52,23 @@ def test_merging_keeps_the_first_sighting_the_last_and_every_host_in_any_order(f
     assert total.first_seen == min(item.first_seen for item in found)
     assert total.last_seen == max(item.last_seen for item in found)
     assert set(total.hosts) == set().union(*(item.hosts for item in found))
-    assert list(total.hosts) == sorted(total.hosts) and total.host_count == len(total.hosts)
+    assert total.host_count == len(total.hosts) and total.host_count_exact
+
+
+@given(st.lists(st.lists(st.integers(0, 400), min_size=1, max_size=HOST_NAMES), min_size=1, max_size=40))
+def test_a_use_names_the_hosts_seen_last_and_counts_every_host_honestly_however_many(batches):
+    total, seen = None, set()
+    for n, batch in enumerate(batches):
+        hosts = tuple(dict.fromkeys(f"host-{number}" for number in batch))
+        total = merged(total, use(first=T0, last=T0 + n, hosts=hosts))
+        seen.update(hosts)
+        assert len(total.hosts) <= HOST_NAMES and total.hosts[:len(hosts)] == hosts and set(total.hosts) <= seen
+        assert len(total.counted) <= HOST_COUNT
+        if total.host_count_exact:
+            assert total.host_count == len(seen) and total.host_count_text == str(len(seen))
+        else:  # at least: never more hosts than were seen
+            assert HOST_COUNT < total.host_count <= len(seen) and total.host_count_text == f"{total.host_count}+"
+    assert total.host_count_exact == (len(seen) <= HOST_COUNT)
 
 
 def test_live_and_stale_by_the_window_at_an_injected_now():
@@ -131,6 +151,48 @@ def test_what_the_observer_raises_never_fails_the_lookup(catalogue_class, failur
     order = catalogue_class.get_class("sales", "Order")
     assert order.__name__ == "Order" and "note" in order._fields
     assert observer() is failing
+
+
+# The interpreter's own dictionary, where the observer is kept, given a key that collides with the
+# observer's and fails to compare, as a lack of memory would make a lookup fail.
+FAILING_LOOKUP = """
+import ctypes, sys
+from orna_engine import SqliteEngine
+from orna_models.model import DataModel
+
+api = ctypes.pythonapi
+api.PyInterpreterState_Get.restype = ctypes.c_void_p
+api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+api.PyInterpreterState_GetDict.restype = ctypes.py_object
+shared = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+
+class Colliding:
+    def __hash__(self):
+        return hash("orna_models rebuild observer")
+
+    def __eq__(self, other):
+        raise MemoryError("the lookup of the observer failed")
+
+class Catalogue(DataModel):
+    _engine = SqliteEngine.at(sys.argv[1])
+
+shared[Colliding()] = None
+try:
+    Catalogue.get_class("sales", "Order")
+except MemoryError as error:
+    print("MemoryError:", error)
+else:
+    print("the lookup's failure was lost")
+"""
+
+
+def test_a_failing_lookup_of_the_observer_fails_the_lookup_and_is_not_lost(catalogue_class, tmp_path):
+    script = tmp_path / "failing_lookup.py"
+    script.write_text(FAILING_LOOKUP)
+    proc = subprocess.run([sys.executable, str(script), str(catalogue_class._engine.path)], capture_output=True,
+                          text=True, cwd=tmp_path, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "MemoryError: the lookup of the observer failed\n"
 
 
 def test_observe_takes_a_callable_or_none_and_gives_back_the_one_it_replaces():
@@ -219,4 +281,39 @@ def test_the_tools_own_rebuilds_are_not_uses(catalogue_class, recorder, capsys):
     assert rebuild_version(catalogue, "sales", "Order", 1).__name__ == "Order"
     recorder.flush()
     assert uses_in(catalogue_class) == [] and recorder.writes == 0
+    assert capsys.readouterr().err == ""
+
+
+# ---- a use stays small ----
+
+def test_a_use_seen_on_a_thousand_hosts_stays_small_and_an_unbounded_one_reads_as_before(catalogue_class):
+    catalogue = open_catalogue(catalogue_class._engine.path)
+    for number in range(0, 1000, 100):
+        ledger_record(catalogue, [use(last=T0 + number + n, hosts=(f"pod-{number + n:04}",)) for n in range(100)])
+    (document,) = catalogue_class._engine.find("Catalogue.ledger", {"model": "Order"})
+    assert len(json.dumps(document)) < 5000
+    (found,) = uses_in(catalogue_class)
+    assert found.hosts[:2] == ("pod-0999", "pod-0998") and len(found.hosts) == HOST_NAMES
+    assert HOST_COUNT < found.host_count <= 1000 and not found.host_count_exact  # at least
+    # As the ledger wrote a use before it was bounded: every host named, sorted.
+    every = sorted(f"web-{n:03}" for n in range(300))
+    for hosts, count in ((every[:3], "3"), (every, "300+")):
+        inner = {**document["use"], "hosts": hosts}
+        del inner["host_ids"], inner["host_count"]
+        catalogue_class._engine.save("Catalogue.ledger", document["_id"], {**document, "use": inner})
+        (found,) = uses_in(catalogue_class)
+        assert found.host_count_text == count and found.hosts == tuple(hosts[:HOST_NAMES])
+
+
+def test_a_clock_set_back_never_records_a_use_seen_first_after_it_was_seen_last(catalogue_class, recorder, capsys):
+    recorder.clock_of_test.now = T0 + DAY
+    catalogue_class.get_class("sales", "Order")  # seen at T0 + DAY
+    recorder.clock_of_test.now = T0  # then the clock goes back a day before the write
+    recorder.flush()
+    (order,) = uses_in(catalogue_class)
+    assert order.first_seen <= order.last_seen == T0
+    recorder.clock_of_test.now = T0 + 2 * DAY
+    recorder.flush()
+    (order,) = uses_in(catalogue_class)
+    assert (order.first_seen, order.last_seen) == (T0, T0 + 2 * DAY) and recorder.writes == 2
     assert capsys.readouterr().err == ""

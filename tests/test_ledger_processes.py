@@ -242,6 +242,9 @@ def test_the_commands_record_nothing_whatever_the_environment_says(app):
 @pytest.mark.parametrize("value, said", [
     ("billing:owner", "ORNA_LEDGER='billing:owner' is neither SERVICE nor SERVICE:writer; nothing is recorded"),
     (":writer", "ORNA_LEDGER=':writer' is neither SERVICE nor SERVICE:writer; nothing is recorded"),
+    ("\u202ebilling", "ORNA_LEDGER: the service's name holds a character that is not printable: '\\u202ebilling';"
+                       " nothing is recorded"),
+    ("b" * 100_000, "ORNA_LEDGER: the service's name is longer than 200 characters; nothing is recorded"),
 ])
 def test_an_environment_it_cannot_read_is_said_and_records_nothing(app, value, said):
     path = app / "catalogue.db"
@@ -251,6 +254,36 @@ def test_an_environment_it_cannot_read_is_said_and_records_nothing(app, value, s
                           env={**os.environ, "ORNA_LEDGER": value})
     assert proc.returncode == 0 and proc.stdout == "Order\nOrder\n"
     assert proc.stderr.splitlines() == [f"orna_models ledger: {said}"]
+
+
+@pytest.mark.parametrize("interval", ["1e308", "1e-300", "inf", "nan", "-1", "0", "sixty", "1" * 400])
+def test_an_interval_it_cannot_take_is_said_once_and_the_default_kept(app, interval):
+    path = app / "catalogue.db"
+    publish_version(app, path, 1)
+    proc = subprocess.run([sys.executable, "-c", LOOKUP.format(engine="SqliteEngine", address=str(path))],
+                          capture_output=True, text=True, cwd=app / "elsewhere", timeout=120,
+                          env={**os.environ, "ORNA_LEDGER": "billing", "ORNA_LEDGER_INTERVAL": interval})
+    assert proc.returncode == 0 and proc.stdout == "Order\nOrder\n", proc.stderr
+    (line,) = proc.stderr.splitlines()
+    assert line.startswith("orna_models ledger: ORNA_LEDGER_INTERVAL=") and len(line) < 400
+    assert line.endswith("is not a number of seconds from 0.1 to 86400; writing once every 60 s")
+    (item,) = ledger_view(open_catalogue(str(path)), "sales", "Order", parse_window("7d")).versions
+    assert item.version == 1  # written at exit all the same
+
+
+def test_a_recorder_without_a_thread_never_fails_the_import(app):
+    path = app / "catalogue.db"
+    publish_version(app, path, 1)
+    no_thread = ("import threading\n"
+                 "def refused(thread):\n"
+                 "    raise RuntimeError(\"can't start new thread\")\n"
+                 "threading.Thread.start = refused\n")
+    proc = subprocess.run([sys.executable, "-c", no_thread + LOOKUP.format(engine="SqliteEngine", address=str(path))],
+                          capture_output=True, text=True, cwd=app / "elsewhere", timeout=120,
+                          env={**os.environ, "ORNA_LEDGER": "billing"})
+    assert proc.returncode == 0 and proc.stdout == "Order\nOrder\n", proc.stderr
+    assert proc.stderr.splitlines() == ["orna_models ledger: cannot record as ORNA_LEDGER asks: RuntimeError:"
+                                        " can't start new thread; nothing is recorded"]
 
 
 def test_a_process_of_the_environment_records_at_exit(app):
@@ -302,6 +335,11 @@ def test_ledger_record_from_a_deployment_and_ledger_show(app):
 
 @pytest.mark.parametrize("args, said", [
     (["show", "sales", "Order", "--window", "7w"], "error: argument --window: expected a duration such as 30s"),
+    (["show", "sales", "Order", "--window", "99999999999d"], "error: argument --window: expected a duration"),
+    (["record", "--service", "bill\u202eing", "app:Order", "--domain", "sales"],
+     "error: a service's name holds a character that is not printable: 'bill\\u202eing'"),
+    (["record", "--service", "billing", "--env", "prod\nerror: forged", "app:Order", "--domain", "sales"],
+     "error: an environment's name holds a character that is not printable"),
     (["show", "sales", "Nothing"], "error: no stored model sales/Nothing in"),
     (["record", "--service", "s", "--role", "owner", "app:Order", "--domain", "sales"], "error: argument --role"),
     (["record", "--service", "s", "app:Order", "--domain", "sale"], "error: "),

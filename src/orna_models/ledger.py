@@ -13,6 +13,9 @@ The version of a rebuilt class is the published version whose content its record
 `store.ledger.versions_of`), or "current" for a record no version holds. A ledger that cannot be
 written (a read-only file, a lock held, a server gone) never fails the application: the first
 failure of each catalogue is said on stderr, and the recorder tries again at the next interval.
+Nor does a damaged record in it: the write replaces it by what this process saw, said once.
+Nothing the environment says can make the application fail either: a value it cannot take is
+said once, and the recorder does without it.
 """
 import atexit
 import collections
@@ -24,13 +27,16 @@ import time
 
 from orna_models._rebuilds import observe, observer
 from orna_models.catalogue.model.description import record_description
-from orna_models.catalogue.model.ledger import CURRENT, ROLES, Use
+from orna_models.catalogue.model.ledger import CURRENT, ROLES, Use, host_text, name_damage
 from orna_models.catalogue.store.history import Store
 from orna_models.catalogue.store.ledger import Ledger, catalogue_of, versions_of
 
 ENVIRONMENT = "ORNA_LEDGER"
 INTERVAL_ENVIRONMENT = "ORNA_LEDGER_INTERVAL"
 DEFAULT_INTERVAL = 60.0
+# The interval's bounds: a shorter one would spend the application's time on writes, and a longer
+# one leaves a running process stale in the windows people gate with.
+INTERVALS = (0.1, 86400.0)
 # How long the end of the process waits for its last write (a file's lock is waited for up to a minute).
 EXIT_WAIT = 5.0
 _TOOLS = "orna_models.catalogue."
@@ -42,12 +48,16 @@ class Recorder:
     def __init__(self, service, role="reader", env="", interval=None, clock=time.time, err=None):
         if not (isinstance(service, str) and service.strip()):
             raise ValueError("record_use needs a service name")
+        damage = name_damage(service, "a service's name") or name_damage(env or "", "an environment's name")
+        if damage is not None:
+            raise ValueError(f"record_use: {damage}")
         if role not in ROLES:
             raise ValueError(f"a role is one of {', '.join(ROLES)}, not {role!r}")
         self.service, self.role, self.env = service, role, env or ""
         self.interval = interval_from_environment() if interval is None else float(interval)
-        if not self.interval > 0:
-            raise ValueError(f"an interval is a number of seconds above 0, not {interval!r}")
+        if not INTERVALS[0] <= self.interval <= INTERVALS[1]:
+            raise ValueError(f"an interval is a number of seconds from {INTERVALS[0]:g} to {INTERVALS[1]:g},"
+                             f" not {interval!r}")
         self.clock = clock
         self.err = err
         self.writes = 0  # transactions written, for whoever counts them
@@ -65,8 +75,9 @@ class Recorder:
 
     def start(self):
         self._stopping = threading.Event()
-        self._thread = threading.Thread(target=self._run, name="orna_models ledger", daemon=True)
-        self._thread.start()
+        thread = threading.Thread(target=self._run, name="orna_models ledger", daemon=True)
+        thread.start()
+        self._thread = thread
 
     def _run(self):
         while not self._stopping.wait(self.interval):
@@ -117,22 +128,28 @@ class Recorder:
                 if unknown:
                     known.update((key, version) for key, version in versions_of(store, unknown).items()
                                  if version != CURRENT)  # a current record may be published later
-                host = socket.gethostname()
-                Ledger(catalogue).add(Use(self.service, self.role, self.env, domain, model,
-                                          known.get((domain, model, fingerprint), CURRENT), first, now, (host,))
-                                      for (domain, model, fingerprint), first in seen.items())
+                host = host_text(socket.gethostname())
+                # A clock set back since a record was seen: its sighting is not later than now.
+                replaced = Ledger(catalogue).add(
+                    Use(self.service, self.role, self.env, domain, model,
+                        known.get((domain, model, fingerprint), CURRENT), min(first, now), now, (host,))
+                    for (domain, model, fingerprint), first in seen.items())
             self.writes += 1
         except Exception as error:  # the ledger never fails the application: said once, tried again later
             label = catalogue.label if catalogue is not None else record_class.__name__
             self._say(label, f"cannot record the use of its models in {label}: {type(error).__name__}: {error}")
+            return
+        if replaced:
+            more = f" and {len(replaced) - 1} more" if len(replaced) > 1 else ""
+            self._say(("damaged", catalogue.label), f"a damaged ledger record in {catalogue.label}:"
+                      f" {replaced[0].text}{more}; replaced by the use this process saw", end="recording goes on")
 
-    def _say(self, what, text):
+    def _say(self, what, text, end="the application goes on without it"):
         if what in self._said:
             return
         self._said.add(what)
         try:
-            print(f"orna_models ledger: {' '.join(text.split())}; the application goes on without it",
-                  file=self.err or sys.stderr, flush=True)
+            print(f"orna_models ledger: {' '.join(text.split())}; {end}", file=self.err or sys.stderr, flush=True)
         except Exception:  # stderr closed: there is nobody to tell
             pass
 
@@ -157,9 +174,9 @@ def record_use(service, role="reader", *, env="", interval=None, clock=time.time
     global _recorder
     recorder = Recorder(service, role, env, interval, clock)
     stop_recording()
+    recorder.start()  # first: a recorder without its thread would queue what it hears for ever
     _recorder = recorder
     observe(recorder.observe)
-    recorder.start()
     return recorder
 
 
@@ -187,9 +204,9 @@ def interval_from_environment():
         value = float(text)
     except ValueError:
         value = 0
-    if not value > 0 or value == float("inf"):
-        print(f"orna_models ledger: {INTERVAL_ENVIRONMENT}={text!r} is not a number of seconds above 0;"
-              f" writing once every {DEFAULT_INTERVAL:g} s", file=sys.stderr)
+    if not INTERVALS[0] <= value <= INTERVALS[1]:
+        _tell(f"{INTERVAL_ENVIRONMENT}={_shown(text)} is not a number of seconds from {INTERVALS[0]:g} to"
+              f" {INTERVALS[1]:g}; writing once every {DEFAULT_INTERVAL:g} s")
         return DEFAULT_INTERVAL
     return value
 
@@ -199,10 +216,30 @@ def record_from_environment():
     text = os.environ.get(ENVIRONMENT, "")
     service, _, role = text.partition(":")
     if not service.strip() or (role and role not in ROLES):
-        print(f"orna_models ledger: {ENVIRONMENT}={text!r} is neither SERVICE nor SERVICE:writer;"
-              " nothing is recorded", file=sys.stderr)
+        _tell(f"{ENVIRONMENT}={_shown(text)} is neither SERVICE nor SERVICE:writer; nothing is recorded")
         return None
-    return record_use(service.strip(), role or "reader")
+    damage = name_damage(service.strip(), "the service's name")
+    if damage is not None:
+        _tell(f"{ENVIRONMENT}: {damage}; nothing is recorded")
+        return None
+    try:
+        return record_use(service.strip(), role or "reader")
+    except Exception as error:  # no thread to be had, say: the import of orna_models goes on all the same
+        _tell(f"cannot record as {ENVIRONMENT} asks: {type(error).__name__}: {' '.join(str(error).split())};"
+              " nothing is recorded")
+        return None
+
+
+def _shown(text):
+    """A value of the environment as a message shows it: quoted, escaped, and cut when it is long."""
+    return repr(text) if len(text) <= 200 else repr(text[:200]) + "…"
+
+
+def _tell(text):
+    try:
+        print(f"orna_models ledger: {text}", file=sys.stderr, flush=True)
+    except Exception:  # stderr closed: there is nobody to tell
+        pass
 
 
 def _at_exit():

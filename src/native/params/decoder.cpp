@@ -8,10 +8,12 @@
 namespace orna::params {
 namespace {
 
-// Raises `error_type` for the exception that is set, unless it must pass through as it is.
+// Raises `error_type` for the exception that is set, unless it must pass through as it is: one
+// that is not an Exception, a lack of memory or stack, or a refusal already (an enum's own
+// `_missing_` may refuse), which keeps its own message and cause.
 [[noreturn]] void refuse_value(PyObject* error_type, const char* what) {
   if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
-      PyErr_ExceptionMatches(PyExc_RecursionError)) {
+      PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(error_type)) {
     throw PyError{};
   }
   Ref cause = naming::take_exception();

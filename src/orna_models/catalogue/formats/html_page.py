@@ -111,6 +111,8 @@ class PageContent:
     uses: dict = None
     uses_window: tuple = ("7d", 604800)
     uses_now: float = 0.0
+    # The ledger's damaged records (store.ledger.Damaged), whose uses the page cannot show.
+    uses_damaged: list = field(default_factory=list)
     # (domain, name) -> the versions.Retirement in force (the latest), for models that have one.
     retired: dict = None
 
@@ -322,6 +324,10 @@ def _summary(content):
         parts.append(f'<div class="note" role="note"><p>Missing models:</p><ul>{items}</ul></div>')
     if content.diagram_note:
         parts.append(f'<p class="note" role="note">{_e(content.diagram_note)}</p>')
+    if content.uses_damaged:
+        items = "".join(f"<li>{_e(item.text)}</li>" for item in content.uses_damaged)
+        parts.append('<div class="note" role="note"><p>Damaged ledger records, whose uses are not shown:</p>'
+                     f"<ul>{items}</ul></div>")
     return "\n".join(parts)
 
 
@@ -484,7 +490,7 @@ def _uses(found, content):
     window, seconds = content.uses_window
     rows = "".join(
         f"<tr><td>{_e(str(item.version))}</td><td>{_e(use.service)}</td><td>{_e(use.role)}</td><td>{_e(use.env)}</td>"
-        f"<td>{use.host_count}</td><td>{_e(time_text(use.last_seen))}</td>"
+        f"<td>{use.host_count_text}</td><td>{_e(time_text(use.last_seen))}</td>"
         f"<td>{'live' if use.is_live(content.uses_now, seconds) else 'stale'}</td></tr>"
         for item in found for use in item.uses)
     return (f'<h3>In use</h3><div class="wide"><table><caption>Uses the ledger records; live: seen within {_e(window)}'

@@ -1,14 +1,22 @@
 """The ledger of use: which service reads or writes which version of a model, first and last seen.
 
 A use is keyed by (service, env, role, domain, model, version); recording one again keeps its
-first sighting, takes the later last sighting and the union of the hosts it was seen on. A use is
-live while its last sighting is within the window asked about, and stale after it: a process that
+first sighting, takes the later last sighting and counts the hosts it was seen on. A use is live
+while its last sighting is within the window asked about, and stale after it: a process that
 stops reporting (killed, stopped, never opted in) goes stale, because nothing says it still runs.
 Times are seconds since the epoch here, ISO 8601 texts (UTC) where they are stored or shown.
+
+A use stays small however many hosts run it (a service scaled out and in again names new hosts
+all the time): it names the HOST_NAMES hosts seen last, and counts the hosts it was ever seen on
+by a short digest of each name, exactly up to HOST_COUNT of them; past that it keeps only the
+count it had reached, which then says "at least".
 """
 import datetime
+import hashlib
 import re
 from dataclasses import dataclass, replace
+
+from .texts import one_line
 
 ROLES = ("reader", "writer")
 # The version of a stored record that no published version holds (stored before history, or
@@ -19,6 +27,15 @@ _WINDOW = re.compile(r"^([1-9][0-9]{0,8})([smhd])$")
 _UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
 WINDOW_FORM = "a duration such as 30s, 15m, 12h or 7d"
 DEFAULT_WINDOW = "7d"
+
+HOST_NAMES = 16  # the hosts a use names: those seen last
+HOST_COUNT = 256  # the hosts a use counts exactly; "at least" past them
+HOST_NAME_LIMIT = 255  # characters of a host name (DNS's own bound)
+NAME_LIMIT = 200  # characters of a service's or an environment's name
+DIGEST = 12  # hexadecimal characters of a host's digest: 48 bits, no collision among HOST_COUNT
+# How far ahead of the reader's clock a sighting may be (the clocks of hosts differ): past it, the
+# record is not believed, or it would hold its version live for as long as it claims.
+FUTURE_SKEW = 86400
 
 
 @dataclass(frozen=True)
@@ -31,7 +48,15 @@ class Use:
     version: object  # a version number, or CURRENT
     first_seen: float
     last_seen: float
-    hosts: tuple  # distinct host names, sorted
+    hosts: tuple  # distinct host names, the latest seen first, at most HOST_NAMES
+    # Sorted digests of every host the use was seen on, at most HOST_COUNT; from `hosts` when None.
+    counted: tuple = None
+    # The hosts counted when they outnumbered HOST_COUNT (`counted` is then empty), or 0.
+    beyond: int = 0
+
+    def __post_init__(self):
+        if self.counted is None:
+            object.__setattr__(self, "counted", tuple(sorted({host_digest(host) for host in self.hosts})))
 
     @property
     def key(self):
@@ -39,18 +64,56 @@ class Use:
 
     @property
     def host_count(self):
-        return len(self.hosts)
+        """The hosts the use was seen on: exact when `host_count_exact`, else at least this many."""
+        return self.beyond or len(self.counted)
+
+    @property
+    def host_count_exact(self):
+        return not self.beyond
+
+    @property
+    def host_count_text(self):
+        return str(self.host_count) if self.host_count_exact else f"{self.host_count}+"
 
     def is_live(self, now, window):
         return self.last_seen >= now - window
 
 
 def merged(old, new):
-    """`new` recorded over `old` (the same key, or None): first seen kept, last seen maxed, hosts joined."""
+    """`new` recorded over `old` (the same key, or None): first seen kept, last seen maxed, the hosts
+    of the later sighting named first, and every host counted."""
     if old is None:
         return new
+    later, earlier = (new, old) if new.last_seen >= old.last_seen else (old, new)
+    hosts = tuple(dict.fromkeys(later.hosts + earlier.hosts))[:HOST_NAMES]
+    counted, beyond = (), max(old.host_count, new.host_count)
+    if not (old.beyond or new.beyond):
+        every = tuple(sorted(set(old.counted) | set(new.counted)))
+        counted, beyond = (every, 0) if len(every) <= HOST_COUNT else ((), len(every))
     return replace(old, first_seen=min(old.first_seen, new.first_seen), last_seen=max(old.last_seen, new.last_seen),
-                   hosts=tuple(sorted(set(old.hosts) | set(new.hosts))))
+                   hosts=hosts, counted=counted, beyond=beyond)
+
+
+def host_digest(name):
+    """The short digest by which a use counts a host."""
+    return hashlib.sha256(name.encode("utf-8", "surrogatepass")).hexdigest()[:DIGEST]
+
+
+def host_text(name):
+    """A host name as a use records it: on one line, inert in a terminal, within HOST_NAME_LIMIT."""
+    return one_line(name)[:HOST_NAME_LIMIT] or "?"
+
+
+def name_damage(text, what, limit=NAME_LIMIT):
+    """Why a recorded name cannot be one (blank, too long, a line break, a control or a
+    bidirectional override, which a table or a log would obey), or None."""
+    if not isinstance(text, str):
+        return f"{what} is not a text"
+    if len(text) > limit:
+        return f"{what} is longer than {limit} characters"
+    if not text.isprintable():
+        return f"{what} holds a character that is not printable: {ascii(text[:limit])}"
+    return None
 
 
 def is_version(value):

@@ -3,10 +3,10 @@ which versions are live in a window (what a gate that skips dead versions builds
 """
 import socket
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from ..errors import CatalogueError, store_failure
-from ..model.ledger import CURRENT, ROLES, Use, by_version, live_before, live_versions
+from ..model.ledger import CURRENT, ROLES, Use, by_version, host_text, live_before, live_versions, name_damage
 from ..model.live import live_tree
 from ..store.access import snapshot
 from ..store.history import Store
@@ -23,6 +23,7 @@ class LedgerView:
     window: int
     now: float
     versions: list  # model.ledger.VersionUse, oldest first
+    damaged: list = field(default_factory=list)  # store.ledger.Damaged: records of the model no use is read from
 
     @property
     def live(self):
@@ -30,12 +31,12 @@ class LedgerView:
 
 
 def ledger_view(catalogue, domain, model, window, now=None):
-    """Every recorded use of a model, by version: one read of the ledger."""
+    """Every recorded use of a model, by version, and the damaged records of it: one read of the ledger."""
     now = time.time() if now is None else now
-    uses = Ledger(catalogue).uses_of(domain, model)
-    if not uses:
+    uses, damaged = Ledger(catalogue).read(domain, model)
+    if not uses and not damaged:
         _require_model(catalogue, domain, model)
-    return LedgerView(domain, model, window, now, by_version(uses, now, window))
+    return LedgerView(domain, model, window, now, by_version(uses, now, window), damaged)
 
 
 def live_uses(catalogue, domain, model, window, now=None, roles=ROLES):
@@ -53,6 +54,25 @@ def live_writers_before(catalogue, domain, model, version, window, now=None):
     return live_before(Ledger(catalogue).uses_of(domain, model), now, window, version - 1, roles=("writer",))
 
 
+def remove_damaged(catalogue, domain, model, dry_run=False):
+    """Removes the damaged ledger records of a model (see `Ledger.damaged_of`) in one transaction,
+    or only names them with `dry_run`: the Damaged removed (or that would be).
+
+    Whose use a damaged record held cannot be told, so the gates refuse while it is there; removing
+    it is the operator's word that no use of it is live, as a process that records it again would
+    say by replacing it."""
+    store = Store(catalogue)
+    with store_failure(f"remove the damaged ledger records of {domain}/{model} in {catalogue.label}"):
+        with snapshot(catalogue) if dry_run else store.transaction():
+            ledger = Ledger(catalogue)
+            found = ledger.damaged_of(domain, model)
+            if not dry_run:
+                ledger.remove(found)
+    if not found:
+        _require_model(catalogue, domain, model)
+    return found
+
+
 def _require_model(catalogue, domain, model):
     """A model with no use recorded must at least be in the catalogue: a typo would show nothing."""
     if (domain, model) not in Store(catalogue).heads_of([domain]) and StoredRecords(catalogue).get(domain, model) is None:
@@ -67,6 +87,7 @@ class DeploymentReport:
     root: str
     recorded: list  # model.ledger.Use
     unmatched: list  # (domain, model) of models whose code matches no published version nor the stored record
+    replaced: list = field(default_factory=list)  # store.ledger.Damaged: records replaced by a use recorded
 
 
 def record_deployment(cls, catalogue, domain, service, role, env="", now=None, host=None):
@@ -77,8 +98,11 @@ def record_deployment(cls, catalogue, domain, service, role, env="", now=None, h
         raise CatalogueError(f"a role is one of {', '.join(ROLES)}, not {role!r}")
     if not service.strip():
         raise CatalogueError("a service name is not blank")
+    damage = name_damage(service, "a service's name") or name_damage(env, "an environment's name")
+    if damage is not None:
+        raise CatalogueError(damage)
     now = time.time() if now is None else now
-    host = socket.gethostname() if host is None else host
+    host = host_text(socket.gethostname() if host is None else host)
     with snapshot(catalogue):
         live = live_tree(cls, domain)
         root = live[-1]
@@ -97,8 +121,9 @@ def record_deployment(cls, catalogue, domain, service, role, env="", now=None, h
                     unmatched.append(model.key)
                     continue
             matched.append(Use(service, role, env, model.domain, model.name, version, now, now, (host,)))
+    replaced = []
     if matched:
         with store_failure(f"record the use of {root.key_text} in {catalogue.label}"):
             with store.transaction():
-                Ledger(catalogue).add(matched)
-    return DeploymentReport(root.domain, root.name, matched, unmatched)
+                replaced = Ledger(catalogue).add(matched)
+    return DeploymentReport(root.domain, root.name, matched, unmatched, replaced)

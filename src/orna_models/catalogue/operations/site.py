@@ -39,10 +39,11 @@ def _page(title, models, catalogue, missing, checked, domain):
     report = check(checked, catalogue, domain) if checked is not None else None
     found, changes = _history(catalogue, models) if catalogue is not None else (None, None)
     now = time.time()
-    uses = _uses(catalogue, models, now) if found is not None else None
+    uses, damaged = _uses(catalogue, models, now) if found is not None else (None, [])
     retired = _retired(catalogue, models) if found is not None else None
     return to_html(models, title, missing=missing, check=report, versions=found, version_changes=changes, uses=uses,
-                   uses_window=(DEFAULT_WINDOW, parse_window(DEFAULT_WINDOW)), uses_now=now, retired=retired)
+                   uses_window=(DEFAULT_WINDOW, parse_window(DEFAULT_WINDOW)), uses_now=now, retired=retired,
+                   uses_damaged=damaged)
 
 
 def _history(catalogue, models):
@@ -61,13 +62,16 @@ def _history(catalogue, models):
 
 
 def _uses(catalogue, models, now):
-    """key -> the model's uses by version, as the ledger records them: one read a domain."""
-    found = {}
+    """(key -> the model's uses by version, as the ledger records them, the damaged records of the
+    ledger): one read a domain. The page shows what it can read, and names what it cannot."""
+    found, damaged = {}, []
     for domain in sorted({model.domain for model in models}):
-        for use in Ledger(catalogue).uses_of(domain):
+        uses, unread = Ledger(catalogue).read(domain)
+        damaged += unread
+        for use in uses:
             found.setdefault((use.domain, use.model), []).append(use)
     window = parse_window(DEFAULT_WINDOW)
-    return {key: by_version(items, now, window) for key, items in found.items()} or None
+    return {key: by_version(items, now, window) for key, items in found.items()} or None, damaged
 
 
 def _retired(catalogue, models):

@@ -5,14 +5,42 @@ keyed by (service, env, role, domain, model, version), with the domain and the m
 where the file's engine indexes them, so the uses of one model (or of a domain) are one read. A
 write of several uses is one transaction that reads the documents of their keys and saves each
 merged (see `model.ledger.merged`), so processes that record the same use at once lose nothing.
+
+Every document read back is hostile until checked whole: its entries and theirs, each of its kind,
+names a table or a log can show, sightings in order and not ahead of the reader's clock by more
+than FUTURE_SKEW, its hosts within their bounds, its key that of its use. One that fails is
+Damaged: the reads name it (a gate refuses rather than take its use for absent), and a write of
+its key replaces it by the use the writer saw, never merged with what it holds, so it invents no use.
 """
 import json
+import time
+from dataclasses import dataclass, field
+
+import orna_engine
 
 from ..errors import CatalogueError
-from ..model.ledger import CURRENT, ROLES, Use, is_version, merged, time_of, time_text
+from ..model.ledger import (CURRENT, DIGEST, FUTURE_SKEW, HOST_COUNT, HOST_NAME_LIMIT, HOST_NAMES, ROLES, Use,
+                            host_digest, is_version, merged, name_damage, time_of, time_text)
+from ..model.texts import shown
 from .access import Catalogue, read
 from .address import redact
 from .history import Store
+
+# Characters of a damaged record's identifier that a message shows.
+SHOWN_RECORD = 120
+
+
+@dataclass(frozen=True)
+class Damaged:
+    """A stored ledger document that is not a sound use: its identifier as a message shows it, and why."""
+
+    record: str
+    reason: str
+    doc_id: object = field(default=None, compare=False, repr=False)  # as the engine stores it, for a removal
+
+    @property
+    def text(self):
+        return f"{self.record} ({self.reason})"
 
 
 class Ledger:
@@ -23,26 +51,102 @@ class Ledger:
         self.engine = catalogue.record_class._engine
         self.collection = f"{catalogue.record_class.get_collection_name(self.engine)}.ledger"
 
-    def uses_of(self, domain, model=None):
-        """Every recorded use of a model (or of every model of a domain, for None): one read."""
+    def read(self, domain, model=None):
+        """(uses, damaged records) of a model, or of every model of a domain for None: one read."""
         criteria = {"domain": domain} if model is None else {"domain": domain, "model": model}
-        return [_use(document, self.catalogue.label)
-                for document in read(self.catalogue.label, self.engine.find, self.collection, criteria)]
+        now = time.time()
+        uses, damaged = [], []
+        for document in read(self.catalogue.label, self.engine.find, self.collection, criteria):
+            found = _checked(document, now)
+            (damaged if isinstance(found, Damaged) else uses).append(found)
+        return uses, damaged
+
+    def uses_of(self, domain, model=None):
+        """Every recorded use of a model (or of a domain's models): one read. CatalogueError naming a
+        damaged record: what reads this judges by every use, and cannot tell whether that one is live."""
+        uses, damaged = self.read(domain, model)
+        if damaged:
+            raise CatalogueError(damage_text(self.catalogue.label, damaged))
+        return uses
 
     def add(self, uses):
-        """Records the uses, each merged with the one stored under its key; the caller holds the transaction."""
-        uses = list(uses)
-        keys = [_id(use) for use in uses]
-        for key, use, document in zip(keys, uses, self._documents(keys)):
-            stored = None if document is None else _use(document, self.catalogue.label)
+        """Records the uses, each merged with the sound one stored under its key; the caller holds the
+        transaction. A damaged document of a key is replaced by the use: the Damaged replaced."""
+        combined = {}  # one use of a key (two contents no version holds are both the current one's)
+        for use in uses:
+            combined[_id(use)] = merged(combined.get(_id(use)), use)
+        keys, uses = list(combined), list(combined.values())
+        replaced = []
+        for key, use, stored in zip(keys, uses, self._stored(keys)):
+            if isinstance(stored, Damaged):
+                replaced.append(stored)
+                stored = None
             self.engine.save(self.collection, key, _document(key, merged(stored, use)))
+        return replaced
+
+    def damaged_of(self, domain, model):
+        """The damaged records of a model: those its reads name, and the rows of its keys the engine
+        cannot decode. One scan of the ledger."""
+        found = []
+
+        def undecodable(doc_id, reason):
+            if _names_model(doc_id, domain, model):
+                found.append(Damaged(_shown_record(doc_id), f"the engine cannot decode it: {reason}", doc_id))
+
+        now = time.time()
+        for document in read(self.catalogue.label, lambda: list(self.engine.scan(self.collection,
+                                                                                 damaged=undecodable))):
+            if isinstance(document, dict) and (document.get("domain"), document.get("model")) == (domain, model):
+                checked = _checked(document, now)
+                if isinstance(checked, Damaged):
+                    found.append(checked)
+        return found
+
+    def remove(self, damaged):
+        """Removes the damaged records; the caller holds the transaction."""
+        for item in damaged:
+            self.engine.remove(self.collection, item.doc_id)
+
+    def _stored(self, keys):
+        """For each key, its stored use, Damaged, or None."""
+        now = time.time()
+        try:
+            documents = self._documents(keys)
+        except CatalogueError:  # a row the engine cannot decode spoils the batch: each key on its own
+            documents = [read(self.catalogue.label, self._one, key) for key in keys]
+        return [document if document is None or isinstance(document, Damaged) else _checked(document, now)
+                for document in documents]
 
     def _documents(self, keys):
+        """The documents stored under the keys, by identifier where the engine can: what a save replaces."""
+        if not keys:
+            return []
+        by_id = getattr(self.engine, "load_ids", None)
+        if callable(by_id):
+            return read(self.catalogue.label, by_id, self.collection, keys)
         criteria = [{"key": key} for key in keys]
         batch = getattr(self.engine, "load_many", None)
         if callable(batch):
-            return read(self.catalogue.label, batch, self.collection, criteria) if criteria else []
+            return read(self.catalogue.label, batch, self.collection, criteria)
         return [read(self.catalogue.label, self.engine.load, self.collection, item) for item in criteria]
+
+    def _one(self, key):
+        by_id = getattr(self.engine, "load_ids", None)
+        try:
+            return by_id(self.collection, [key])[0] if callable(by_id) else self.engine.load(self.collection,
+                                                                                               {"key": key})
+        except _UNDECODABLE as error:
+            return Damaged(_shown_record(key), f"the engine cannot decode it: {error.reason}", key)
+
+
+_UNDECODABLE = getattr(orna_engine, "DamagedRecord", ())
+
+
+def damage_text(label, damaged):
+    """One line naming the first damaged record of a read, and how many more there are."""
+    more = f" and {len(damaged) - 1} more" if len(damaged) > 1 else ""
+    return (f"a damaged ledger record in {label}: {damaged[0].text}{more}; its use cannot be told live or gone,"
+            " so nothing is judged by the ledger until it is recorded again or removed (ledger remove-damaged)")
 
 
 def catalogue_of(record_class):
@@ -55,10 +159,10 @@ def catalogue_of(record_class):
 
 
 def record(catalogue, uses):
-    """Records the uses in one transaction of the catalogue's engine."""
+    """Records the uses in one transaction of the catalogue's engine: the Damaged records replaced."""
     store = Store(catalogue)
     with store.transaction():
-        Ledger(catalogue).add(uses)
+        return Ledger(catalogue).add(uses)
 
 
 def versions_of(store, wanted):
@@ -93,27 +197,102 @@ def _document(key, use):
     return {"key": key, "domain": use.domain, "model": use.model, "use": {
         "service": use.service, "env": use.env, "role": use.role, "version": use.version,
         "first_seen": time_text(use.first_seen), "last_seen": time_text(use.last_seen), "hosts": list(use.hosts),
+        "host_ids": list(use.counted), "host_count": use.host_count,
     }}
 
 
-_TEXTS = ("service", "env", "role")
+_ENTRIES = {"_id", "key", "domain", "model", "use"}
+# A use as first written, naming every host it was seen on, and as written now, bounded.
+_NAMING_EVERY_HOST = {"service", "env", "role", "version", "first_seen", "last_seen", "hosts"}
+_BOUNDED = _NAMING_EVERY_HOST | {"host_ids", "host_count"}
+_HEX = frozenset("0123456789abcdef")
 
 
-def _use(document, label):
-    """The use a stored document holds, checked entry by entry; CatalogueError naming it otherwise."""
-    inner = document.get("use") if isinstance(document, dict) else None
+def _checked(document, now):
+    """The use a stored document holds, or Damaged saying why it holds none."""
     try:
-        if not (isinstance(inner, dict) and all(isinstance(inner.get(name), str) for name in _TEXTS)
-                and isinstance(document.get("domain"), str) and isinstance(document.get("model"), str)
-                and inner["role"] in ROLES and is_version(inner.get("version"))
-                and isinstance(inner.get("hosts"), list) and all(isinstance(host, str) for host in inner["hosts"])):
-            raise ValueError("damaged entries")
-        use = Use(inner["service"], inner["role"], inner["env"], document["domain"], document["model"],
-                  inner["version"], time_of(inner.get("first_seen")), time_of(inner.get("last_seen")),
-                  tuple(sorted(set(inner["hosts"]))))
+        return _use(document, now)
+    except ValueError as error:
+        name = document.get("_id") if isinstance(document, dict) else None
+        return Damaged(_shown_record(name), str(error), name)
+
+
+def _names_model(doc_id, domain, model):
+    """Whether a ledger record's identifier is the key of a use of domain/model."""
+    try:
+        key = json.loads(doc_id) if isinstance(doc_id, str) and len(doc_id) <= 10_000 else None
     except ValueError:
-        name = repr(document.get("_id")) if isinstance(document, dict) else "not a document"
-        raise CatalogueError(f"a damaged ledger record in {label}: {name}") from None
-    if document.get("key") != _id(use):
-        raise CatalogueError(f"a damaged ledger record in {label}: {document.get('_id')!r}")
+        return False
+    return isinstance(key, list) and len(key) == 6 and key[3:5] == [domain, model]
+
+
+def _shown_record(name):
+    if not isinstance(name, str):
+        return "a record without an identifier"
+    return shown(name if len(name) <= SHOWN_RECORD else name[:SHOWN_RECORD] + "…")
+
+
+def _use(document, now):
+    if not isinstance(document, dict) or document.keys() != _ENTRIES:
+        raise ValueError("not a ledger record: its entries are not key, domain, model and use")
+    inner = document["use"]
+    if not isinstance(inner, dict) or inner.keys() not in (_NAMING_EVERY_HOST, _BOUNDED):
+        raise ValueError("its use lacks an entry or holds one of its own")
+    for what, text in (("its service", inner["service"]), ("its env", inner["env"])):
+        damage = name_damage(text, what)
+        if damage is not None:
+            raise ValueError(damage)
+    if not inner["service"].strip():
+        raise ValueError("its service is blank")
+    if not (isinstance(document["domain"], str) and isinstance(document["model"], str)):
+        raise ValueError("its domain or model is not a text")
+    if not (isinstance(inner["role"], str) and inner["role"] in ROLES):
+        raise ValueError("its role is neither reader nor writer")
+    if not is_version(inner["version"]):
+        raise ValueError("its version is neither a number from 1 nor current")
+    first, last = _time(inner["first_seen"], "its first sighting"), _time(inner["last_seen"], "its last sighting")
+    if first > last:
+        raise ValueError("its first sighting is after its last")
+    if last > now + FUTURE_SKEW:
+        raise ValueError(f"its last sighting is in the future: {time_text(last)}")
+    hosts, counted, beyond = _hosts(inner)
+    use = Use(inner["service"], inner["role"], inner["env"], document["domain"], document["model"],
+              inner["version"], first, last, hosts, counted, beyond)
+    if not (document["key"] == _id(use) and document["_id"] == document["key"]):
+        raise ValueError("its key is not that of its use")
     return use
+
+
+def _time(text, what):
+    try:
+        return time_of(text)
+    except (ValueError, OverflowError):
+        raise ValueError(f"{what} is not a UTC time") from None
+
+
+def _hosts(inner):
+    """(the hosts named, the digests counted, the count beyond them) of a stored use."""
+    hosts = inner["hosts"]
+    if not (isinstance(hosts, list) and hosts):
+        raise ValueError("its hosts are not a list of names")
+    for host in hosts:
+        damage = name_damage(host, "a host's name", HOST_NAME_LIMIT)
+        if damage is not None:
+            raise ValueError(damage)
+    if len(set(hosts)) != len(hosts):
+        raise ValueError("it names a host twice")
+    if "host_ids" not in inner:  # written before uses were bounded: every host named, sorted
+        counted = sorted({host_digest(host) for host in hosts})
+        beyond = len(counted) if len(counted) > HOST_COUNT else 0
+        return tuple(hosts[:HOST_NAMES]), () if beyond else tuple(counted), beyond
+    counted, count = inner["host_ids"], inner["host_count"]
+    if not (isinstance(counted, list) and len(counted) <= HOST_COUNT
+            and all(isinstance(item, str) and len(item) == DIGEST and set(item) <= _HEX for item in counted)
+            and counted == sorted(set(counted))):
+        raise ValueError(f"its host digests are not at most {HOST_COUNT} distinct digests in order")
+    if len(hosts) > HOST_NAMES:
+        raise ValueError(f"it names more than {HOST_NAMES} hosts")
+    exact = type(count) is int and count == len(counted) and all(host_digest(host) in counted for host in hosts)
+    if not (exact or (counted == [] and type(count) is int and count > HOST_COUNT)):
+        raise ValueError("its host count is not that of its hosts")
+    return tuple(hosts), tuple(counted), 0 if exact else count

@@ -121,7 +121,7 @@ def _server_engine(address):
 def _engine_catalogue(engine, label, collection, create):
     read_in_snapshot(label, engine)
     names = read(label, engine.collections)
-    catalogues = [name for name in names if _holds_records(label, engine, name)]
+    catalogues = [name for name in names if _holds_records(label, engine, name, names)]
     if collection is None:
         collection = _only_catalogue(label, catalogues, create)
     elif collection not in catalogues:
@@ -148,8 +148,15 @@ def _listed(catalogues):
     return f" (its catalogues: {', '.join(catalogues)})" if catalogues else ""
 
 
-def _holds_records(label, engine, collection):
-    first = read(label, engine.load, collection, {})
+def _holds_records(label, engine, collection, names):
+    try:
+        first = read(label, engine.load, collection, {})
+    except CatalogueError:
+        # A collection kept beside a catalogue's (C.ledger, C.heads) is no catalogue itself: a row of
+        # it the engine cannot decode is for its own readers to name, and leaves the catalogue open.
+        if collection.rpartition(".")[0] in names:
+            return False
+        raise
     return isinstance(first, dict) and all(entry in first for entry in RECORD_ENTRIES)
 
 

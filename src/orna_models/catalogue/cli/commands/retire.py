@@ -53,7 +53,7 @@ def _print_text(report, catalogue, out):
     if report.in_use:
         print(f"live within {report.window}:", file=out)
         rows = [("version", "service", "role", "env", "hosts", "last seen")]
-        rows += [(str(use.version), use.service, use.role, use.env, str(use.host_count), time_text(use.last_seen))
+        rows += [(str(use.version), use.service, use.role, use.env, use.host_count_text, time_text(use.last_seen))
                  for use in report.in_use]
         print_table(rows, out, keep={0, 2, 4, 5})
     for change, finding in report.breaking:
