@@ -75,7 +75,9 @@ class Ledger:
         combined = {}  # one use of a key (two contents no version holds are both the current one's)
         for use in uses:
             combined[_id(use)] = merged(combined.get(_id(use)), use)
-        keys, uses = list(combined), list(combined.values())
+        # In one order of keys, so two recorders sharing keys lock their rows in the same order.
+        keys = sorted(combined)
+        uses = [combined[key] for key in keys]
         replaced = []
         for key, use, stored in zip(keys, uses, self._stored(keys)):
             if isinstance(stored, Damaged):
