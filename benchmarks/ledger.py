@@ -14,8 +14,10 @@
   shows), each counted: one read.
 - The gate with live readers: a dry-run publish with `--readers live` of a 100-class tree whose
   models each have 300 versions of distinct contents (their `code` defaults differ), 3 of them
-  used by a live reader and 30 more by stale ones, under forward-transitive, against a dry-run
-  publish of the same tree where each model has only those 3 versions: at most 1.1.
+  used by a live reader and 30 more by stale ones, under forward-transitive, against the same
+  publish (`--readers live`, the same 3 live uses) of the same tree where each model has only
+  those 3 versions: at most 1.1. Beside it, the ratio to a plain dry-run publish of those 3
+  versions, which reads no ledger at all.
 """
 import argparse
 import os
@@ -128,19 +130,23 @@ def readers_ratio(size, count, rounds):
                       for item in tree for number in live]
                + [Use("old", "reader", "", DOMAIN, item.__name__, number, 0, 0, ("h",))
                   for item in tree for number in stale])
+        record(short, [Use("reader", "reader", "", DOMAIN, item.__name__, number, now, now, ("h",))
+                       for item in tree for number in range(1, len(live) + 1)])
         readers = LiveReaders("7d")
         root = candidate[0]
         scoped = publish(root, long, DOMAIN, dry_run=True, readers=readers)
         if scoped.refused or sum(len(item.versions) for item in scoped.models[0].skipped) != count - len(live):
             raise SystemExit("publish --readers live skipped other versions than the stale ones")
-        ratios = []
-        for _ in range(rounds):
+        ratios, plain = [], []
+        for _ in range(rounds):  # alternating, so a spell of load falls on each
             against_all = batch(lambda: publish(root, long, DOMAIN, dry_run=True, readers=readers), lambda: None, 1)
-            against_three = batch(lambda: publish(root, short, DOMAIN, dry_run=True), lambda: None, 1)
+            against_three = batch(lambda: publish(root, short, DOMAIN, dry_run=True, readers=readers), lambda: None, 1)
+            without_ledger = batch(lambda: publish(root, short, DOMAIN, dry_run=True), lambda: None, 1)
             ratios.append(against_all / against_three)
+            plain.append(against_all / without_ledger)
         forget(tree)
         forget(candidate)
-    return statistics.median(ratios), scoped.models[0].compared
+    return statistics.median(ratios), statistics.median(plain), scoped.models[0].compared
 
 
 def _with_code(model, number):
@@ -182,10 +188,11 @@ def run(repeat, number, size, spread, rounds=5, classes=100):
     print(f"{'uses stored (1,000 models, 10 services)':<44}{stored:>12}")
     print(f"{'engine reads of ledger show (one model)':<44}{one:>12}")
     print(f"{'engine reads of the uses of the domain':<44}{domain:>12}")
-    ratio, compared = readers_ratio(classes, 300, rounds)
+    ratio, plain, compared = readers_ratio(classes, 300, rounds)
     print(f"{'publish --readers live, 300 versions, 3 live':<44}{'':>12}")
     print(f"{'  versions compared forward':<44}{', '.join(map(str, compared)):>12}")
     print(f"{'  ratio to against those 3 (target 1.1)':<44}{ratio:>12.3f}")
+    print(f"{'  ratio to a plain publish of those 3':<44}{plain:>12.3f}")
 
 
 def main():
