@@ -70,13 +70,13 @@ def test_readers_live_skips_forward_the_versions_no_live_reader_uses(shop, tmp_p
     assert refused.returncode == 1 and "FIELD_CHOICES_WIDENED" in refused.stdout  # every version, without readers
     text = publish_v3(shop, "--dry-run", "--readers", "live")
     assert text.returncode == 0, text.stdout
-    assert ("not compared with: sales/Order version 1 (forward): no live reader within 7d: last seen"
-            " 2023-11-14T22:13:20.000Z by billing") in text.stdout
+    assert ("not compared with: sales/Order version 1 (forward): no live reader within 7d"
+            ": see ledger show sales Order") in text.stdout
     found = json.loads(publish_v3(shop, "--readers", "live:12h", "--json").stdout)
     model, = found["models"]
     assert found["status"] == "published" and model["compared"] == [1, 2]  # backward still against both
     assert model["skipped"] == [{"versions": [1], "directions": ["forward"],
-                                 "reason": "no live reader within 12h: last seen 2023-11-14T22:13:20.000Z by billing"}]
+                                 "reason": "no live reader within 12h: see ledger show sales Order"}]
     history = json.loads(orna(shop, "history", "sales", "Order", "--catalogue", "c.db", "--json").stdout)
     snapshot = history["versions"][2]["readers"]
     assert [item["readers"] for item in history["versions"][:2]] == [None, None]
@@ -297,7 +297,7 @@ def test_a_baseline_file_with_an_unfounded_retirement_is_refused(shop, records, 
     assert "twice" in orna(shop, "import", "twice.json", "--catalogue", "again.db", "--new").stderr
 
 
-SKIPPED = "no live reader within 7d: last seen 2023-11-14T22:13:20.000Z by billing"
+SKIPPED = "no live reader within 7d: see ledger show sales Order"
 
 
 @pytest.mark.parametrize("form, expected", [

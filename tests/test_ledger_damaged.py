@@ -24,7 +24,7 @@ KEY = '["billing", "prod", "reader", "sales", "Order", 1]'
 
 def sound(now):
     """The stored document of billing's live use of version 1, as the ledger writes it."""
-    return {"key": KEY, "domain": "sales", "model": "Order", "use": {
+    return {"key": KEY, "domain": "sales", "model": "Order", "last_day": json.dumps(["sales", stamp(now)[:10]]), "use": {
         "service": "billing", "env": "prod", "role": "reader", "version": 1,
         "first_seen": stamp(now - DAY), "last_seen": stamp(now), "hosts": ["h1"],
         "host_ids": [host_digest("h1")], "host_count": 1}}
@@ -128,16 +128,19 @@ def test_a_write_replaces_a_damaged_record_by_what_it_saw_and_goes_on(shop, name
 ROWS = {
     "not JSON": "{not json",
     "a key given twice, the last garbage": '{"_id": %s, "key": %s, "domain": "sales", "model": "Order",'
-                                           ' "use": {}, "use": [1]}' % (json.dumps(KEY), json.dumps(KEY)),
+                                           ' "last_day": LAST_DAY, "use": {}, "use": [1]}'
+                                           % (json.dumps(KEY), json.dumps(KEY)),
 }
 
 
 @pytest.mark.parametrize("name", ROWS)
 def test_a_row_the_engine_cannot_read_is_replaced_by_a_write(shop, name):  # noqa: F811
-    damage(shop, lambda document: None)
-    assert Rows("file", str(shop / "c.db")).sql("UPDATE {documents} SET data = ? WHERE collection = ? AND doc_id = ?",
-                                                (ROWS[name], COLLECTION, KEY)) == 1
     now = time.time()
+    damage(shop, lambda document: None, now)
+    # The index keeps the entries of the row as written: the garbage names the same.
+    row = ROWS[name].replace("LAST_DAY", json.dumps(sound(now)["last_day"]))
+    assert Rows("file", str(shop / "c.db")).sql("UPDATE {documents} SET data = ? WHERE collection = ? AND doc_id = ?",
+                                                (row, COLLECTION, KEY)) == 1
     replaced = record(catalogue(shop), [Use("billing", "reader", "prod", "sales", "Order", 1, now, now, ("h9",))])
     assert len(replaced) == 1
     ((found,), damaged) = Ledger(catalogue(shop)).read("sales", "Order")

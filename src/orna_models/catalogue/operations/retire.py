@@ -96,7 +96,8 @@ def retire(catalogue, domain, model, upto, reason, window=DEFAULT_WINDOW, data=N
             if report.status == "unchanged":
                 return report
             now = time.time() if now is None else now
-            report.in_use = live_before(Ledger(catalogue).uses_of(domain, model), now, seconds, upto)
+            uses = Ledger(catalogue).uses_since(domain, now - seconds, model)
+            report.in_use = live_before(uses, now, seconds, upto)
             if report.refused:
                 return report
             report.retirement = Retirement(domain, model, upto, report.previous, utc_now(), user_name(),

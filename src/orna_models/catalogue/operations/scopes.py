@@ -3,7 +3,9 @@ the forward direction, with `--readers live`, only those a live reader uses and 
 it skipped, and why.
 
 Read inside the publish's transaction, with its heads: the retirements of each domain (one read a
-domain) and, with readers, the ledger's uses of each domain (one read a domain).
+domain) and, with readers, the ledger's uses of each domain that can be live in the window (one
+read a day the window reaches, see `Ledger.uses_since`): a stale use is not read, so a version
+skipped is said to have no use within the window, and `ledger show` names its uses.
 """
 import bisect
 import time
@@ -59,8 +61,9 @@ def scopes(catalogue, store, models, heads, modes, readers):
         store.read_fingerprints(heads.get(model.key) for model in models)
     now = time.time() if readers is None or readers.now is None else readers.now
     uses = {}
+    ledger = Ledger(catalogue)
     for domain in domains if readers is not None else ():
-        for use in Ledger(catalogue).uses_of(domain):
+        for use in ledger.uses_since(domain, now - readers.seconds):
             uses.setdefault((use.domain, use.model), []).append(use)
     fingerprints = _fingerprints(store, heads, uses)
     return {model.key: _scoped(heads.get(model.key), modes[model.key], retired[model.domain].get(model.name, 0),
@@ -157,8 +160,7 @@ def _scoped(head, mode, retired, readers, now, uses, fingerprints):
         opened = {place for fingerprint in forward for place in contents.places(fingerprint)}
         judged = tuple((numbers[place], contents.fingerprint(place)) for place in sorted({*opened, len(numbers) - 1}))
         if FORWARD in directions:
-            skipped.update(_forward_skipped(contents, places, {*opened, *gone}, head.number, uses, key, fingerprints,
-                                            readers))
+            skipped.update(_forward_skipped(numbers, places, {*opened, *gone}, head.number, key, readers))
     skipped = {group: [numbers[place] for place in found] for group, found in skipped.items()}
     found = tuple(Skipped(tuple(numbers), *group) for group, numbers in skipped.items())
     if snapshot is not None:
@@ -167,30 +169,16 @@ def _scoped(head, mode, retired, readers, now, uses, fingerprints):
     return Scoped(Scope(retired, forward), found, snapshot, judged)
 
 
-def _forward_skipped(contents, places, kept, latest, uses, key, fingerprints, readers):
+def _forward_skipped(numbers, places, kept, latest, key, readers):
     """{((FORWARD,), reason): places} of the `places` not judged forward: those not `kept`, but the
-    latest version's, grouped by why (the last sighting of their content), in the order of places."""
-    numbers = contents.numbers
-    last = {}  # place: the use last seen of its content
-    for use in uses:
-        fingerprint = fingerprints.get((*key, use.version))
-        if fingerprint is None:
-            continue
-        place = contents.place_of(use.version)  # else an older version of a content: found by its fingerprint
-        for place in contents.places(fingerprint) if place is None else [place]:
-            if place not in last or use.last_seen > last[place].last_seen:
-                last[place] = use
-    groups, texts = {}, {}
-    for place in sorted(place for place in last if place in places and place not in kept and numbers[place] != latest):
-        use = last[place]
-        if (use.last_seen, use.service) not in texts:
-            texts[use.last_seen, use.service] = ((FORWARD,), f"no live reader within {readers.window}: last seen"
-                                                             f" {time_text(use.last_seen)} by {use.service}")
-        groups.setdefault(texts[use.last_seen, use.service], []).append(place)
-    unseen = [place for place in places if place not in kept and place not in last and numbers[place] != latest]
-    if unseen:
-        groups[(FORWARD,), f"no live reader within {readers.window}: the ledger records no use"] = unseen
-    return dict(sorted(groups.items(), key=lambda group: group[1][0]))
+    latest version's. Only the uses that can be live are read, so the reason names no stale one:
+    `ledger show` does."""
+    unseen = [place for place in places if place not in kept and numbers[place] != latest]
+    if not unseen:
+        return {}
+    domain, model = key
+    return {((FORWARD,), f"no live reader within {readers.window}: see ledger show {shown(domain)} {shown(model)}"):
+            unseen}
 
 
 def _snapshot(readers, seconds, now, live, uses):

@@ -6,12 +6,20 @@ where the file's engine indexes them, so the uses of one model (or of a domain) 
 write of several uses is one transaction that reads the documents of their keys and saves each
 merged (see `model.ledger.merged`), so processes that record the same use at once lose nothing.
 
+Each document also names the UTC day of its use's last sighting, beside its domain, in one text
+entry (`last_day`) that every write keeps up to date, so the uses that can be live in a window are
+read a day at a time: a few equality lookups whatever the ledger has ever recorded. A ledger
+written before that entry is read whole until a write settles it: the write gives every sound
+document the entry and then saves the layout's marker, which the readers look up first; while a
+damaged record stands, no marker is written and the domain is read whole, as before.
+
 Every document read back is hostile until checked whole: its entries and theirs, each of its kind,
 names a table or a log can show, sightings in order and not ahead of the reader's clock by more
 than FUTURE_SKEW, its hosts within their bounds, its key that of its use. One that fails is
 Damaged: the reads name it (a gate refuses rather than take its use for absent), and a write of
 its key replaces it by the use the writer saw, never merged with what it holds, so it invents no use.
 """
+import datetime
 import json
 import time
 from dataclasses import dataclass, field
@@ -28,6 +36,12 @@ from .history import Store
 
 # Characters of a damaged record's identifier that a message shows.
 SHOWN_RECORD = 120
+# The most days a read of the uses since a time looks up one by one (a window of 31 days and the
+# day ahead that a sighting may be); a longer span reads the domain (or the model) whole.
+DAY_READS = 33
+# The layout marker's identifier and entry: no use's key, which is a JSON list.
+LAYOUT_ID = "layout"
+LAYOUT = {"layout": "last_day"}
 
 
 @dataclass(frozen=True)
@@ -61,6 +75,61 @@ class Ledger:
             (damaged if isinstance(found, Damaged) else uses).append(found)
         return uses, damaged
 
+    def uses_since(self, domain, since, model=None):
+        """The uses of a model (or of a domain's models) whose last sighting can be at or after
+        `since`: every one that is, and some earlier ones of its first day. CatalogueError naming
+        a damaged record read, as `uses_of`.
+
+        A sighting is believed up to FUTURE_SKEW ahead of this reader's clock, so the days read run
+        from that of `since` to that of the clock plus FUTURE_SKEW: a host whose clock is ahead, or
+        a reader whose clock went back, still finds the use. Each day is one lookup; a span of more
+        than DAY_READS days, or a ledger not yet settled (see `settle`), is read whole."""
+        now = time.time()
+        days = _days(since, now + FUTURE_SKEW)
+        if days is None or not self.settled():
+            return [use for use in self.uses_of(domain, model) if use.last_seen >= since]
+        uses, damaged = [], []
+        for day in days:
+            criteria = {"last_day": _last_day(domain, day)}
+            if model is not None:
+                criteria["model"] = model
+            for document in read(self.catalogue.label, self.engine.find, self.collection, criteria):
+                found = _checked(document, now)
+                (damaged if isinstance(found, Damaged) else uses).append(found)
+        if damaged:
+            raise CatalogueError(damage_text(self.catalogue.label, damaged))
+        return [use for use in uses if use.last_seen >= since]
+
+    def settled(self):
+        """Whether every use of the ledger names the day of its last sighting: its marker is stored.
+        A marker the engine cannot decode is taken for none, which only makes the reads whole."""
+        try:
+            return read(self.catalogue.label, self.engine.load, self.collection, LAYOUT) is not None
+        except CatalogueError:
+            return False
+
+    def settle(self):
+        """Gives each sound document written before the day entry that entry, and stores the marker
+        when no damaged record is left; the caller holds the transaction. One read of the whole
+        ledger, once: a settled ledger is left as it is."""
+        if self.settled():
+            return
+        try:
+            documents = self.engine.find(self.collection, {})
+        except _UNDECODABLE:  # a row no use can be read from: read whole until it is replaced or removed
+            return
+        now, sound = time.time(), True
+        for document in documents:
+            if isinstance(document, dict) and document.get("_id") == LAYOUT_ID:
+                continue
+            use = _checked(document, now)
+            if isinstance(use, Damaged):
+                sound = False
+            elif "last_day" not in document:
+                self.engine.save(self.collection, document["key"], _document(document["key"], use))
+        if sound:
+            self.engine.save(self.collection, LAYOUT_ID, dict(LAYOUT))
+
     def uses_of(self, domain, model=None):
         """Every recorded use of a model (or of a domain's models): one read. CatalogueError naming a
         damaged record: what reads this judges by every use, and cannot tell whether that one is live."""
@@ -84,6 +153,7 @@ class Ledger:
                 replaced.append(stored)
                 stored = None
             self.engine.save(self.collection, key, _document(key, merged(stored, use)))
+        self.settle()
         return replaced
 
     def damaged_of(self, domain, model):
@@ -196,14 +266,34 @@ def _id(use):
 
 
 def _document(key, use):
-    return {"key": key, "domain": use.domain, "model": use.model, "use": {
-        "service": use.service, "env": use.env, "role": use.role, "version": use.version,
-        "first_seen": time_text(use.first_seen), "last_seen": time_text(use.last_seen), "hosts": list(use.hosts),
-        "host_ids": list(use.counted), "host_count": use.host_count,
-    }}
+    last_seen = time_text(use.last_seen)
+    return {"key": key, "domain": use.domain, "model": use.model, "last_day": _last_day(use.domain, last_seen[:10]),
+            "use": {"service": use.service, "env": use.env, "role": use.role, "version": use.version,
+                    "first_seen": time_text(use.first_seen), "last_seen": last_seen, "hosts": list(use.hosts),
+                    "host_ids": list(use.counted), "host_count": use.host_count}}
 
 
+def _last_day(domain, day):
+    """The day entry of the uses of `domain` last seen on `day` (YYYY-MM-DD): the domain and the day
+    in one text, so that one lookup of the index is narrowed by both."""
+    return json.dumps([domain, day])
+
+
+def _days(since, until):
+    """The UTC days (YYYY-MM-DD) from that of `since` to that of `until`, or None past DAY_READS of them."""
+    try:
+        first, last = (datetime.datetime.fromtimestamp(moment, datetime.timezone.utc).date() for moment in (since, until))
+    except (ValueError, OverflowError, OSError):  # a window reaching before the first year
+        return None
+    count = (last - first).days + 1
+    if count > DAY_READS:
+        return None
+    return [(first + datetime.timedelta(days=offset)).isoformat() for offset in range(max(count, 0))]
+
+
+# A document as first written, and as written now, naming the day of its last sighting.
 _ENTRIES = {"_id", "key", "domain", "model", "use"}
+_DAY_ENTRIES = _ENTRIES | {"last_day"}
 # A use as first written, naming every host it was seen on, and as written now, bounded.
 _NAMING_EVERY_HOST = {"service", "env", "role", "version", "first_seen", "last_seen", "hosts"}
 _BOUNDED = _NAMING_EVERY_HOST | {"host_ids", "host_count"}
@@ -235,8 +325,8 @@ def _shown_record(name):
 
 
 def _use(document, now):
-    if not isinstance(document, dict) or document.keys() != _ENTRIES:
-        raise ValueError("not a ledger record: its entries are not key, domain, model and use")
+    if not isinstance(document, dict) or document.keys() not in (_ENTRIES, _DAY_ENTRIES):
+        raise ValueError("not a ledger record: its entries are not key, domain, model and use (and last_day)")
     inner = document["use"]
     if not isinstance(inner, dict) or inner.keys() not in (_NAMING_EVERY_HOST, _BOUNDED):
         raise ValueError("its use lacks an entry or holds one of its own")
@@ -262,6 +352,8 @@ def _use(document, now):
               inner["version"], first, last, hosts, counted, beyond)
     if not (document["key"] == _id(use) and document["_id"] == document["key"]):
         raise ValueError("its key is not that of its use")
+    if "last_day" in document and document["last_day"] != _last_day(use.domain, inner["last_seen"][:10]):
+        raise ValueError("its last_day is not the domain and the day of its last sighting")
     return use
 
 
