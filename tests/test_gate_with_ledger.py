@@ -176,6 +176,22 @@ def test_retire_from_the_command_line_names_who_holds_the_version(shop):
     assert [(use["service"], use["version"]) for use in shown["in_use"]] == [("billing", 1)]
 
 
+@pytest.mark.parametrize("ahead", [0, 20 * 3600])
+def test_a_use_seen_ahead_of_the_gate_s_clock_is_live_for_publish_and_retire(shop, ahead):
+    """A host whose clock runs ahead of the gate's, or a gate whose clock went back, by less than a
+    day: the use, in a day after the gate's, is still read and holds its version."""
+    a_use(shop, 1, last_seen=time.time() + ahead)
+    a_use(shop, 1, last_seen=T0, service="reports")  # stale, and not read
+    refused = publish_v3(shop, "--dry-run", "--readers", "live:30s", "--json")
+    assert refused.returncode == 1
+    offence, = json.loads(refused.stdout)["models"][0]["offences"]
+    assert (offence["rule"], offence["versions"], offence["directions"]) == ("FIELD_CHOICES_WIDENED", [1], ["forward"])
+    shown = orna(shop, "retire", "sales", "Order", "--upto", "1", "--reason", "old", "--window", "30s", "--catalogue",
+                 "c.db", "--json")
+    assert shown.returncode == 1
+    assert [(use["service"], use["version"]) for use in json.loads(shown.stdout)["in_use"]] == [("billing", 1)]
+
+
 def test_a_retirement_is_history_like_a_mode_change(shop):
     a_use(shop, 1, last_seen=T0)
     done = orna(shop, "retire", "sales", "Order", "--upto", "1", "--reason", "every reader moved", "--catalogue",
