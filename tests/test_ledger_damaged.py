@@ -24,7 +24,8 @@ KEY = '["billing", "prod", "reader", "sales", "Order", 1]'
 
 def sound(now):
     """The stored document of billing's live use of version 1, as the ledger writes it."""
-    return {"key": KEY, "domain": "sales", "model": "Order", "last_day": json.dumps(["sales", stamp(now)[:10]]), "use": {
+    return {"key": KEY, "domain": "sales", "model": "Order", "last_day": json.dumps(["sales", stamp(now)[:10]]),
+            "use": {
         "service": "billing", "env": "prod", "role": "reader", "version": 1,
         "first_seen": stamp(now - DAY), "last_seen": stamp(now), "hosts": ["h1"],
         "host_ids": [host_digest("h1")], "host_count": 1}}

@@ -282,7 +282,8 @@ def _last_day(domain, day):
 def _days(since, until):
     """The UTC days (YYYY-MM-DD) from that of `since` to that of `until`, or None past DAY_READS of them."""
     try:
-        first, last = (datetime.datetime.fromtimestamp(moment, datetime.timezone.utc).date() for moment in (since, until))
+        first, last = (datetime.datetime.fromtimestamp(moment, datetime.timezone.utc).date()
+                       for moment in (since, until))
     except (ValueError, OverflowError, OSError):  # a window reaching before the first year
         return None
     count = (last - first).days + 1
