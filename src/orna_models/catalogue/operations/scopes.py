@@ -5,7 +5,7 @@ it skipped, and why.
 Read inside the publish's transaction, with its heads: the retirements of each domain (one read a
 domain) and, with readers, the ledger's uses of each domain that can be live in the window (one
 read a day the window reaches, see `Ledger.uses_since`): a stale use is not read, so a version
-skipped is said to have no use within the window, and `ledger show` names its uses.
+skipped is said to have no live reader within the window, and `ledger show` names its uses.
 """
 import bisect
 import time
