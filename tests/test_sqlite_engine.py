@@ -191,6 +191,16 @@ def test_index_follows_replacements_and_keeps_first_save_order(db):
     assert raw(db, "SELECT count(*) FROM entries") == [(0,)]
 
 
+def test_a_row_changed_behind_the_engine_is_saved_over_and_found_by_what_it_holds(db):
+    engine = SqliteEngine.at(db)
+    engine.save("c", "one", {"domain": "d", "n": 1})
+    # Someone with the file rewrites the row: its index rows no longer match what it holds.
+    raw(db, """UPDATE documents SET data = '{"other": 1}' WHERE collection = 'c' AND doc_id = 'one'""")
+    engine.save("c", "one", {"domain": "d", "n": 2})
+    assert [data["n"] for data in engine.find("c", {"domain": "d"})] == [2]
+    assert engine.find("c", {"other": 1}) == []
+
+
 def test_a_key_is_found_through_the_index_without_reading_the_collection(db):
     engine = SqliteEngine.at(db)
     for number in range(200):

@@ -265,7 +265,7 @@ class SqliteEngine:
             old_entries - entries,
         )
         connection.executemany(
-            "INSERT INTO entries (collection, name, value, seq, doc_id) VALUES (?, ?, ?, ?, ?)",
+            "INSERT OR IGNORE INTO entries (collection, name, value, seq, doc_id) VALUES (?, ?, ?, ?, ?)",
             entries - old_entries,
         )
 
