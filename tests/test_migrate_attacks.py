@@ -8,8 +8,11 @@ import json
 
 import pytest
 
+from orna_engine import SqliteEngine
 from orna_models.catalogue.formats.plan_file import plan_text
+from orna_models.catalogue.operations.publish import publish
 from orna_models.catalogue.store.migration_runs import ARCHIVE, RUNS, document_digest
+from test_migrate_plan import BASE, app, fill
 from test_migrate_run import ORDERS, documents, make_plan, migrate, orna, world  # noqa: F401 (the fixture)
 
 DROP = {"note": ""}
@@ -72,3 +75,33 @@ def test_a_plan_edited_and_signed_again_is_refused_in_one_line_writing_nothing(w
     assert proc.returncode == 2 and len(proc.stderr.splitlines()) == 1 and message in proc.stderr, proc.stderr
     assert documents(world[3]) == before
     assert RUNS not in world[3].collections()
+
+
+@pytest.fixture
+def one_file(tmp_path):
+    """(world, as test_migrate_run's) whose documents live in the catalogue's own file."""
+    catalogue = tmp_path / "catalogue.db"
+    publish(app(tmp_path, "v1", BASE), str(catalogue), "sales", new=True)
+    engine = SqliteEngine.at(str(catalogue))
+    fill(engine, 50)
+    return tmp_path, catalogue, str(catalogue), engine
+
+
+def _catalogue_collection(plan):
+    plan["collections"][0]["collection"] = "Catalogue"
+
+
+def _moved_into_history(plan):
+    _moved_into_archive(plan)
+    plan["collections"][0]["operations"][-1]["to"] = "Catalogue.versions"
+
+
+@pytest.mark.parametrize("edit", [_catalogue_collection, _moved_into_history])
+def test_a_plan_never_changes_the_catalogue_that_shares_the_data_store(one_file, edit):
+    path, plan = make_plan(one_file, "shared", DROP)
+    path.write_text(signed(plan, edit))
+    before = {key: text for key, text in documents(one_file[3]).items()}
+    proc, _ = migrate(one_file, "shared", "run", str(path))
+    assert proc.returncode == 2 and len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert "a collection of the catalogue" in proc.stderr
+    assert documents(one_file[3]) == before

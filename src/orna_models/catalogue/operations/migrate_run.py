@@ -15,6 +15,7 @@ transaction also reads the run's record back: a run reverted, or advanced by ano
 meanwhile, stops there with nothing of the batch stored.
 """
 import itertools
+import os
 import time
 from dataclasses import dataclass, field
 
@@ -71,6 +72,7 @@ def run_migration(plan, catalogue, data, batch=BATCH, rate=None, dry_run=False, 
     label, engine = data_store(data)
     require_migratable(engine, label)
     require_current(plan, catalogue)
+    _require_apart(plan, catalogue, engine)
     code = _code(plan, allow)
     with store_failure(f"migrate {label}"):
         run = _dry_run(plan, keep_before) if dry_run else _started(plan, label, engine, keep_before)
@@ -97,6 +99,22 @@ def require_current(plan, catalogue):
             was = "none" if model["from"] is None else f"{model['from'][:12]}…"
             raise CatalogueError(f"the plan migrates {domain}/{model['name']} from {was}, but {catalogue.label} now"
                                  f" holds {shown}: the plan is out of date; make it again with migrate plan")
+
+
+def _require_apart(plan, catalogue, engine):
+    """Refuses a plan naming a collection of the catalogue, when the catalogue's store is the data store."""
+    held = catalogue.record_class._engine
+    paths = [getattr(each, "path", None) for each in (held, engine)]
+    same = held is engine or (None not in paths and os.path.realpath(paths[0]) == os.path.realpath(paths[1])) or (
+        getattr(held, "dsn", None) is not None and getattr(held, "dsn", None) == getattr(engine, "dsn", None))
+    if not same:
+        return
+    base = catalogue.record_class.get_collection_name(held)
+    for entry in plan["collections"]:
+        for name in [entry["collection"], *(op["to"] for op in entry["operations"] if op["kind"] == "move")]:
+            if name == base or name.startswith(f"{base}."):
+                raise CatalogueError(f"the plan names {name}, a collection of the catalogue {catalogue.label}, which"
+                                     " is the data store too: a migration never changes the catalogue's records")
 
 
 def _code(plan, allow):
