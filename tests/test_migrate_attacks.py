@@ -5,6 +5,9 @@ Whatever it is, the command ends in one line (exit status 2) or names what it le
 nothing it was not meant to write, and never reports a run complete that skipped documents.
 """
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -105,3 +108,104 @@ def test_a_plan_never_changes_the_catalogue_that_shares_the_data_store(one_file,
     assert proc.returncode == 2 and len(proc.stderr.splitlines()) == 1, proc.stderr
     assert "a collection of the catalogue" in proc.stderr
     assert documents(one_file[3]) == before
+
+
+def _recorded_run(world, path, plan, edit):
+    """The plan's run as a killed run leaves it, its record then edited by hand."""
+    run_id = f"{plan['fingerprint'][:12]}-1"
+    assert migrate(world, path.stem, "run", str(path), "--batch", "500")[0].returncode == 0
+    engine = world[3]
+    record = engine.load_ids(RUNS, [run_id])[0]
+    record["run"].update(state="running", finished=None)
+    edit(record["run"])
+    engine.save(RUNS, run_id, {key: value for key, value in record.items() if key != "_id"})
+    return run_id
+
+
+def _no_collections(run):
+    run["collections"] = []
+
+
+def _thousands_of_collections(run):
+    run["collections"] = [dict(run["collections"][0], collection=f"c{n}") for n in range(20000)]
+
+
+def _collection_moved_elsewhere(run):
+    run["collections"][0]["to"] = "Elsewhere"
+
+
+def _count_of_a_text(run):
+    run["collections"][0]["scanned"] = "many"
+
+
+def _checkpoint_of_a_list(run):
+    run["collections"][0].update(last=[1, 2], done=False)
+
+
+# edit of the record of a run left unfinished -> what the one line says (None: any one line)
+FORGED_RUNS = {
+    "no collections": (_no_collections, "does not hold the collections of its plan"),
+    "thousands of collections": (_thousands_of_collections, "does not hold the collections of its plan"),
+    "another target": (_collection_moved_elsewhere, "does not hold the collections of its plan"),
+    "a count of a text": (_count_of_a_text, "a damaged migration run record"),
+    "a checkpoint of a list": (_checkpoint_of_a_list, None),
+}
+
+
+@pytest.mark.parametrize("case", FORGED_RUNS)
+def test_a_forged_run_record_is_refused_never_finished_as_complete(world, case):
+    edit, message = FORGED_RUNS[case]
+    path, plan = make_plan(world, "forged", DROP)
+    _recorded_run(world, path, plan, edit)
+    proc, report = migrate(world, "forged", "run", str(path))
+    assert proc.returncode == 2 and len(proc.stderr.splitlines()) == 1, (proc.stderr, report)
+    assert message is None or message in proc.stderr, proc.stderr
+
+
+def _catalogue_record(engine):
+    return list(engine.scan_by_id("Catalogue", 1))[0]
+
+
+def _over_a_catalogue_record(engine, entry):
+    record = _catalogue_record(engine)
+    entry.update(collection="Catalogue", id=record["_id"], to="Catalogue", to_id=record["_id"],
+                 after=document_digest(record), before={"forged": True})
+
+
+def _catalogue_record_taken_away(engine, entry):
+    record = _catalogue_record(engine)
+    entry.update(to="Catalogue", to_id=record["_id"], after=document_digest(record))
+
+
+FORGE = """
+import sys
+sys.path.insert(0, {tests!r})
+from orna_engine import SqliteEngine
+from test_migrate_attacks import ARCHIVE, {forge}
+engine = SqliteEngine.at({label!r})
+record = list(engine.scan_by_id(ARCHIVE, 100))[0]
+{forge}(engine, record["entry"])
+engine.save(ARCHIVE, record["_id"], {{name: value for name, value in record.items() if name != "_id"}})
+"""
+
+
+@pytest.mark.parametrize("forge", ["_over_a_catalogue_record", "_catalogue_record_taken_away"])
+def test_revert_writes_only_where_the_run_wrote_whatever_its_archive_says(one_file, forge):
+    """An archive record names the place to give a document back to and the digest of what is there
+    now: forged, it would name a record of the catalogue in the same file."""
+    folder, _, label, engine = one_file
+    path, plan = make_plan(one_file, "archive", DROP)
+    run = migrate(one_file, "archive", "run", str(path), "--keep-before")[1]
+    # A process of its own, as a forger's would be.
+    script = FORGE.format(tests=os.path.dirname(__file__), forge=forge, label=label)
+    subprocess.run([sys.executable, "-c", script], check=True)
+    catalogue = {name: text for name, text in documents(SqliteEngine.at(label)).items()
+                 if name[0].startswith("Catalogue")}
+    proc = orna(one_file, "archive", "migrate", "revert", run["run"], "--data", label, "--json")
+    assert proc.returncode == 1, proc.stdout
+    report = json.loads(proc.stdout)
+    assert [item["why"] for item in report["conflicts"]] == [
+        "its archive record names collections the run did not migrate"]
+    assert report["restored"] == 49
+    assert {name: text for name, text in documents(SqliteEngine.at(label)).items()
+            if name[0].startswith("Catalogue")} == catalogue

@@ -130,8 +130,14 @@ def _code(plan, allow):
 
 
 def _dry_run(plan, keep_before):
-    return RunState(None, plan["fingerprint"], "running", keep_before, utc_now(),
-                    collections=[CollectionState(entry["collection"]) for entry in plan["collections"]])
+    return RunState(None, plan["fingerprint"], "running", keep_before, utc_now(), collections=_collections(plan))
+
+
+def _collections(plan):
+    """A new run's state of each collection of the plan, in its order, with where its documents go."""
+    return [CollectionState(entry["collection"], to=next((operation["to"] for operation in entry["operations"]
+                                                           if operation["kind"] == "move"), entry["collection"]))
+            for entry in plan["collections"]]
 
 
 def _started(plan, label, engine, keep_before):
@@ -140,13 +146,17 @@ def _started(plan, label, engine, keep_before):
     unfinished = [run for run in runs if run.state == "running"]
     if unfinished:
         run = unfinished[-1]
+        if [(item.collection, item.to) for item in run.collections] != [(item.collection, item.to)
+                                                                         for item in _collections(plan)]:
+            raise CatalogueError(f"a damaged migration run record in {label}: run {run.id} does not hold the"
+                                 " collections of its plan")
         if run.keep_before != keep_before:
             given = "with" if run.keep_before else "without"
             raise CatalogueError(f"run {run.id} of this plan was started {given} --keep-before and has not finished:"
                                  f" resume it with the same command")
         return run
     run = RunState(f"{plan['fingerprint'][:12]}-{len(runs) + 1}", plan["fingerprint"], "running", keep_before,
-                   utc_now(), collections=[CollectionState(entry["collection"]) for entry in plan["collections"]])
+                   utc_now(), collections=_collections(plan))
     with engine.transaction():
         if engine.load_ids(RUNS, [run.id])[0] is not None:
             raise CatalogueError(f"run {run.id} was started by another process meanwhile")
@@ -392,8 +402,14 @@ def revert_migration(run_id, data, batch=BATCH):
     report = RevertReport(run, label)
     with store_failure(f"revert run {run_id} in {label}"):
         page = []
+        places = {(item.collection, item.to) for item in run.collections}
         for document in records_of(label, engine, ARCHIVE, run_id, batch):
-            page.append((document["_id"], archived_of(document, label)))
+            entry = archived_of(document, label)
+            if (entry["collection"], entry["to"]) not in places:  # no record of the run: nothing of it is written
+                report.conflicts.append({"collection": entry["to"], "id": entry["to_id"],
+                                         "why": "its archive record names collections the run did not migrate"})
+                continue
+            page.append((document["_id"], entry))
             if len(page) == batch:
                 _revert_page(engine, page, report)
                 page = []

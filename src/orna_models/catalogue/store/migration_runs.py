@@ -40,10 +40,11 @@ class CollectionState:
     scanned: int = 0
     changed: int = 0
     failed: int = 0
+    to: str = None  # where its documents go: the collection itself, or the one the plan moves them to
 
     def as_json(self):
         return {"collection": self.collection, "last": self.last, "done": self.done, "scanned": self.scanned,
-                "changed": self.changed, "failed": self.failed}
+                "changed": self.changed, "failed": self.failed, "to": self.to}
 
 
 @dataclass
@@ -150,7 +151,7 @@ def _run(document, label):
     where = f"a damaged migration run record in {label}: {document.get('_id') if isinstance(document, dict) else None!r}"
     try:
         collections = [CollectionState(item["collection"], item["last"], item["done"], item["scanned"],
-                                       item["changed"], item["failed"]) for item in inner["collections"]]
+                                       item["changed"], item["failed"], item["to"]) for item in inner["collections"]]
         run = RunState(inner["id"], inner["plan"], inner["state"], inner["keep_before"], inner["started"],
                        inner["finished"], inner["seconds"], collections)
     except (KeyError, TypeError):
@@ -158,7 +159,7 @@ def _run(document, label):
     if not (isinstance(run.id, str) and run.id == document.get("_id") and isinstance(run.plan, str)
             and run.state in STATES and type(run.keep_before) is bool and isinstance(run.started, str)
             and isinstance(run.finished, _TEXT_OR_NONE) and type(run.seconds) in (int, float)
-            and all(isinstance(item.collection, str) and type(item.done) is bool
+            and all(isinstance(item.collection, str) and isinstance(item.to, str) and type(item.done) is bool
                     and all(type(count) is int and count >= 0 for count in (item.scanned, item.changed, item.failed))
                     for item in collections)):
         raise CatalogueError(where)
