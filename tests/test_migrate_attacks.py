@@ -4,8 +4,10 @@ a run record, an archive entry or a stored document made by hand.
 Whatever it is, the command ends in one line (exit status 2) or names what it leaves, writes
 nothing it was not meant to write, and never reports a run complete that skipped documents.
 """
+import contextlib
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 
@@ -209,3 +211,32 @@ def test_revert_writes_only_where_the_run_wrote_whatever_its_archive_says(one_fi
     assert report["restored"] == 49
     assert {name: text for name, text in documents(SqliteEngine.at(label)).items()
             if name[0].startswith("Catalogue")} == catalogue
+
+
+def _raw_row(label, doc_id, sqlite_expression, postgres_expression):
+    """The stored row of Order `doc_id` changed by SQL, as whoever can write the store's tables would."""
+    if "://" in label:
+        import psycopg
+        with psycopg.connect(label, autocommit=True) as connection:
+            connection.execute(f"UPDATE orna_documents SET data = {postgres_expression}"
+                               " WHERE collection = 'Order' AND doc_id = %s", (doc_id,))
+    else:
+        with contextlib.closing(sqlite3.connect(label)) as connection, connection:
+            connection.execute(f"UPDATE documents SET data = {sqlite_expression}"
+                               " WHERE collection = 'Order' AND doc_id = ?", (doc_id,))
+
+
+@pytest.mark.parametrize("sqlite_expression, postgres_expression", [
+    ("json_set(data, '$._id', '~~~')", "jsonb_set(data, '{_id}', '\"~~~\"')"),
+    ("json_remove(data, '$._id')", "data - '_id'"),
+])
+def test_a_row_whose_id_is_not_its_key_is_named_and_no_document_is_skipped(world, sqlite_expression,
+                                                                          postgres_expression):
+    path, plan = make_plan(world, "row", DROP)
+    first = repr(("0",))
+    _raw_row(world[2], first, sqlite_expression, postgres_expression)
+    proc, report = migrate(world, "row", "run", str(path), "--batch", "1", "--rate", "100000")
+    assert proc.returncode == 1 and report["scanned"] == ORDERS, proc.stderr
+    assert [(item["id"], item["why"]) for item in report["failures"]] == [
+        (first, "the store cannot read it: the record's _id is not the identifier it is stored under")]
+    assert report["changed"] == ORDERS - 1

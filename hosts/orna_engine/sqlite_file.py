@@ -370,6 +370,8 @@ def decode_row(connection, path, collection, doc_id, text):
         document = decode(json.loads(text), blob)
         if not isinstance(document, dict):
             raise TypeError(f"the record is a {type(document).__name__}, not an object")
+        if document.get("_id") != doc_id:  # a scan resumed from it would skip or repeat documents
+            raise ValueError("the record's _id is not the identifier it is stored under")
     except KeyError as error:
         raise _damaged(path, collection, doc_id, f"no entry {error}") from error
     except RecursionError as error:
