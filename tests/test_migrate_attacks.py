@@ -240,3 +240,17 @@ def test_a_row_whose_id_is_not_its_key_is_named_and_no_document_is_skipped(world
     assert [(item["id"], item["why"]) for item in report["failures"]] == [
         (first, "the store cannot read it: the record's _id is not the identifier it is stored under")]
     assert report["changed"] == ORDERS - 1
+
+
+def test_a_row_of_bytes_that_are_not_utf8_is_named_and_the_run_reads_on(world):
+    if "://" in world[2]:
+        pytest.skip("the server keeps only UTF-8 text")
+    path, plan = make_plan(world, "bytes", DROP)
+    with contextlib.closing(sqlite3.connect(world[2])) as connection, connection:
+        connection.execute("INSERT INTO documents (collection, doc_id, data) VALUES"
+                           " ('Order', 'odd', CAST(X'7B225F6964223A226F6464222C226E6F7465223A2280FF227D' AS TEXT))")
+    proc, report = migrate(world, "bytes", "run", str(path))
+    assert proc.returncode == 1, proc.stderr
+    assert [(item["id"], item["why"]) for item in report["failures"]] == [
+        ("odd", "the store cannot read it: the record is not UTF-8 text")]
+    assert report["scanned"] == ORDERS + 1 and report["changed"] == ORDERS
