@@ -254,3 +254,52 @@ def test_a_row_of_bytes_that_are_not_utf8_is_named_and_the_run_reads_on(world):
     assert [(item["id"], item["why"]) for item in report["failures"]] == [
         ("odd", "the store cannot read it: the record is not UTF-8 text")]
     assert report["scanned"] == ORDERS + 1 and report["changed"] == ORDERS
+
+
+FULL = {
+    "file": ["CREATE TRIGGER disk_full BEFORE INSERT ON documents WHEN NEW.collection = 'orna_migration.archive' AND"
+             " (SELECT count(*) FROM documents WHERE collection = 'orna_migration.archive') >= 500"
+             " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"],
+    "server": ["CREATE FUNCTION full_disk() RETURNS trigger AS $$ BEGIN IF (SELECT count(*) FROM orna_documents"
+               " WHERE collection = 'orna_migration.archive') >= 500 THEN RAISE EXCEPTION 'could not extend file:"
+               " No space left on device'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql",
+               "CREATE TRIGGER disk_full BEFORE INSERT ON orna_documents FOR EACH ROW WHEN"
+               " (NEW.collection = 'orna_migration.archive') EXECUTE FUNCTION full_disk()"],
+}
+FREED = {"file": ["DROP TRIGGER disk_full"], "server": ["DROP TRIGGER disk_full ON orna_documents"]}
+
+
+def _sql(label, statements):
+    if "://" in label:
+        import psycopg
+        with psycopg.connect(label, autocommit=True) as connection:
+            for statement in statements:
+                connection.execute(statement)
+    else:
+        with contextlib.closing(sqlite3.connect(label)) as connection, connection:
+            for statement in statements:
+                connection.execute(statement)
+
+
+def test_a_store_that_fails_in_the_middle_of_a_run_ends_it_in_one_line_and_the_same_command_resumes(world):
+    """The store refuses writes after 500 documents, as a full disk does; freed, the run goes on."""
+    store = "server" if "://" in world[2] else "file"
+    original = documents(world[3])
+    path, plan = make_plan(world, "full", DROP)
+    _sql(world[2], FULL[store])
+    command = ("run", str(path), "--batch", "100", "--keep-before")
+    stopped, _ = migrate(world, "full", *command)
+    # With --json, the progress lines of the batches stored, then the one line of the error.
+    *lines, error = stopped.stderr.splitlines()
+    assert stopped.returncode == 2 and error.startswith("error: "), stopped.stderr
+    assert all(json.loads(line)["progress"]["scanned"] <= 500 for line in lines)
+    assert "the batch in progress was not stored, those before it stand: the same command resumes run" \
+        in stopped.stderr
+    [run] = json.loads(orna(world, "full", "migrate", "status", "--data", world[2], "--json").stdout)["runs"]
+    assert (run["state"], run["scanned"], run["changed"]) == ("running", 500, 500)
+    _sql(world[2], FREED[store])
+    resumed, report = migrate(world, "full", *command)
+    assert resumed.returncode == 0 and report["run"] == run["id"], resumed.stderr
+    assert (report["scanned"], report["changed"]) == (ORDERS, ORDERS)
+    assert orna(world, "full", "migrate", "revert", run["id"], "--data", world[2]).returncode == 0
+    assert documents(world[3]) == original

@@ -76,7 +76,10 @@ def run_migration(plan, catalogue, data, batch=BATCH, rate=None, dry_run=False, 
     code = _code(plan, allow)
     with store_failure(f"migrate {label}"):
         run = _dry_run(plan, keep_before) if dry_run else _started(plan, label, engine, keep_before)
-        report = RunReport(run, dry_run, label)
+    report = RunReport(run, dry_run, label)
+    landed = ("nothing was stored" if dry_run else "the batch in progress was not stored, those before it stand:"
+              f" the same command resumes run {run.id}")
+    with store_failure(f"migrate {label}", landed):
         _Runner(plan, report, engine, code, batch, rate, progress).run()
     if not dry_run:
         report.failures = _failures(label, engine, run.id)
@@ -400,7 +403,8 @@ def revert_migration(run_id, data, batch=BATCH):
     if run.state == "reverted":
         raise CatalogueError(f"run {run_id} was reverted already")
     report = RevertReport(run, label)
-    with store_failure(f"revert run {run_id} in {label}"):
+    with store_failure(f"revert run {run_id} in {label}", "the documents given back before stand: the same"
+                       " command goes on"):
         page = []
         places = {(item.collection, item.to) for item in run.collections}
         for document in records_of(label, engine, ARCHIVE, run_id, batch):
