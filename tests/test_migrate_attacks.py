@@ -17,7 +17,7 @@ from orna_engine import SqliteEngine
 from orna_models.catalogue.formats.plan_file import plan_text
 from orna_models.catalogue.operations.publish import publish
 from orna_models.catalogue.store.migration_runs import ARCHIVE, RUNS, document_digest
-from test_migrate_plan import BASE, app, fill
+from test_migrate_plan import BASE, app, fill, order
 from test_migrate_run import ORDERS, documents, make_plan, migrate, orna, world  # noqa: F401 (the fixture)
 
 DROP = {"note": ""}
@@ -303,3 +303,15 @@ def test_a_store_that_fails_in_the_middle_of_a_run_ends_it_in_one_line_and_the_s
     assert (report["scanned"], report["changed"]) == (ORDERS, ORDERS)
     assert orna(world, "full", "migrate", "revert", run["id"], "--data", world[2]).returncode == 0
     assert documents(world[3]) == original
+
+
+def test_a_run_piped_to_a_log_names_every_document_it_left_each_on_a_whole_line(world):
+    path, plan = make_plan(world, "log", {"qty": "NumberField()"})
+    for number in range(30):
+        world[3].save("Order", f"odd {number}\n", {**order(number), "items": "not a list"})
+    proc = orna(world, "log", "migrate", "run", str(path), "--data", world[2])
+    assert proc.returncode == 1 and proc.stderr == ""
+    lines = proc.stdout.splitlines()
+    assert sorted(line for line in lines if line.startswith("  Order 'odd")) == sorted(
+        f"  Order 'odd {number}\\n' at items: items holds a str, not a list" for number in range(30))
+    assert not [line for line in lines if "more (--json" in line]
