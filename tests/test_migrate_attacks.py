@@ -140,6 +140,10 @@ def _count_of_a_text(run):
     run["collections"][0]["scanned"] = "many"
 
 
+def _time_of_nan(run):
+    run["seconds"] = float("nan")
+
+
 def _checkpoint_of_a_list(run):
     run["collections"][0].update(last=[1, 2], done=False)
 
@@ -150,6 +154,7 @@ FORGED_RUNS = {
     "thousands of collections": (_thousands_of_collections, "does not hold the collections of its plan"),
     "another target": (_collection_moved_elsewhere, "does not hold the collections of its plan"),
     "a count of a text": (_count_of_a_text, "a damaged migration run record"),
+    "a time of NaN": (_time_of_nan, "a damaged migration run record"),
     "a checkpoint of a list": (_checkpoint_of_a_list, None),
 }
 

@@ -18,6 +18,7 @@ The identifiers of the archive and the failures begin with the run's, in the can
 a list, so one run's records are read in identifier order from where they begin. Everything read
 back is checked before it is used: a damaged record is refused in one line.
 """
+import math
 from dataclasses import dataclass, field
 
 from ..errors import CatalogueError
@@ -159,6 +160,7 @@ def _run(document, label):
     if not (isinstance(run.id, str) and run.id == document.get("_id") and isinstance(run.plan, str)
             and run.state in STATES and type(run.keep_before) is bool and isinstance(run.started, str)
             and isinstance(run.finished, _TEXT_OR_NONE) and type(run.seconds) in (int, float)
+            and 0 <= run.seconds < math.inf  # a NaN would make the JSON of every report invalid
             and all(isinstance(item.collection, str) and isinstance(item.to, str) and type(item.done) is bool
                     and all(type(count) is int and count >= 0 for count in (item.scanned, item.changed, item.failed))
                     for item in collections)):
