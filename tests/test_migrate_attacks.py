@@ -16,7 +16,7 @@ import pytest
 from orna_engine import SqliteEngine
 from orna_models.catalogue.formats.plan_file import plan_text
 from orna_models.catalogue.operations.publish import publish
-from orna_models.catalogue.store.migration_runs import ARCHIVE, RUNS, document_digest
+from orna_models.catalogue.store.migration_runs import ARCHIVE, FAILURES, RUNS, document_digest, record_id
 from test_migrate_plan import BASE, app, fill, order
 from test_migrate_run import ORDERS, documents, make_plan, migrate, orna, world  # noqa: F401 (the fixture)
 
@@ -320,3 +320,26 @@ def test_a_run_piped_to_a_log_names_every_document_it_left_each_on_a_whole_line(
     assert sorted(line for line in lines if line.startswith("  Order 'odd")) == sorted(
         f"  Order 'odd {number}\\n' at items: items holds a str, not a list" for number in range(30))
     assert not [line for line in lines if "more (--json" in line]
+
+
+@pytest.mark.parametrize("doc_id", [b"\x00bytes", float("nan")], ids=["bytes", "NaN"])
+def test_a_forged_failure_record_is_refused_in_one_line_by_status(world, doc_id):
+    path, plan = make_plan(world, "failure", DROP)
+    run = migrate(world, "failure", "run", str(path))[1]["run"]
+    world[3].save(FAILURES, record_id(run, "Order", "x"),
+                  {"run": run, "failure": {"collection": "Order", "id": doc_id, "path": "p", "why": "w"}})
+    for args in [("--json",), ()]:
+        proc = orna(world, "failure", "migrate", "status", "--data", world[2], *args)
+        assert proc.returncode == 2 and proc.stderr.count("\n") == 1, proc.stderr
+        assert "a damaged migration failure record" in proc.stderr
+
+
+def test_a_forged_archive_record_naming_bytes_is_refused_in_one_line_by_revert(world):
+    path, plan = make_plan(world, "bytes", DROP)
+    run = migrate(world, "bytes", "run", str(path), "--keep-before")[1]["run"]
+    record = world[3].load_ids(ARCHIVE, [record_id(run, "Order", repr(("0",)))])[0]
+    record["entry"]["to_id"] = b"\x00"
+    world[3].save(ARCHIVE, record["_id"], {name: value for name, value in record.items() if name != "_id"})
+    proc = orna(world, "bytes", "migrate", "revert", run, "--data", world[2], "--json")
+    assert proc.returncode == 2 and proc.stderr.count("\n") == 1, proc.stderr
+    assert "a damaged migration archive record" in proc.stderr

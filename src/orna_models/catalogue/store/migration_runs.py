@@ -18,6 +18,7 @@ The identifiers of the archive and the failures begin with the run's, in the can
 a list, so one run's records are read in identifier order from where they begin. Everything read
 back is checked before it is used: a damaged record is refused in one line.
 """
+import json
 import math
 from dataclasses import dataclass, field
 
@@ -168,11 +169,21 @@ def _run(document, label):
     return run
 
 
+def _reported(doc_id):
+    """Whether an identifier read back can be named in a report's JSON (no bytes, no NaN)."""
+    try:
+        json.dumps(doc_id, allow_nan=False)
+    except (TypeError, ValueError, RecursionError):
+        return False
+    return True
+
+
 def failure_of(document, label):
     """(collection, identifier, path, why) of a stored failure record, checked."""
     inner = document.get("failure") if isinstance(document, dict) else None
     if not (isinstance(inner, dict) and isinstance(inner.get("collection"), str)
-            and isinstance(inner.get("path"), str) and isinstance(inner.get("why"), str) and "id" in inner):
+            and isinstance(inner.get("path"), str) and isinstance(inner.get("why"), str) and "id" in inner
+            and _reported(inner["id"])):
         raise CatalogueError(f"a damaged migration failure record in {label}: {document.get('_id')!r}")
     return inner["collection"], inner["id"], inner["path"], inner["why"]
 
@@ -181,7 +192,8 @@ def archived_of(document, label):
     """The checked entry of a stored archive record."""
     inner = document.get("entry") if isinstance(document, dict) else None
     if not (isinstance(inner, dict) and all(isinstance(inner.get(key), str) for key in ("collection", "to"))
-            and "id" in inner and "to_id" in inner and isinstance(inner.get("values"), list)
+            and "id" in inner and "to_id" in inner and _reported(inner["id"]) and _reported(inner["to_id"])
+            and isinstance(inner.get("values"), list)
             and isinstance(inner.get("after"), _TEXT_OR_NONE) and type(inner.get("reverted")) is bool
             and (inner.get("before") is None or isinstance(inner.get("before"), dict))):
         raise CatalogueError(f"a damaged migration archive record in {label}: {document.get('_id')!r}")
