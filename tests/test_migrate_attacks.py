@@ -343,3 +343,27 @@ def test_a_forged_archive_record_naming_bytes_is_refused_in_one_line_by_revert(w
     proc = orna(world, "bytes", "migrate", "revert", run, "--data", world[2], "--json")
     assert proc.returncode == 2 and proc.stderr.count("\n") == 1, proc.stderr
     assert "a damaged migration archive record" in proc.stderr
+
+
+HOSTILE_HOOK = '''
+def channel(value, document):
+    number = int(document["number"])
+    nested = []
+    for _ in range(300):
+        nested = [nested]
+    return {0: {1, 2}, 1: object(), 2: "a\\x00b", 3: nested, 4: 10 ** 4300}.get(number, "web")
+'''
+# The document of each number, and what its report says of the hook's result.
+HOOK_RESULTS = {"0": "a set", "1": "a object", "2": "a text holding NUL", "3": "a value nesting deeper than 100 levels",
+                "4": "an integer of more than 4,300 digits"}
+
+
+def test_a_hook_giving_what_no_store_holds_leaves_that_document_and_the_run_goes_on(world):
+    path, plan = make_plan(world, "hook", {"extra": "channel = StringField(required=True)"},
+                           {"hooks": {"Order.channel": "shop_hooks:channel"}})
+    (world[0] / "hook" / "shop_hooks.py").write_text(HOSTILE_HOOK)
+    proc, report = migrate(world, "hook", "run", str(path), "--allow=shop_hooks:channel")
+    assert proc.returncode == 1, proc.stderr
+    assert {item["id"]: item["why"] for item in report["failures"]} == {
+        repr((number,)): f"shop_hooks:channel gave {why}, which no store holds" for number, why in HOOK_RESULTS.items()}
+    assert report["changed"] == ORDERS - len(HOOK_RESULTS)
