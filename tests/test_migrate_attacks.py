@@ -67,6 +67,7 @@ HOSTILE_PLANS = {
     "the identifier dropped": (_identifier("_id"), "changes _id"),
     "the identifier renamed": (_identifier("_id", kind="rename", to="number"), "changes _id"),
     "a field renamed to the identifier": (_identifier("note", kind="rename", to="_id"), "changes _id"),
+    "a value holding NUL": (_identifier("channel", kind="fill", value="a\x00b"), "writes a text holding NUL"),
 }
 
 

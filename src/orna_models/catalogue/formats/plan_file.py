@@ -10,6 +10,7 @@ its own word is never enough to run code.
 from orna_models._naming import refusal
 
 from ..errors import CatalogueError
+from ..gate.migration_ops import unstorable
 from ..model.canonical import NESTING_LIMIT, NotCanonical, canonical_text, sha256
 from ..model.plan_schema import PLAN_FORMAT, RESERVED, plan_layout_error
 from ..model.schema import where
@@ -81,9 +82,11 @@ def _check_operation(operation, place):
               *(operation.get("allowed") or ())]
     for value in values:
         try:
-            from_json(value)
+            why = unstorable(from_json(value))
         except Refused as error:
             raise CatalogueError(f"{place}: {error}") from None
+        if why is not None:  # written, it would fail the batch's transaction on every resume
+            raise CatalogueError(f"{place} writes {why}, which no store holds")
 
 
 def _names(operation):

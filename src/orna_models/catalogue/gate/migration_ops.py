@@ -296,7 +296,7 @@ def _call(code, name, at, *arguments):
         result = function(*arguments)
     except Exception as error:  # the application's code failed on this document: the document's report
         raise _Failed(at, f"{name} raised {type(error).__name__}: {_show(str(error))}") from None
-    why = _unstorable(result)
+    why = unstorable(result)
     if why is not None:  # written, it would fail the whole batch's transaction, on every resume too
         raise _Failed(at, f"{name} gave {why}, which no store holds")
     return result
@@ -308,8 +308,8 @@ _STORED = (type(None), bool, int, float, str, bytes, list, tuple, dict)
 _INTEGER_LIMIT = 10 ** 4300
 
 
-def _unstorable(value):
-    """What in a value a hook gave no store holds (its type, a NUL in a text, too deep), or None."""
+def unstorable(value):
+    """What in a value (a hook's, a plan's) no store holds (its type, a NUL in a text, too deep), or None."""
     stack = [(value, 0)]
     while stack:
         value, depth = stack.pop()
