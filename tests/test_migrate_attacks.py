@@ -368,3 +368,32 @@ def test_a_hook_giving_what_no_store_holds_leaves_that_document_and_the_run_goes
     assert {item["id"]: item["why"] for item in report["failures"]} == {
         repr((number,)): f"shop_hooks:channel gave {why}, which no store holds" for number, why in HOOK_RESULTS.items()}
     assert report["changed"] == ORDERS - len(HOOK_RESULTS)
+
+
+DEPTHS = range(380, 520, 4)
+
+
+def _deep_rows(label):
+    rows = [(f"deep {depth:03}", '{"_id": "deep %03d", "note": "x", "d": %s}' % (depth, "[" * depth + "]" * depth))
+            for depth in DEPTHS]
+    if "://" in label:
+        _sql(label, [f"INSERT INTO orna_documents (collection, doc_id, data, blobs) VALUES ('Order', '{doc_id}',"
+                     f" '{text}', '{{}}')" for doc_id, text in rows])
+    else:
+        _sql(label, [f"INSERT INTO documents (collection, doc_id, data) VALUES ('Order', '{doc_id}', '{text}')"
+                     for doc_id, text in rows])
+
+
+def test_documents_nesting_as_deep_as_the_store_reads_are_left_and_named_never_stopping_the_run(world):
+    path, plan = make_plan(world, "deep", DROP)
+    _deep_rows(world[2])
+    proc, report = migrate(world, "deep", "run", str(path), "--keep-before")
+    assert proc.returncode == 1, proc.stderr
+    left = {item["id"] for item in report["failures"]}
+    assert left == {f"deep {depth:03}" for depth in DEPTHS if depth > 400}
+    assert report["changed"] == ORDERS + sum(1 for depth in DEPTHS if depth <= 400)
+    assert {item["why"] for item in report["failures"] if item["id"] == "deep 404"} == {
+        "it nests deeper than 400 levels, more than a run writes"}
+    # What the run archived of the deepest documents it changed reads back: revert gives them back.
+    reverted = orna(world, "deep", "migrate", "revert", report["run"], "--data", world[2])
+    assert reverted.returncode == 0, reverted.stderr

@@ -31,6 +31,11 @@ _INTEGER_TEXT = re.compile(r"-?(0|[1-9][0-9]*)")
 _DECIMAL_TEXT = re.compile(r"-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?")
 
 
+# Copying, writing and archiving a document recurse once a level or two: a document nesting deeper
+# than this, nearly as deep as a store reads at all, is left as it is rather than fail its batch.
+DEPTH = 400
+
+
 class Unconvertible(ValueError):
     """A stored value that an operation cannot take; the message says why, for the document's report."""
 
@@ -130,12 +135,25 @@ class _Work:
     def change(self, path, where):
         """The instance at `where`, in a copy of the document made at the first change."""
         if not self.owned:
+            if _nests_deeper(self.document, DEPTH):
+                raise _Failed("(document)", f"it nests deeper than {DEPTH} levels, more than a run writes")
             self.document, self.owned = copy.deepcopy(self.document), True
         self.changed = True
         for found, instance in self.instances(path):
             if found == where:
                 return instance
         raise AssertionError(f"{where} is not on the path")  # the copy holds what the original holds
+
+
+def _nests_deeper(value, limit):
+    stack = [(value, 0)]
+    while stack:
+        value, depth = stack.pop()
+        items = value.values() if isinstance(value, dict) else value if isinstance(value, (list, tuple)) else ()
+        if items and depth == limit:
+            return True
+        stack.extend((item, depth + 1) for item in items if isinstance(item, (dict, list, tuple)))
+    return False
 
 
 def _follow(value, path, where):

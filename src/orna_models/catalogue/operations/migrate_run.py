@@ -14,8 +14,11 @@ new identifier or collection that another document holds already is named the sa
 transaction also reads the run's record back: a run reverted, or advanced by another process
 meanwhile, stops there with nothing of the batch stored.
 """
+import dataclasses
 import itertools
 import os
+import sys
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -188,7 +191,7 @@ class _Runner:
         seconds = self.run_state.seconds
         for entry, state in zip(self.plan["collections"], self.run_state.collections):
             while not state.done:
-                self._batch(entry, state)
+                self._batch_on_any_stack(entry, state)
                 self.run_state.seconds = seconds + time.monotonic() - self.began
                 if self.progress is not None:
                     self.progress(self.run_state)
@@ -198,6 +201,20 @@ class _Runner:
             with self.engine.transaction():
                 self._still_ours(None, None)
                 save_run(self.engine, self.run_state)
+
+    def _batch_on_any_stack(self, entry, state):
+        before, read, reported = dataclasses.replace(state), self.read, (len(self.report.failures),
+                                                                         len(self.report.changing))
+        try:
+            self._batch(entry, state)
+        except RecursionError:
+            # A document nesting nearly as deep as the store reads at all decodes on a roomier stack
+            # only (the engine leaves a RecursionError to its caller): the batch again, there, where
+            # the operations leave that document, named. What the first try counted is undone.
+            vars(state).update(vars(before))
+            self.read = read
+            del self.report.failures[reported[0]:], self.report.changing[reported[1]:]
+            _on_roomy_stack(self._batch, entry, state)
 
     def _throttle(self):
         if self.rate is not None:
@@ -265,6 +282,32 @@ class _Runner:
             if checkpoints.get(state.collection) != previous:
                 raise CatalogueError(f"run {run.id} is being run by another process: stopped, nothing of the batch"
                                      " stored")
+
+
+# The levels of calls a batch may take on its roomier stack, beyond the interpreter's usual limit.
+ROOM = 1000
+
+
+def _on_roomy_stack(function, *arguments):
+    """`function(*arguments)` in a thread of its own, of a fresh stack and a higher limit of calls."""
+    errors = []
+
+    def call():
+        try:
+            function(*arguments)
+        except BaseException as error:  # given back to the caller's thread
+            errors.append(error)
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit + ROOM)
+    try:
+        thread = threading.Thread(target=call, name="orna-migrate-batch")
+        thread.start()
+        thread.join()
+    finally:
+        sys.setrecursionlimit(limit)
+    if errors:
+        raise errors[0]
 
 
 class _BatchWork:
