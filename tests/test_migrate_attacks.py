@@ -10,6 +10,7 @@ import os
 import sqlite3
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -397,3 +398,21 @@ def test_documents_nesting_as_deep_as_the_store_reads_are_left_and_named_never_s
     # What the run archived of the deepest documents it changed reads back: revert gives them back.
     reverted = orna(world, "deep", "migrate", "revert", report["run"], "--data", world[2])
     assert reverted.returncode == 0, reverted.stderr
+
+
+def test_a_revert_while_its_run_goes_on_leaves_nothing_that_cannot_be_given_back(world):
+    original = documents(world[3])
+    path, plan = make_plan(world, "racing", DROP)
+    folder, catalogue, label, _ = world
+    command = [sys.executable, "-m", "orna_models", "migrate", "run", str(path), "--catalogue", str(catalogue),
+               "--data", label, "--batch", "20", "--rate", "250", "--keep-before"]
+    running = subprocess.Popen(command, cwd=folder / "racing", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+    run_id = f"{plan['fingerprint'][:12]}-1"
+    time.sleep(2)
+    during = orna(world, "racing", "migrate", "revert", run_id, "--data", label)
+    assert during.returncode == 2 and "went on while it was reverted" in during.stderr, during.stderr
+    assert running.wait(timeout=120) == 0, running.stderr.read()
+    after = orna(world, "racing", "migrate", "revert", run_id, "--data", label)
+    assert after.returncode == 0, after.stderr
+    assert documents(world[3]) == original

@@ -462,8 +462,13 @@ def revert_migration(run_id, data, batch=BATCH):
                 page = []
         _revert_page(engine, page, report)
         if not report.conflicts:
-            run.state = "reverted"
             with engine.transaction():
+                # A run still going on wrote batches after this revert read its record: marked
+                # reverted, it would stop, and what it wrote since could never be given back.
+                if run_named(label, engine, run_id) != run:
+                    raise CatalogueError(f"run {run_id} went on while it was reverted: revert it again once it"
+                                         " has stopped")
+                run.state = "reverted"
                 save_run(engine, run)
     return report
 
