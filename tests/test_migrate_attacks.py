@@ -411,8 +411,12 @@ def test_a_revert_while_its_run_goes_on_leaves_nothing_that_cannot_be_given_back
     run_id = f"{plan['fingerprint'][:12]}-1"
     time.sleep(2)
     during = orna(world, "racing", "migrate", "revert", run_id, "--data", label)
-    assert during.returncode == 2 and "went on while it was reverted" in during.stderr, during.stderr
-    assert running.wait(timeout=120) == 0, running.stderr.read()
-    after = orna(world, "racing", "migrate", "revert", run_id, "--data", label)
-    assert after.returncode == 0, after.stderr
+    if during.returncode == 0:
+        # The revert fell between two batches: the run, reverted, stops at its next one.
+        assert running.wait(timeout=120) == 2 and "was reverted meanwhile" in running.stderr.read()
+    else:
+        assert during.returncode == 2 and "went on while it was reverted" in during.stderr, during.stderr
+        assert running.wait(timeout=120) == 0, running.stderr.read()
+        after = orna(world, "racing", "migrate", "revert", run_id, "--data", label)
+        assert after.returncode == 0, after.stderr
     assert documents(world[3]) == original
