@@ -7,6 +7,7 @@ nothing it was not meant to write, and never reports a run complete that skipped
 import contextlib
 import json
 import os
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -420,3 +421,21 @@ def test_a_revert_while_its_run_goes_on_leaves_nothing_that_cannot_be_given_back
         after = orna(world, "racing", "migrate", "revert", run_id, "--data", label)
         assert after.returncode == 0, after.stderr
     assert documents(world[3]) == original
+
+
+def test_a_revert_killed_anywhere_ends_as_one_revert_does_when_given_again(world):
+    original = documents(world[3])
+    path, plan = make_plan(world, "killed", {**DROP, "qty": "NumberField()"})
+    run = migrate(world, "killed", "run", str(path), "--keep-before")[1]["run"]
+    command = [sys.executable, "-m", "orna_models", "migrate", "revert", run, "--data", world[2]]
+    for point in range(8):
+        reverting = subprocess.Popen(command, cwd=world[0] / "killed", stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        time.sleep(0.15 + 0.05 * point)
+        reverting.send_signal(signal.SIGKILL)
+        reverting.wait()
+    last = orna(world, "killed", "migrate", "revert", run, "--data", world[2], "--json")
+    assert last.returncode == 0 or "was reverted already" in last.stderr, last.stderr
+    assert documents(world[3]) == original
+    [state] = json.loads(orna(world, "killed", "migrate", "status", "--data", world[2], "--json").stdout)["runs"]
+    assert state["state"] == "reverted"
