@@ -439,3 +439,34 @@ def test_a_revert_killed_anywhere_ends_as_one_revert_does_when_given_again(world
     assert documents(world[3]) == original
     [state] = json.loads(orna(world, "killed", "migrate", "status", "--data", world[2], "--json").stdout)["runs"]
     assert state["state"] == "reverted"
+
+
+SAME_FILE = """
+import subprocess, sys
+from orna_engine import SqliteEngine
+from orna_models.catalogue.store.open import open_catalogue
+path = sys.argv[1]
+
+def other(code):
+    script = f"from orna_engine import SqliteEngine\\nengine = SqliteEngine.at({path!r})\\n{code}"
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+
+engine = SqliteEngine.at(path)
+engine.save("Order", "a", {"n": 1})
+catalogue = open_catalogue(path)  # as a script calling run_migration(plan, catalogue, engine) does
+other("engine.save('Other', 'b', {})")  # an application writing meanwhile
+engine.save("Order", "c", {"n": 2})
+print(other("print(engine.load_ids('Order', ['c'])[0])"))
+"""
+
+
+def test_opening_the_catalogue_in_a_file_this_process_writes_loses_none_of_its_writes(one_file):
+    """A peek at the file closed a descriptor of it, which drops every lock this process held on it:
+    another process then took the write-ahead log for unused and deleted it under this one."""
+    # A copy that no descriptor of this process holds: the script's own process is the only one.
+    copy = str(one_file[0] / "copy.db")
+    with contextlib.closing(sqlite3.connect(one_file[2])) as source, contextlib.closing(sqlite3.connect(copy)) as to:
+        source.backup(to)
+    proc = subprocess.run([sys.executable, "-c", SAME_FILE, copy], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "{'_id': 'c', 'n': 2}"
