@@ -470,3 +470,18 @@ def test_opening_the_catalogue_in_a_file_this_process_writes_loses_none_of_its_w
     proc = subprocess.run([sys.executable, "-c", SAME_FILE, copy], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "{'_id': 'c', 'n': 2}"
+
+
+def test_an_archive_record_of_a_kept_run_without_its_previous_state_is_named_by_revert(world):
+    path, plan = make_plan(world, "before", DROP)
+    run = migrate(world, "before", "run", str(path), "--keep-before")[1]["run"]
+    doc_id = repr(("0",))
+    record = world[3].load_ids(ARCHIVE, [record_id(run, "Order", doc_id)])[0]
+    record["entry"]["before"] = None
+    world[3].save(ARCHIVE, record["_id"], {name: value for name, value in record.items() if name != "_id"})
+    proc = orna(world, "before", "migrate", "revert", run, "--data", world[2], "--json")
+    assert proc.returncode == 1, proc.stderr
+    report = json.loads(proc.stdout)
+    assert report["conflicts"] == [{"collection": "Order", "id": doc_id,
+                                    "why": "its archive record keeps no previous state"}]
+    assert report["restored"] == ORDERS - 1

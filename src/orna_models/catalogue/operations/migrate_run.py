@@ -452,9 +452,12 @@ def revert_migration(run_id, data, batch=BATCH):
         places = {(item.collection, item.to) for item in run.collections}
         for document in records_of(label, engine, ARCHIVE, run_id, batch):
             entry = archived_of(document, label)
-            if (entry["collection"], entry["to"]) not in places:  # no record of the run: nothing of it is written
-                report.conflicts.append({"collection": entry["to"], "id": entry["to_id"],
-                                         "why": "its archive record names collections the run did not migrate"})
+            why = ("its archive record names collections the run did not migrate"  # no record of the run
+                   if (entry["collection"], entry["to"]) not in places else
+                   "its archive record keeps no previous state" if entry["before"] is None and not entry["reverted"]
+                   else None)
+            if why is not None:  # nothing of it is written
+                report.conflicts.append({"collection": entry["to"], "id": entry["to_id"], "why": why})
                 continue
             page.append((document["_id"], entry))
             if len(page) == batch:
