@@ -563,6 +563,8 @@ class PostgresEngine:
             document = decode(json.loads(stored), blob)
             if not isinstance(document, dict):
                 raise TypeError(f"the record is a {type(document).__name__}, not an object")
+            if document.get("_id") != doc_id:  # a scan resumed from it would skip or repeat documents
+                raise ValueError("the record's _id is not the identifier it is stored under")
         except KeyError as error:
             raise cls._damaged(collection, doc_id, f"no entry {error}") from error
         except RecursionError as error:

@@ -165,10 +165,18 @@ def _uri(path, mode, immutable=False):
 
 
 def _connect(path, mode, immutable=False):
-    return sqlite3.connect(
+    connection = sqlite3.connect(
         _uri(path, mode, immutable), uri=True, timeout=BUSY_TIMEOUT, isolation_level=None,
         factory=CatalogueConnection,
     )
+    # A text that is not UTF-8 (written into the file by hand) fails no fetch of a whole page:
+    # its bytes come through as surrogates, and the one row that holds them decodes as damaged.
+    connection.text_factory = _text
+    return connection
+
+
+def _text(data):
+    return data.decode("utf-8", "surrogateescape")
 
 
 def open_catalogue(path):
@@ -350,6 +358,14 @@ def create_catalogue(path):
                 os.unlink(leftover)
 
 
+def _utf8(text):
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def decode_row(connection, path, collection, doc_id, text):
     """The stored document of one row, its byte strings read from `blobs`; DamagedRecord when it holds none."""
     blobs = {}
@@ -367,9 +383,13 @@ def decode_row(connection, path, collection, doc_id, text):
         return value
 
     try:
+        if isinstance(text, str) and not text.isascii() and not _utf8(text):
+            raise ValueError("the record is not UTF-8 text")
         document = decode(json.loads(text), blob)
         if not isinstance(document, dict):
             raise TypeError(f"the record is a {type(document).__name__}, not an object")
+        if document.get("_id") != doc_id:  # a scan resumed from it would skip or repeat documents
+            raise ValueError("the record's _id is not the identifier it is stored under")
     except KeyError as error:
         raise _damaged(path, collection, doc_id, f"no entry {error}") from error
     except RecursionError as error:

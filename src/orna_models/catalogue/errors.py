@@ -22,12 +22,13 @@ class ReadOnly(CatalogueError):
 
 
 @contextlib.contextmanager
-def store_failure(what):
+def store_failure(what, outcome="nothing was stored"):
     """Inside the block, an engine's own failure becomes "cannot WHAT: ...; nothing was stored".
 
     For a write the engine makes in one transaction (a full disk, a lost server, a refused value,
-    a read-only file): the transaction undid it, so nothing of it was stored. A CatalogueError
-    passes as it is: it already says what went wrong.
+    a read-only file): the transaction undid it, so nothing of it was stored. A command of many
+    transactions keeps those that ended: `outcome` says so. A CatalogueError passes as it is: it
+    already says what went wrong.
     """
     try:
         yield
@@ -35,4 +36,4 @@ def store_failure(what):
         raise
     except Exception as error:  # the store's own failures
         text = " ".join(f"{type(error).__name__}: {error}".split())
-        raise CatalogueError(f"cannot {what}: {text}; nothing was stored") from None
+        raise CatalogueError(f"cannot {what}: {text}; {outcome}") from None

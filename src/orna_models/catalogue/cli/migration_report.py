@@ -3,7 +3,7 @@ version that a migration's verification let through."""
 from ..model.texts import one_line, plural
 from .tables import fingerprint_text, print_table
 
-# How many documents a text report names; --json names every one it holds.
+# How many documents a text report names on a terminal; elsewhere, and in --json, every one it holds.
 SHOWN = 20
 
 
@@ -40,11 +40,13 @@ def _failures(failures, count, out):
 
 
 def _documents(what, rows, count, out):
+    # A terminal shows the first; a log or a file gets every one the report holds.
+    shown = rows[:SHOWN] if out.isatty() else rows
     print(f"{what}:", file=out)
-    for collection, doc_id, why in rows[:SHOWN]:
+    for collection, doc_id, why in shown:
         print(one_line(f"  {collection} {doc_id!r}" + (f" at {why}" if why else "")), file=out)
-    if count > min(len(rows), SHOWN):
-        print(f"  and {count - min(len(rows), SHOWN):,} more (--json, or migrate status)", file=out)
+    if count > len(shown):
+        print(f"  and {count - len(shown):,} more (--json, or migrate status)", file=out)
 
 
 def print_verify(report, out):

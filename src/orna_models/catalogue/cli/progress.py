@@ -28,7 +28,7 @@ class _Bar:
         self.bar.set_postfix(changed=run.changed, failed=run.failed, refresh=False)
         self.bar.update(run.scanned - self.bar.n)
 
-    def close(self):
+    def close(self, finished=True):
         self.bar.close()
 
 
@@ -49,6 +49,7 @@ class _Lines:
                                        "changed": run.changed, "failed": run.failed,
                                        "seconds": round(run.seconds, 3)}}), file=self.err, flush=True)
 
-    def close(self):
-        if self.run is not None:
+    def close(self, finished=True):
+        # A run stopped by an error counts the batch that was not stored: its error line says the rest.
+        if finished and self.run is not None:
             self._line()

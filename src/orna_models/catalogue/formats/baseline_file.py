@@ -12,6 +12,8 @@ Read, the file is checked whole like an imported file (its text, its layout agai
 read-only engine (`store.baseline_engine`); imported into a new catalogue, its documents are
 stored in one transaction of its engine (`operations.backup`).
 """
+import contextlib
+import os
 import re
 from dataclasses import asdict, dataclass
 
@@ -46,11 +48,37 @@ def is_baseline(path):
 
 
 def _start(path):
+    """The first bytes of the file, read without closing a descriptor of a file this process holds.
+
+    Closing any descriptor of a file drops every lock the process holds on it (POSIX): a peek at
+    a store file this process has a connection to would let another process take the file for
+    unused and delete its write-ahead log under the connection, whose saves then go nowhere it
+    reads. A descriptor this process has open on the file already is read where it is.
+    """
     try:
+        held = _held_descriptor(path)
+        if held is not None:
+            with contextlib.suppress(OSError):  # one open for writing only: read the usual way
+                return os.pread(held, _PEEK, 0)
         with open(path, "rb") as file:
             return file.read(_PEEK)
     except OSError:
         return b""
+
+
+def _held_descriptor(path):
+    """A descriptor this process has open on the file at `path`, where the system lists them."""
+    try:
+        wanted = os.stat(path)
+        names = os.listdir("/proc/self/fd")
+    except OSError:
+        return None
+    for name in names:
+        with contextlib.suppress(OSError):  # closed meanwhile
+            found = os.stat(f"/proc/self/fd/{name}")
+            if (found.st_dev, found.st_ino) == (wanted.st_dev, wanted.st_ino):
+                return int(name)
+    return None
 
 
 # ---- reading ----

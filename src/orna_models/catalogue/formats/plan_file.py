@@ -10,8 +10,9 @@ its own word is never enough to run code.
 from orna_models._naming import refusal
 
 from ..errors import CatalogueError
+from ..gate.migration_ops import unstorable
 from ..model.canonical import NESTING_LIMIT, NotCanonical, canonical_text, sha256
-from ..model.plan_schema import PLAN_FORMAT, plan_layout_error
+from ..model.plan_schema import PLAN_FORMAT, RESERVED, plan_layout_error
 from ..model.schema import where
 from ..model.values import Refused, from_json
 from .json_text import read_json
@@ -47,13 +48,32 @@ def read_plan(path):
     if fingerprint != plan["fingerprint"]:
         raise CatalogueError(f"{path}: the plan was changed after it was made: its fingerprint is"
                              f" {plan['fingerprint'][:12]}…, its content's {fingerprint[:12]}…")
+    seen = set()
     for position, entry in enumerate(plan["collections"]):
+        place = f"{path}: .collections[{position}]"
+        _check_collection(entry["collection"], seen, place)
         for number, operation in enumerate(entry["operations"]):
-            _check_operation(operation, f"{path}: .collections[{position}].operations[{number}]")
+            _check_operation(operation, f"{place}.operations[{number}]")
     return plan
 
 
+def _check_collection(collection, seen, place):
+    # A collection twice would give one run two checkpoints under one name, and the run's own
+    # records are no application's documents.
+    if collection in seen:
+        raise CatalogueError(f"{place} names the collection {collection} a second time")
+    if collection.startswith(RESERVED):
+        raise CatalogueError(f"{place} names {collection}, which holds the records of migration runs")
+    seen.add(collection)
+
+
 def _check_operation(operation, place):
+    if operation["kind"] == "move" and operation["to"].startswith(RESERVED):
+        raise CatalogueError(f"{place} moves documents into {operation['to']}, which holds the records of"
+                             " migration runs")
+    if not operation["path"] and "_id" in (operation["field"], operation.get("to") if operation["kind"] == "rename"
+                                           else None):
+        raise CatalogueError(f"{place} changes _id, the document's identifier: only a new key (rekey) gives one")
     for name in _names(operation):
         reason = refusal(name.partition(":")[0])
         if reason is not None:
@@ -62,9 +82,11 @@ def _check_operation(operation, place):
               *(operation.get("allowed") or ())]
     for value in values:
         try:
-            from_json(value)
+            why = unstorable(from_json(value))
         except Refused as error:
             raise CatalogueError(f"{place}: {error}") from None
+        if why is not None:  # written, it would fail the batch's transaction on every resume
+            raise CatalogueError(f"{place} writes {why}, which no store holds")
 
 
 def _names(operation):

@@ -21,7 +21,7 @@ import copy
 import re
 from dataclasses import dataclass, field
 
-from ..model.canonical import canonical_text
+from ..model.canonical import NESTING_LIMIT, canonical_text
 from ..model.values import from_json
 from .stored_data import _canonical, _kind, _show
 
@@ -29,6 +29,11 @@ from .stored_data import _canonical, _kind, _show
 # a value already converted back as it is, and raises Unconvertible for anything else.
 _INTEGER_TEXT = re.compile(r"-?(0|[1-9][0-9]*)")
 _DECIMAL_TEXT = re.compile(r"-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?")
+
+
+# Copying, writing and archiving a document recurse once a level or two: a document nesting deeper
+# than this, nearly as deep as a store reads at all, is left as it is rather than fail its batch.
+DEPTH = 400
 
 
 class Unconvertible(ValueError):
@@ -130,12 +135,25 @@ class _Work:
     def change(self, path, where):
         """The instance at `where`, in a copy of the document made at the first change."""
         if not self.owned:
+            if _nests_deeper(self.document, DEPTH):
+                raise _Failed("(document)", f"it nests deeper than {DEPTH} levels, more than a run writes")
             self.document, self.owned = copy.deepcopy(self.document), True
         self.changed = True
         for found, instance in self.instances(path):
             if found == where:
                 return instance
         raise AssertionError(f"{where} is not on the path")  # the copy holds what the original holds
+
+
+def _nests_deeper(value, limit):
+    stack = [(value, 0)]
+    while stack:
+        value, depth = stack.pop()
+        items = value.values() if isinstance(value, dict) else value if isinstance(value, (list, tuple)) else ()
+        if items and depth == limit:
+            return True
+        stack.extend((item, depth + 1) for item in items if isinstance(item, (dict, list, tuple)))
+    return False
 
 
 def _follow(value, path, where):
@@ -293,6 +311,35 @@ def _call(code, name, at, *arguments):
     if function is None:
         raise _Failed(at, f"{name} was not given to this run")
     try:
-        return function(*arguments)
+        result = function(*arguments)
     except Exception as error:  # the application's code failed on this document: the document's report
         raise _Failed(at, f"{name} raised {type(error).__name__}: {_show(str(error))}") from None
+    why = unstorable(result)
+    if why is not None:  # written, it would fail the whole batch's transaction, on every resume too
+        raise _Failed(at, f"{name} gave {why}, which no store holds")
+    return result
+
+
+# What every engine stores: JSON's values, byte strings, tuples, dictionaries of any such keys.
+_STORED = (type(None), bool, int, float, str, bytes, list, tuple, dict)
+# The stores write integers as decimal text, which Python gives for at most 4,300 digits.
+_INTEGER_LIMIT = 10 ** 4300
+
+
+def unstorable(value):
+    """What in a value (a hook's, a plan's) no store holds (its type, a NUL in a text, too deep), or None."""
+    stack = [(value, 0)]
+    while stack:
+        value, depth = stack.pop()
+        if not isinstance(value, _STORED):
+            return _kind(value)
+        if isinstance(value, str) and "\x00" in value:
+            return "a text holding NUL"
+        if isinstance(value, int) and not -_INTEGER_LIMIT < value < _INTEGER_LIMIT:
+            return "an integer of more than 4,300 digits"
+        if isinstance(value, (list, tuple, dict)):
+            if depth == NESTING_LIMIT:
+                return f"a value nesting deeper than {NESTING_LIMIT} levels"
+            items = [*value.keys(), *value.values()] if isinstance(value, dict) else value
+            stack.extend((item, depth + 1) for item in items)
+    return None

@@ -9,10 +9,13 @@ holds (the `storable` values of the file layout), so reading one back imports no
 """
 import jsonschema_rs
 
+from .canonical import NESTING_LIMIT
 from .schema import FILE_SCHEMA, _first_error
 
 PLAN_FORMAT = "orna-migration-plan"
 PLAN_VERSION = 1
+# What the collections of the records of migration runs begin with: no plan reads or writes them.
+RESERVED = "orna_migration."
 
 _TEXT = {"type": "string"}
 _NAME = {"type": "string", "minLength": 1}
@@ -35,7 +38,8 @@ def _operation(kind, required, properties):
             "model": _NAME,
             "field": {"type": ["string", "null"]},
             "rule": _NAME,
-            "path": {"type": "array", "items": {"type": "array", "prefixItems": [_NAME, {"type": "boolean"}],
+            # Each step goes one level into a stored document, which nests no deeper than the limit.
+            "path": {"type": "array", "maxItems": NESTING_LIMIT, "items": {"type": "array", "prefixItems": [_NAME, {"type": "boolean"}],
                                                 "minItems": 2, "maxItems": 2}},
             "data": {"$ref": "#/$defs/data"},
             **properties,

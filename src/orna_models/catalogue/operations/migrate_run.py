@@ -14,7 +14,11 @@ new identifier or collection that another document holds already is named the sa
 transaction also reads the run's record back: a run reverted, or advanced by another process
 meanwhile, stops there with nothing of the batch stored.
 """
+import dataclasses
 import itertools
+import os
+import sys
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -76,12 +80,16 @@ def run_migration(plan, catalogue, data, batch=BATCH, rate=None, dry_run=False, 
     label, engine = data_store(data)
     require_migratable(engine, label)
     require_current(plan, catalogue)
+    _require_apart(plan, catalogue, engine)
     code = _code(plan, allow)
     if not dry_run:
         require_no_old_writers(plan, catalogue, "run", window, now)
     with store_failure(f"migrate {label}"):
         run = _dry_run(plan, keep_before) if dry_run else _started(plan, label, engine, keep_before)
-        report = RunReport(run, dry_run, label)
+    report = RunReport(run, dry_run, label)
+    landed = ("nothing was stored" if dry_run else "the batch in progress was not stored, those before it stand:"
+              f" the same command resumes run {run.id}")
+    with store_failure(f"migrate {label}", landed):
         _Runner(plan, report, engine, code, batch, rate, progress).run()
     if not dry_run:
         report.failures = _failures(label, engine, run.id)
@@ -106,6 +114,22 @@ def require_current(plan, catalogue):
                                  f" holds {shown}: the plan is out of date; make it again with migrate plan")
 
 
+def _require_apart(plan, catalogue, engine):
+    """Refuses a plan naming a collection of the catalogue, when the catalogue's store is the data store."""
+    held = catalogue.record_class._engine
+    paths = [getattr(each, "path", None) for each in (held, engine)]
+    same = held is engine or (None not in paths and os.path.realpath(paths[0]) == os.path.realpath(paths[1])) or (
+        getattr(held, "dsn", None) is not None and getattr(held, "dsn", None) == getattr(engine, "dsn", None))
+    if not same:
+        return
+    base = catalogue.record_class.get_collection_name(held)
+    for entry in plan["collections"]:
+        for name in [entry["collection"], *(op["to"] for op in entry["operations"] if op["kind"] == "move")]:
+            if name == base or name.startswith(f"{base}."):
+                raise CatalogueError(f"the plan names {name}, a collection of the catalogue {catalogue.label}, which"
+                                     " is the data store too: a migration never changes the catalogue's records")
+
+
 def _code(plan, allow):
     """Name -> callable for each name of the plan's code: identifiers computed by a class, or the hook."""
     names = allowed_code(plan, set(allow))
@@ -119,8 +143,14 @@ def _code(plan, allow):
 
 
 def _dry_run(plan, keep_before):
-    return RunState(None, plan["fingerprint"], "running", keep_before, utc_now(),
-                    collections=[CollectionState(entry["collection"]) for entry in plan["collections"]])
+    return RunState(None, plan["fingerprint"], "running", keep_before, utc_now(), collections=_collections(plan))
+
+
+def _collections(plan):
+    """A new run's state of each collection of the plan, in its order, with where its documents go."""
+    return [CollectionState(entry["collection"], to=next((operation["to"] for operation in entry["operations"]
+                                                           if operation["kind"] == "move"), entry["collection"]))
+            for entry in plan["collections"]]
 
 
 def _started(plan, label, engine, keep_before):
@@ -129,13 +159,17 @@ def _started(plan, label, engine, keep_before):
     unfinished = [run for run in runs if run.state == "running"]
     if unfinished:
         run = unfinished[-1]
+        if [(item.collection, item.to) for item in run.collections] != [(item.collection, item.to)
+                                                                         for item in _collections(plan)]:
+            raise CatalogueError(f"a damaged migration run record in {label}: run {run.id} does not hold the"
+                                 " collections of its plan")
         if run.keep_before != keep_before:
             given = "with" if run.keep_before else "without"
             raise CatalogueError(f"run {run.id} of this plan was started {given} --keep-before and has not finished:"
                                  f" resume it with the same command")
         return run
     run = RunState(f"{plan['fingerprint'][:12]}-{len(runs) + 1}", plan["fingerprint"], "running", keep_before,
-                   utc_now(), collections=[CollectionState(entry["collection"]) for entry in plan["collections"]])
+                   utc_now(), collections=_collections(plan))
     with engine.transaction():
         if engine.load_ids(RUNS, [run.id])[0] is not None:
             raise CatalogueError(f"run {run.id} was started by another process meanwhile")
@@ -164,7 +198,7 @@ class _Runner:
         seconds = self.run_state.seconds
         for entry, state in zip(self.plan["collections"], self.run_state.collections):
             while not state.done:
-                self._batch(entry, state)
+                self._batch_on_any_stack(entry, state)
                 self.run_state.seconds = seconds + time.monotonic() - self.began
                 if self.progress is not None:
                     self.progress(self.run_state)
@@ -174,6 +208,20 @@ class _Runner:
             with self.engine.transaction():
                 self._still_ours(None, None)
                 save_run(self.engine, self.run_state)
+
+    def _batch_on_any_stack(self, entry, state):
+        before, read, reported = dataclasses.replace(state), self.read, (len(self.report.failures),
+                                                                         len(self.report.changing))
+        try:
+            self._batch(entry, state)
+        except RecursionError:
+            # A document nesting nearly as deep as the store reads at all decodes on a roomier stack
+            # only (the engine leaves a RecursionError to its caller): the batch again, there, where
+            # the operations leave that document, named. What the first try counted is undone.
+            vars(state).update(vars(before))
+            self.read = read
+            del self.report.failures[reported[0]:], self.report.changing[reported[1]:]
+            _on_roomy_stack(self._batch, entry, state)
 
     def _throttle(self):
         if self.rate is not None:
@@ -241,6 +289,32 @@ class _Runner:
             if checkpoints.get(state.collection) != previous:
                 raise CatalogueError(f"run {run.id} is being run by another process: stopped, nothing of the batch"
                                      " stored")
+
+
+# The levels of calls a batch may take on its roomier stack, beyond the interpreter's usual limit.
+ROOM = 1000
+
+
+def _on_roomy_stack(function, *arguments):
+    """`function(*arguments)` in a thread of its own, of a fresh stack and a higher limit of calls."""
+    errors = []
+
+    def call():
+        try:
+            function(*arguments)
+        except BaseException as error:  # given back to the caller's thread
+            errors.append(error)
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit + ROOM)
+    try:
+        thread = threading.Thread(target=call, name="orna-migrate-batch")
+        thread.start()
+        thread.join()
+    finally:
+        sys.setrecursionlimit(limit)
+    if errors:
+        raise errors[0]
 
 
 class _BatchWork:
@@ -382,17 +456,32 @@ def revert_migration(run_id, data, batch=BATCH, catalogue=None):
     if run.state == "reverted":
         raise CatalogueError(f"run {run_id} was reverted already")
     report = RevertReport(run, label)
-    with store_failure(f"revert run {run_id} in {label}"):
+    with store_failure(f"revert run {run_id} in {label}", "the documents given back before stand: the same"
+                       " command goes on"):
         page = []
+        places = {(item.collection, item.to) for item in run.collections}
         for document in records_of(label, engine, ARCHIVE, run_id, batch):
-            page.append((document["_id"], archived_of(document, label)))
+            entry = archived_of(document, label)
+            why = ("its archive record names collections the run did not migrate"  # no record of the run
+                   if (entry["collection"], entry["to"]) not in places else
+                   "its archive record keeps no previous state" if entry["before"] is None and not entry["reverted"]
+                   else None)
+            if why is not None:  # nothing of it is written
+                report.conflicts.append({"collection": entry["to"], "id": entry["to_id"], "why": why})
+                continue
+            page.append((document["_id"], entry))
             if len(page) == batch:
                 _revert_page(engine, page, report)
                 page = []
         _revert_page(engine, page, report)
         if not report.conflicts:
-            run.state = "reverted"
             with engine.transaction():
+                # A run still going on wrote batches after this revert read its record: marked
+                # reverted, it would stop, and what it wrote since could never be given back.
+                if run_named(label, engine, run_id) != run:
+                    raise CatalogueError(f"run {run_id} went on while it was reverted: revert it again once it"
+                                         " has stopped")
+                run.state = "reverted"
                 save_run(engine, run)
     return report
 

@@ -18,6 +18,8 @@ The identifiers of the archive and the failures begin with the run's, in the can
 a list, so one run's records are read in identifier order from where they begin. Everything read
 back is checked before it is used: a damaged record is refused in one line.
 """
+import json
+import math
 from dataclasses import dataclass, field
 
 from ..errors import CatalogueError
@@ -40,10 +42,11 @@ class CollectionState:
     scanned: int = 0
     changed: int = 0
     failed: int = 0
+    to: str = None  # where its documents go: the collection itself, or the one the plan moves them to
 
     def as_json(self):
         return {"collection": self.collection, "last": self.last, "done": self.done, "scanned": self.scanned,
-                "changed": self.changed, "failed": self.failed}
+                "changed": self.changed, "failed": self.failed, "to": self.to}
 
 
 @dataclass
@@ -150,7 +153,7 @@ def _run(document, label):
     where = f"a damaged migration run record in {label}: {document.get('_id') if isinstance(document, dict) else None!r}"
     try:
         collections = [CollectionState(item["collection"], item["last"], item["done"], item["scanned"],
-                                       item["changed"], item["failed"]) for item in inner["collections"]]
+                                       item["changed"], item["failed"], item["to"]) for item in inner["collections"]]
         run = RunState(inner["id"], inner["plan"], inner["state"], inner["keep_before"], inner["started"],
                        inner["finished"], inner["seconds"], collections)
     except (KeyError, TypeError):
@@ -158,18 +161,29 @@ def _run(document, label):
     if not (isinstance(run.id, str) and run.id == document.get("_id") and isinstance(run.plan, str)
             and run.state in STATES and type(run.keep_before) is bool and isinstance(run.started, str)
             and isinstance(run.finished, _TEXT_OR_NONE) and type(run.seconds) in (int, float)
-            and all(isinstance(item.collection, str) and type(item.done) is bool
+            and 0 <= run.seconds < math.inf  # a NaN would make the JSON of every report invalid
+            and all(isinstance(item.collection, str) and isinstance(item.to, str) and type(item.done) is bool
                     and all(type(count) is int and count >= 0 for count in (item.scanned, item.changed, item.failed))
                     for item in collections)):
         raise CatalogueError(where)
     return run
 
 
+def _reported(doc_id):
+    """Whether an identifier read back can be named in a report's JSON (no bytes, no NaN)."""
+    try:
+        json.dumps(doc_id, allow_nan=False)
+    except (TypeError, ValueError, RecursionError):
+        return False
+    return True
+
+
 def failure_of(document, label):
     """(collection, identifier, path, why) of a stored failure record, checked."""
     inner = document.get("failure") if isinstance(document, dict) else None
     if not (isinstance(inner, dict) and isinstance(inner.get("collection"), str)
-            and isinstance(inner.get("path"), str) and isinstance(inner.get("why"), str) and "id" in inner):
+            and isinstance(inner.get("path"), str) and isinstance(inner.get("why"), str) and "id" in inner
+            and _reported(inner["id"])):
         raise CatalogueError(f"a damaged migration failure record in {label}: {document.get('_id')!r}")
     return inner["collection"], inner["id"], inner["path"], inner["why"]
 
@@ -178,7 +192,8 @@ def archived_of(document, label):
     """The checked entry of a stored archive record."""
     inner = document.get("entry") if isinstance(document, dict) else None
     if not (isinstance(inner, dict) and all(isinstance(inner.get(key), str) for key in ("collection", "to"))
-            and "id" in inner and "to_id" in inner and isinstance(inner.get("values"), list)
+            and "id" in inner and "to_id" in inner and _reported(inner["id"]) and _reported(inner["to_id"])
+            and isinstance(inner.get("values"), list)
             and isinstance(inner.get("after"), _TEXT_OR_NONE) and type(inner.get("reverted")) is bool
             and (inner.get("before") is None or isinstance(inner.get("before"), dict))):
         raise CatalogueError(f"a damaged migration archive record in {label}: {document.get('_id')!r}")

@@ -216,9 +216,12 @@ def _run(args, out):
     try:
         report = run_migration(plan, catalogue, data, batch=args.batch, rate=args.rate, dry_run=args.dry_run,
                                keep_before=args.keep_before, allow=args.allow, progress=watch, window=args.window)
-    finally:
+    except BaseException:
         if watch is not None:
-            watch.close()
+            watch.close(finished=False)
+        raise
+    if watch is not None:
+        watch.close()
     _shown(args, report, print_run, out)
     return OK if report.complete else FINDINGS
 
