@@ -16,6 +16,7 @@ from ...model.texts import plural
 from ...operations.migrate import imported_code, plan_migration
 from ...operations.migrate_run import migration_status, revert_migration, run_migration
 from ...operations.migrate_verify import verify_migration
+from ...operations.migrate_workers import MOST as MOST_WORKERS
 from ...store.open import open_catalogue
 from .. import options
 from ..migration_report import print_revert, print_run, print_status, print_verify
@@ -35,6 +36,7 @@ EXAMPLES = (
     " --map 'Order.status:\"sent\"=\"shipped\"' --hook Order.total=app.migrations:total -o plan.json",
     "migrate run plan.json --catalogue catalogue.db --data orders.db --dry-run",
     "migrate run plan.json --catalogue catalogue.db --data orders.db --keep-before --allow app.migrations:total",
+    "migrate run plan.json --catalogue catalogue.db --data postgresql://app@db/orders --workers 4",
     "migrate verify plan.json --catalogue catalogue.db --data orders.db --allow app.models:Order",
     "migrate status --data orders.db",
     "migrate revert 3f2a9c41d0e7-1 --data orders.db",
@@ -98,6 +100,9 @@ def _run_arguments(parser):
     parser.add_argument("--dry-run", action="store_true", help="write nothing at all; say what would change")
     parser.add_argument("--keep-before", action="store_true",
                         help="archive every changed document's previous state, so migrate revert can give it back")
+    parser.add_argument("--workers", type=int, default=1, metavar="N",
+                        help="run each collection in N processes, each over a part of its identifiers (a server"
+                             " only; resume with the same N)")
 
 
 def _status_arguments(parser):
@@ -124,6 +129,8 @@ def _flags(args):
     """Parses the flags of `plan` into the dictionaries `plan_migration` takes."""
     if args.subcommand == "run" and (args.batch < 1 or (args.rate is not None and not args.rate > 0)):
         raise Mistake("--batch and --rate take a number above 0")
+    if args.subcommand == "run" and not 1 <= args.workers <= MOST_WORKERS:
+        raise Mistake(f"--workers takes a number from 1 to {MOST_WORKERS}")
     if args.subcommand != "plan":
         return
     args.renames = dict(_split(text, "--rename", "MODEL.OLD=NEW") for text in args.rename)
@@ -200,7 +207,8 @@ def _run(args, out):
     watch = progress(sys.stderr, args.json, total)
     try:
         report = run_migration(plan, catalogue, data, batch=args.batch, rate=args.rate, dry_run=args.dry_run,
-                               keep_before=args.keep_before, allow=args.allow, progress=watch)
+                               keep_before=args.keep_before, allow=args.allow, progress=watch,
+                               workers=args.workers)
     finally:
         if watch is not None:
             watch.close()
