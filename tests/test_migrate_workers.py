@@ -123,6 +123,10 @@ def test_a_worker_killed_then_the_parent_killed_and_the_run_resumed_end_as_one_w
     runner.send_signal(signal.SIGKILL)
     runner.wait()
     assert all(gone(pid) for pid in workers)
+    (running,) = status(world, "mixed")  # what the parts landed, summed
+    parts = [document["part"] for document in engine.find(PARTS, {})]
+    assert running["state"] == "running" and len(parts) == 4
+    assert 0 < running["scanned"] == sum(part["scanned"] for part in parts) < ORDERS
     # One worker killed: the others finish their parts, the run says which stopped and how.
     runner = subprocess.Popen(command, cwd=folder / "mixed", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               text=True)
