@@ -4,6 +4,7 @@ transaction that sees what is stored now and holds it against other writers unti
 import threading
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from orna_engine import SqliteEngine
 from stored_rows import Rows
@@ -154,6 +155,22 @@ def test_split_ids_cut_a_collection_into_parts_of_about_equal_size_that_scans_co
     sizes = [len(part) for part in scanned]
     assert max(sizes) - min(sizes) <= 1
     assert engine.split_ids("elsewhere", parts) == []
+
+
+# Texts of any code point a store holds (no NUL, no lone surrogate), short so that they share prefixes.
+ID_TEXTS = st.text(st.characters(blacklist_categories=["Cs"], blacklist_characters="\x00"), max_size=4)
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(ids=st.sets(ID_TEXTS, max_size=40), parts=st.integers(1, 6))
+def test_the_parts_of_any_collection_cover_it_once_in_order_and_differ_in_size_by_one_at_most(engine, ids, parts):
+    engine.clear()
+    if ids:
+        engine.save_many("c", [(doc_id, {}) for doc_id in ids])
+    bounds = [None, *engine.split_ids("c", parts), None]
+    scanned = [ids_of(engine.scan_by_id("c", 2, after=bounds[k], upto=bounds[k + 1])) for k in range(len(bounds) - 1)]
+    assert [doc_id for part in scanned for doc_id in part] == sorted(ids)
+    assert len(scanned) == max(1, min(parts, len(ids))) and max(map(len, scanned)) - min(map(len, scanned)) <= 1
 
 
 def test_shared_transactions_run_beside_each_other_and_every_other_writer_before_or_after_them(engine):
