@@ -85,7 +85,7 @@ def prepare(folder, engine, count):
 
 
 def run_once(plan, catalogue, engine, workers=1):
-    from orna_models.catalogue.operations.migrate_run import run_migration
+    from orna_models.catalogue.operations.migrate_workers import run_migration
     from orna_models.catalogue.store.open import open_catalogue
 
     return run_migration(plan, open_catalogue(catalogue), ("bench", engine), batch=BATCH, workers=workers).run.changed

@@ -57,31 +57,30 @@ class RunReport:
 
 
 def run_migration(plan, catalogue, data, batch=BATCH, rate=None, dry_run=False, keep_before=False, allow=(),
-                  progress=None, workers=1):
+                  progress=None, workers=1, in_parts=None):
     """Carries out `plan` (as `read_plan` gives it) on the data store; a RunReport.
 
     `catalogue` holds the versions the plan migrates from, which must still be the current ones;
     `data` is the engine of the application's documents (or a pair (label, engine)); `allow`
     names the code of the plan (hooks, classes computing identifiers) this run may import, which
     must be all of it; `rate` caps the documents read a second; `progress`, when given, is called
-    with the run after each batch; `workers` above 1 runs each collection in that many processes,
-    each over a part of its identifiers (`migrate_workers`); a dry run reads in this one.
+    with the run after each batch. A run of `workers` above 1 is carried out by `in_parts`, each
+    collection in that many processes (`migrate_workers`, whose `run_migration` checks the number
+    and comes here); a dry run reads in this one.
     """
-    # Imported here: the workers' module builds on this one's runner.
-    from .migrate_workers import require_workers, run_in_parts
-
     if batch < 1 or (rate is not None and rate <= 0):
         raise CatalogueError("--batch and --rate take a number above 0")
+    if workers != 1 and in_parts is None:
+        raise CatalogueError("a run in several workers goes through migrate_workers.run_migration")
     label, engine = data_store(data)
     require_migratable(engine, label)
-    require_workers(workers, engine, label)
     require_current(plan, catalogue)
     code = _code(plan, allow)
     with store_failure(f"migrate {label}"):
         run = _dry_run(plan, keep_before) if dry_run else _started(plan, label, engine, keep_before, workers)
         report = RunReport(run, dry_run, label)
         if run.workers > 1:
-            run_in_parts(plan, report, engine, code, batch, rate, progress, label)
+            in_parts(plan, report, engine, code, batch, rate, progress, label)
         else:
             _Runner(plan, report, engine, code, batch, rate, progress).run()
     if not dry_run:

@@ -28,12 +28,23 @@ import time
 from ..errors import CatalogueError, store_failure
 from ..store.migration_runs import (PARTS, RUNS, CollectionState, part_checkpoint, parts_of, record_id, save_parts,
                                     save_run)
+from ..store.open import data_store
+from . import migrate_run
 from .migrate_run import RunReport, _Runner, still_running
 
 # The most worker processes a run takes: each holds a connection to the server.
 MOST = 64
 # Operations after which a document may land at a place another part writes too.
 _MOVING = ("rekey", "move")
+
+
+def run_migration(plan, catalogue, data, workers=1, **options):
+    """`migrate_run.run_migration` in `workers` processes, each over a part of every collection
+    (in this one alone when 1), once the store is found to take them; a RunReport."""
+    label, engine = data_store(data)
+    require_workers(workers, engine, label)
+    return migrate_run.run_migration(plan, catalogue, (label, engine), workers=workers, in_parts=run_in_parts,
+                                     **options)
 
 
 def require_workers(workers, engine, label):

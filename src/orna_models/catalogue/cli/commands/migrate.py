@@ -14,9 +14,9 @@ from ...formats.plan_file import read_plan
 from ...model.live import document_class
 from ...model.texts import plural
 from ...operations.migrate import imported_code, plan_migration
-from ...operations.migrate_run import migration_status, revert_migration, run_migration
+from ...operations.migrate_run import migration_status, revert_migration
 from ...operations.migrate_verify import verify_migration
-from ...operations.migrate_workers import MOST as MOST_WORKERS
+from ...operations.migrate_workers import MOST as MOST_WORKERS, run_migration
 from ...store.open import open_catalogue
 from .. import options
 from ..migration_report import print_revert, print_run, print_status, print_verify
