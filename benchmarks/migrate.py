@@ -11,7 +11,8 @@ Four ratios, each the median of alternating rounds:
   and saves each batch in a transaction of the same size (1,000);
 - `verify` (the data check of the target tree) beside a raw `scan` of the collection;
 - peak memory: the resident size of a fresh process running one run where every order changes,
-  at 100,000 and at 10,000 orders.
+  at 100,000 and at 10,000 orders;
+- on the server only: one worker beside four (`--workers 4`), every order changing.
 """
 import argparse
 import os
@@ -73,9 +74,8 @@ def prepare(folder, engine, count):
 
     fill(engine, count)
     write_app(folder, "old", OLD)
-    catalogue = os.path.join(folder, "catalogue.db")
-    if os.path.exists(catalogue):
-        os.remove(catalogue)
+    # A file of its own each time: this process may still have the last one open.
+    catalogue = os.path.join(tempfile.mkdtemp(dir=folder), "catalogue.db")
     open_catalogue(catalogue, create=True).record_class.upsert_models(load_app(folder, "old"), None, "bench")
     plans = {}
     for name, values in VERSIONS.items():
@@ -84,11 +84,11 @@ def prepare(folder, engine, count):
     return catalogue, plans
 
 
-def run_once(plan, catalogue, engine):
-    from orna_models.catalogue.operations.migrate_run import run_migration
+def run_once(plan, catalogue, engine, workers=1):
+    from orna_models.catalogue.operations.migrate_workers import run_migration
     from orna_models.catalogue.store.open import open_catalogue
 
-    return run_migration(plan, open_catalogue(catalogue), ("bench", engine), batch=BATCH).run.changed
+    return run_migration(plan, open_catalogue(catalogue), ("bench", engine), batch=BATCH, workers=workers).run.changed
 
 
 def plain_loop(engine):
@@ -151,18 +151,28 @@ def measure(label, folder, engine, count, rounds):
     row(label, "verify", mine, theirs, "scan")
 
 
+def measure_workers(label, folder, engine, count, rounds, workers=4):
+    """One worker's run beside `workers`', every order changing, the orders filled again before each."""
+    catalogue, plans = prepare(folder, engine, count)
+    one, many = median_pair(lambda: run_once(plans["drop"], catalogue, engine),
+                            lambda: run_once(plans["drop"], catalogue, engine, workers), rounds,
+                            lambda: fill(engine, count))
+    print(f"{label:<22} {'run, one worker':<26} {one:7.3f} s   {f'--workers {workers}':<24} {many:7.3f} s"
+          f"   ratio {one / many:5.2f} (target at least 2.5)")
+
+
 def peak_memory(count):
     """The peak resident size (MB) of a fresh process running one run, every order changing."""
     here = os.path.dirname(os.path.abspath(__file__))
     with tempfile.TemporaryDirectory() as folder:
         setup = (f"import sys, json; sys.path.insert(0, {here!r}); import migrate;"
                  f" from orna_engine import SqliteEngine;"
-                 f" _, plans = migrate.prepare({folder!r}, SqliteEngine.at({folder!r} + '/orders.db'), {count});"
-                 f" open({folder!r} + '/plan.json', 'w').write(json.dumps(plans['drop']))")
+                 f" catalogue, plans = migrate.prepare({folder!r}, SqliteEngine.at({folder!r} + '/orders.db'), {count});"
+                 f" open({folder!r} + '/plan.json', 'w').write(json.dumps([plans['drop'], catalogue]))")
         subprocess.run([sys.executable, "-c", setup], check=True)
         run = (f"import resource, sys, json; sys.path.insert(0, {here!r}); import migrate;"
                f" from orna_engine import SqliteEngine;"
-               f" migrate.run_once(json.load(open({folder!r} + '/plan.json')), {folder!r} + '/catalogue.db',"
+               f" migrate.run_once(*json.load(open({folder!r} + '/plan.json')),"
                f" SqliteEngine.at({folder!r} + '/orders.db'));"
                f" print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
         done = subprocess.run([sys.executable, "-c", run], capture_output=True, text=True, check=True)
@@ -182,6 +192,7 @@ def main():
         if args.dsn:
             server = PostgresEngine.at(args.dsn)
             measure(f"{count:,} orders, server", folder, server, count, rounds)
+            measure_workers(f"{count:,} orders, server", folder, server, count, rounds)
             server.clear()
     if not args.quick:
         small, large = peak_memory(10_000), peak_memory(100_000)

@@ -4,6 +4,7 @@ transaction that sees what is stored now and holds it against other writers unti
 import threading
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from orna_engine import SqliteEngine
 from stored_rows import Rows
@@ -127,3 +128,74 @@ def test_a_writer_behind_the_engines_back_waits_for_the_transaction_that_read_th
         engine.save("c", "x", {"n": read["n"] + 10})
     thread.join()
     assert engine.load("c", {"_id": "x"}) == {"_id": "x", "n": 2}  # written after the transaction: not lost
+
+
+@pytest.mark.parametrize("batch", [1, 4, 1000])
+def test_a_scan_by_id_up_to_an_identifier_stops_there_including_it(engine, batch):
+    fill(engine)
+    in_order = sorted(IDS)
+    for position, upto in enumerate(in_order):
+        assert ids_of(engine.scan_by_id("c", batch, upto=upto)) == in_order[:position + 1]
+        assert ids_of(engine.scan_by_id("c", batch, after=in_order[0], upto=upto)) == in_order[1:position + 1]
+    assert ids_of(engine.scan_by_id("c", batch, after="o", upto="o95")) == [i for i in in_order if "o" < i <= "o95"]
+    assert ids_of(engine.scan_by_id("c", batch, after="z", upto="e")) == []
+
+
+@pytest.mark.parametrize("count", [0, 1, 3, 7, 8, 9, 101])
+@pytest.mark.parametrize("parts", [1, 2, 8])
+def test_split_ids_cut_a_collection_into_parts_of_about_equal_size_that_scans_cover_exactly(engine, count, parts):
+    ids = [f"k{number * 7919 % 1009:04}" for number in range(count)]
+    fill(engine, ids + ([TRAP, "\U0001f600", "é"] if count else []))
+    points = engine.split_ids("c", parts)
+    everything = ids_of(engine.scan_by_id("c", 1000))
+    assert points == sorted(points) and len(points) == min(parts, len(everything)) - (1 if everything else 0)
+    bounds = [None, *points, None]
+    scanned = [ids_of(engine.scan_by_id("c", 3, after=bounds[k], upto=bounds[k + 1])) for k in range(len(bounds) - 1)]
+    assert [doc_id for part in scanned for doc_id in part] == everything
+    sizes = [len(part) for part in scanned]
+    assert max(sizes) - min(sizes) <= 1
+    assert engine.split_ids("elsewhere", parts) == []
+
+
+# Texts of any code point a store holds (no NUL, no lone surrogate), short so that they share prefixes.
+ID_TEXTS = st.text(st.characters(blacklist_categories=["Cs"], blacklist_characters="\x00"), max_size=4)
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(ids=st.sets(ID_TEXTS, max_size=40), parts=st.integers(1, 6))
+def test_the_parts_of_any_collection_cover_it_once_in_order_and_differ_in_size_by_one_at_most(engine, ids, parts):
+    engine.clear()
+    if ids:
+        engine.save_many("c", [(doc_id, {}) for doc_id in ids])
+    bounds = [None, *engine.split_ids("c", parts), None]
+    scanned = [ids_of(engine.scan_by_id("c", 2, after=bounds[k], upto=bounds[k + 1])) for k in range(len(bounds) - 1)]
+    assert [doc_id for part in scanned for doc_id in part] == sorted(ids)
+    assert len(scanned) == max(1, min(parts, len(ids))) and max(map(len, scanned)) - min(map(len, scanned)) <= 1
+
+
+def test_shared_transactions_run_beside_each_other_and_every_other_writer_before_or_after_them(engine):
+    """On the server two shared transactions are open at once and a plain save waits for both; the
+    engines that take one writer at a time run a shared one as a plain one."""
+    inside, release, saved = [threading.Event(), threading.Event()], threading.Event(), threading.Event()
+
+    def part(number):
+        with engine.transaction(shared=True):
+            engine.save_many("c", [(f"p{number}", {"n": number})])
+            inside[number].set()
+            release.wait(10)
+
+    def writer():
+        engine.save("c", "plain", {"n": 2})
+        saved.set()
+
+    threads = [threading.Thread(target=part, args=(number,)) for number in range(2)]
+    for thread in threads:
+        thread.start()
+    assert all([event.wait(2) for event in inside]) == engine.concurrent_writers
+    plain = threading.Thread(target=writer)
+    plain.start()
+    assert not saved.wait(1.0), "a plain save went between a transaction's statements"
+    release.set()
+    for thread in (*threads, plain):
+        thread.join()
+    assert saved.is_set() and sorted(ids_of(engine.find("c", {}))) == ["p0", "p1", "plain"]

@@ -27,6 +27,16 @@ class ListRuntime(list):
     """Value of a list field in a loaded record."""
 
 
+def _split_points(ids, parts):
+    """The last identifier of each of `parts` runs of sorted `ids` but the last run, as SQL's ntile makes them."""
+    size, larger = divmod(len(ids), parts)
+    points, end = [], 0
+    for part in range(min(parts, len(ids)) - 1):
+        end += size + (part < larger)
+        points.append(ids[end - 1])
+    return points
+
+
 class RamEngine:
     """Process-wide in-memory storage: collection name -> {id: stored document}.
 
@@ -36,6 +46,8 @@ class RamEngine:
     """
 
     _collections = {}
+    # The store lives in this process: no other process writes it.
+    concurrent_writers = False
     # Held by every write, and by a transaction from its start to its end.
     _writing = threading.RLock()
     # Guards the shared store while a read copies what it needs or a write changes it.
@@ -44,8 +56,11 @@ class RamEngine:
 
     @classmethod
     @contextlib.contextmanager
-    def transaction(cls):
-        """All saves of this thread inside the block land together at its end, or none if it raises."""
+    def transaction(cls, shared=False):
+        """All saves of this thread inside the block land together at its end, or none if it raises.
+
+        Writers here run one at a time: a `shared` transaction is a plain one.
+        """
         if RamEngine._open() is not None:
             yield  # joins the outer transaction
             return
@@ -161,15 +176,24 @@ class RamEngine:
         yield from cls.find(collection, {})
 
     @classmethod
-    def scan_by_id(cls, collection, batch=1000, after=None, damaged=None):
-        """The documents of `collection` in the order of their identifiers, from the first after `after`.
+    def scan_by_id(cls, collection, batch=1000, after=None, upto=None, damaged=None):
+        """The documents of `collection` in the order of their identifiers, from the first after `after`
+        up to `upto` and including it (to the last when None).
 
         Read as `find` reads, from the transaction's own view inside one: a resumed scan starts
         where the last one stopped. `batch` and `damaged` are taken as `scan` takes them.
         """
         documents = {document["_id"]: document for document in cls.find(collection, {})}
-        for doc_id in sorted(doc_id for doc_id in documents if after is None or doc_id > after):
+        for doc_id in sorted(doc_id for doc_id in documents
+                             if (after is None or doc_id > after) and (upto is None or doc_id <= upto)):
             yield documents[doc_id]
+
+    @classmethod
+    def split_ids(cls, collection, parts):
+        """At most `parts` - 1 identifiers, ascending, each the last of a part of the collection in
+        identifier order, the parts of sizes differing by one at most."""
+        ids = sorted(document["_id"] for document in cls.find(collection, {}))
+        return _split_points(ids, parts)
 
     @classmethod
     def load_ids(cls, collection, doc_ids):

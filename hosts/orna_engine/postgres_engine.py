@@ -51,6 +51,8 @@ _SCHEMA_LOCK = 0x6F726E61
 # at a time, as on the file, so what a transaction reads stays true until it commits.
 _WRITE_LOCK = 0x6F726E62
 _LOCK = "SELECT pg_advisory_xact_lock(%s)"
+# Shared, the write lock lets the holders run beside each other and every other writer before or after them.
+_SHARED_LOCK = "SELECT pg_advisory_xact_lock_shared(%s)"
 _ENDED = "the transaction was rolled back by an earlier failure"
 _LOST = "the snapshot was lost with its connection"
 # A snapshot: one state of the database for every read of the block, and no write in it.
@@ -65,10 +67,12 @@ _PROBE_LIMIT = 32
 
 _SELECT_ALL = "SELECT doc_id, data, blobs FROM orna_documents WHERE collection = %(collection)s ORDER BY place"
 
-# The primary key's index serves these, in the order of the identifiers' collation.
-_FIRST_BY_ID = "SELECT doc_id, data, blobs FROM orna_documents WHERE collection = %s ORDER BY doc_id LIMIT %s"
-_BY_ID = ("SELECT doc_id, data, blobs FROM orna_documents WHERE collection = %s AND doc_id > %s"
-          " ORDER BY doc_id LIMIT %s")
+# The primary key's index serves these, in the order of the identifiers' collation. The bounds of
+# a scan go in the braces: none, after the last row read, up to the last of a range.
+_IDS_FROM = "SELECT doc_id, data, blobs FROM orna_documents WHERE collection = %s{} ORDER BY doc_id LIMIT %s"
+# The last identifier of each part: ntile makes parts of sizes that differ by one at most.
+_SPLIT = ("SELECT max(doc_id) FROM (SELECT doc_id, ntile(%s) OVER (ORDER BY doc_id) AS part FROM orna_documents"
+          " WHERE collection = %s) AS parts GROUP BY part ORDER BY part")
 _BY_IDS = "SELECT doc_id, data, blobs FROM orna_documents WHERE collection = %s AND doc_id = ANY(%s::text[])"
 
 _SELECT_BY_ENTRY = f"""
@@ -239,6 +243,8 @@ class PostgresEngine:
 
     dsn = None
     server = None
+    # Shared transactions of several connections run at once.
+    concurrent_writers = True
 
     @classmethod
     def at(cls, dsn):
@@ -248,11 +254,14 @@ class PostgresEngine:
 
     @classmethod
     @contextlib.contextmanager
-    def transaction(cls):
+    def transaction(cls, shared=False):
         """All saves of this thread inside the block land together at its end, or none if it raises.
 
         It holds the catalogue's write lock from its start, so the writes of other connections
-        run before or after it, never between its statements.
+        run before or after it, never between its statements. A `shared` one holds the lock
+        shared: shared transactions of other connections run beside it, every other write before
+        or after; it is for writers each of which writes only rows it read with `load_ids`
+        (which locks them) or keys of its own, as the parts of a migration do.
         """
         if cls.dsn in _connections.transactions():
             yield  # joins the outer transaction
@@ -262,7 +271,9 @@ class PostgresEngine:
             with cls._connection(write=True) as connection:
                 connection.execute("BEGIN")
                 _connections.transactions().add(cls.dsn)
-                connection.execute(_LOCK, (_WRITE_LOCK,))
+                if shared:
+                    _connections.shared().add(cls.dsn)
+                connection.execute(_SHARED_LOCK if shared else _LOCK, (_WRITE_LOCK,))
             yield
             check_owner(owner, f"PostgreSQL server ({cls.server})")
             with cls._connection() as connection:
@@ -276,6 +287,7 @@ class PostgresEngine:
             raise
         finally:
             _connections.transactions().discard(cls.dsn)
+            _connections.shared().discard(cls.dsn)
 
     @classmethod
     @contextlib.contextmanager
@@ -388,10 +400,12 @@ class PostgresEngine:
         of their own, or a savepoint of this thread's open transaction, which a failure undoes alone."""
         with cls._connection(write=True) as connection:
             nested = not _idle(connection)
+            # A shared transaction holds the lock already and must not wait for the others' to take it whole.
+            lock = [] if cls.dsn in _connections.shared() else [(_LOCK, (_WRITE_LOCK,))]
             try:
                 _in_one_pipeline(connection, [
                     ("SAVEPOINT orna_save" if nested else "BEGIN", None),
-                    (_LOCK, (_WRITE_LOCK,)),
+                    *lock,
                     *statements,
                     ("RELEASE SAVEPOINT orna_save" if nested else "COMMIT", None),
                 ])
@@ -497,9 +511,10 @@ class PostgresEngine:
             connection.close()
 
     @classmethod
-    def scan_by_id(cls, collection, batch=1000, after=None, damaged=None):
+    def scan_by_id(cls, collection, batch=1000, after=None, upto=None, damaged=None):
         """The documents of `collection` in the order of their identifiers, from the first after
-        `after` (from the first of all when None), read `batch` rows at a time.
+        `after` (from the first of all when None) up to `upto` and including it (to the last when
+        None), read `batch` rows at a time.
 
         The order is that of the identifiers' collation in the database: code point order under
         the C and C.UTF-8 collations. Each batch is a statement of its own on this thread's
@@ -508,15 +523,22 @@ class PostgresEngine:
         and writers go on between batches. `damaged` is taken as `scan` takes it.
         """
         while True:
+            bounds = ([] if after is None else [" AND doc_id > %s"]) + ([] if upto is None else [" AND doc_id <= %s"])
+            values = ([] if after is None else [after]) + ([] if upto is None else [upto])
             with cls._connection() as connection:
-                if after is None:
-                    rows = connection.execute(_FIRST_BY_ID, (collection, batch)).fetchall()
-                else:
-                    rows = connection.execute(_BY_ID, (collection, after, batch)).fetchall()
+                rows = connection.execute(_IDS_FROM.format("".join(bounds)), (collection, *values, batch)).fetchall()
             yield from cls._decoded(collection, rows, damaged)
             if len(rows) < batch:
                 return
             after = rows[-1][0]
+
+    @classmethod
+    def split_ids(cls, collection, parts):
+        """At most `parts` - 1 identifiers, ascending, each the last of a part of the collection in
+        identifier order, the parts of sizes differing by one at most: one query of the server."""
+        with cls._connection() as connection:
+            rows = connection.execute(_SPLIT, (parts, collection)).fetchall()
+        return [doc_id for (doc_id,) in rows[:-1]]
 
     @classmethod
     def _decoded(cls, collection, rows, damaged):

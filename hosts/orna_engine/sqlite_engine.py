@@ -37,6 +37,8 @@ class SqliteEngine:
     """
 
     path = None
+    # SQLite lets one writer at a time into the file.
+    concurrent_writers = False
 
     @classmethod
     def at(cls, path):
@@ -45,11 +47,12 @@ class SqliteEngine:
 
     @classmethod
     @contextlib.contextmanager
-    def transaction(cls):
+    def transaction(cls, shared=False):
         """All saves of this thread inside the block land together at its end, or none if it raises.
 
         It holds the file's write lock from its start, so the transactions of other threads and
-        processes run before or after it, never between its statements.
+        processes run before or after it, never between its statements. The file takes one writer
+        at a time: a `shared` transaction is a plain one.
         """
         connection = cls._connection(create=True, write=True)
         if connection.depth:
@@ -383,20 +386,32 @@ class SqliteEngine:
         yield from cls._pages(collection, batch, damaged, 0, lambda after: (_BY_PLACE, (collection, after, batch)))
 
     @classmethod
-    def scan_by_id(cls, collection, batch=1000, after=None, damaged=None):
+    def scan_by_id(cls, collection, batch=1000, after=None, upto=None, damaged=None):
         """The documents of `collection` in the order of their identifiers (code point order), from
-        the first after `after` (from the first of all when None), read `batch` rows at a time.
+        the first after `after` (from the first of all when None) up to `upto` and including it (to
+        the last when None), read `batch` rows at a time.
 
         Each batch is a statement of its own, as in `scan`, inside this thread's open transaction
         when there is one (whose own saves it then sees): a scan stopped anywhere resumes from the
         last identifier it gave. `damaged` is taken as `scan` takes it.
         """
         def page(last):
-            if last is None:
-                return _FIRST_BY_ID, (collection, batch)
-            return _BY_ID, (collection, last, batch)
+            bounds = ([] if last is None else [" AND doc_id > ?"]) + ([] if upto is None else [" AND doc_id <= ?"])
+            values = ([] if last is None else [last]) + ([] if upto is None else [upto])
+            return _IDS_FROM.format("".join(bounds)), (collection, *values, batch)
 
         yield from cls._pages(collection, batch, damaged, after, page)
+
+    @classmethod
+    def split_ids(cls, collection, parts):
+        """At most `parts` - 1 identifiers, ascending, each the last of a part of the collection in
+        identifier order, the parts of sizes differing by one at most: one query."""
+        connection = cls._connection()
+        if connection is None:
+            return []
+        with cls._statements(connection, False, collection):
+            rows = connection.execute(_SPLIT, (parts, collection)).fetchall()
+        return [doc_id for (doc_id,) in rows[:-1]]
 
     @classmethod
     def _pages(cls, collection, batch, damaged, after, page):
@@ -508,8 +523,11 @@ _BATCH = 500
 _BY_PLACE = "SELECT rowid, doc_id, data FROM documents WHERE collection = ? AND rowid > ? ORDER BY rowid LIMIT ?"
 # The primary key's index serves both, in the order of SQLite's BINARY collation: UTF-8's bytes,
 # which is the order of code points.
-_FIRST_BY_ID = "SELECT doc_id, doc_id, data FROM documents WHERE collection = ? ORDER BY doc_id LIMIT ?"
-_BY_ID = "SELECT doc_id, doc_id, data FROM documents WHERE collection = ? AND doc_id > ? ORDER BY doc_id LIMIT ?"
+# The bounds of a scan by identifier go in its braces: none, after the last row read, up to the last of a range.
+_IDS_FROM = "SELECT doc_id, doc_id, data FROM documents WHERE collection = ?{} ORDER BY doc_id LIMIT ?"
+# The last identifier of each part: ntile makes parts of sizes that differ by one at most.
+_SPLIT = ("SELECT max(doc_id) FROM (SELECT doc_id, ntile(?) OVER (ORDER BY doc_id) AS part FROM documents"
+          " WHERE collection = ?) GROUP BY part ORDER BY part")
 
 
 def _encoded(doc_id, data):

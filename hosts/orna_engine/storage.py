@@ -68,6 +68,11 @@ class ConnectionCache:
         self._connections()
         return self._local.transactions
 
+    def shared(self):
+        """The targets of `transactions()` whose transaction holds the write lock shared."""
+        self._connections()
+        return self._local.shared
+
     def snapshots(self):
         """The targets on which this thread has a read snapshot open: {target: whether it has begun}."""
         self._connections()
@@ -85,7 +90,7 @@ class ConnectionCache:
             if inherited:
                 self._inherited.append(inherited)
             self._local.pid, self._local.connections, self._local.transactions = pid, {}, set()
-            self._local.snapshots = {}
+            self._local.snapshots, self._local.shared = {}, set()
         return self._local.connections
 
 

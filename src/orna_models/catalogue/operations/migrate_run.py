@@ -32,7 +32,7 @@ from ..store.access import snapshot
 from ..store.migration_engine import require_migratable
 from ..store.migration_runs import (ARCHIVE, FAILURES, NAMED, RUNS, CollectionState, RunState, archived_of,
                                     document_digest, failure_of, record_id, records_of, run_named, runs_of,
-                                    save_run)
+                                    save_run, with_parts)
 from ..store.open import data_store
 from ..store.records import StoredRecords
 from .migrate import imported_code
@@ -64,7 +64,7 @@ class RunReport:
 
 
 def run_migration(plan, catalogue, data, batch=BATCH, rate=None, dry_run=False, keep_before=False, allow=(),
-                  progress=None, window=DEFAULT_WINDOW, now=None):
+                  progress=None, window=DEFAULT_WINDOW, now=None, workers=1, in_parts=None):
     """Carries out `plan` (as `read_plan` gives it) on the data store; a RunReport.
 
     `catalogue` holds the versions the plan migrates from, which must still be the current ones;
@@ -73,10 +73,14 @@ def run_migration(plan, catalogue, data, batch=BATCH, rate=None, dry_run=False, 
     must be all of it; `rate` caps the documents read a second; `progress`, when given, is called
     with the run after each batch. A plan that contracts is not run while the catalogue's ledger
     holds a writer of a version before its target seen within `window` before `now`
-    (`migrate_writers`).
+    (`migrate_writers`). A run of `workers` above 1 is carried out by `in_parts`, each collection
+    in that many processes (`migrate_workers`, whose `run_migration` checks the number and comes
+    here); a dry run reads in this one.
     """
     if batch < 1 or (rate is not None and rate <= 0):
         raise CatalogueError("--batch and --rate take a number above 0")
+    if workers != 1 and in_parts is None:
+        raise CatalogueError("a run in several workers goes through migrate_workers.run_migration")
     label, engine = data_store(data)
     require_migratable(engine, label)
     require_current(plan, catalogue)
@@ -85,12 +89,15 @@ def run_migration(plan, catalogue, data, batch=BATCH, rate=None, dry_run=False, 
     if not dry_run:
         require_no_old_writers(plan, catalogue, "run", window, now)
     with store_failure(f"migrate {label}"):
-        run = _dry_run(plan, keep_before) if dry_run else _started(plan, label, engine, keep_before)
+        run = _dry_run(plan, keep_before) if dry_run else _started(plan, label, engine, keep_before, workers)
     report = RunReport(run, dry_run, label)
     landed = ("nothing was stored" if dry_run else "the batch in progress was not stored, those before it stand:"
               f" the same command resumes run {run.id}")
     with store_failure(f"migrate {label}", landed):
-        _Runner(plan, report, engine, code, batch, rate, progress).run()
+        if run.workers > 1:
+            in_parts(plan, report, engine, code, batch, rate, progress, label)
+        else:
+            _Runner(plan, report, engine, code, batch, rate, progress).run()
     if not dry_run:
         report.failures = _failures(label, engine, run.id)
     return report
@@ -153,7 +160,7 @@ def _collections(plan):
             for entry in plan["collections"]]
 
 
-def _started(plan, label, engine, keep_before):
+def _started(plan, label, engine, keep_before, workers=1):
     """The run of the plan left unfinished, resumed; else a new one, recorded."""
     runs = runs_of(label, engine, plan["fingerprint"])
     unfinished = [run for run in runs if run.state == "running"]
@@ -167,9 +174,12 @@ def _started(plan, label, engine, keep_before):
             given = "with" if run.keep_before else "without"
             raise CatalogueError(f"run {run.id} of this plan was started {given} --keep-before and has not finished:"
                                  f" resume it with the same command")
+        if run.workers != workers:
+            raise CatalogueError(f"run {run.id} of this plan was started with --workers {run.workers} and has not"
+                                 f" finished: resume it with --workers {run.workers}, its parts are cut for that many")
         return run
     run = RunState(f"{plan['fingerprint'][:12]}-{len(runs) + 1}", plan["fingerprint"], "running", keep_before,
-                   utc_now(), collections=_collections(plan))
+                   utc_now(), collections=_collections(plan), workers=workers)
     with engine.transaction():
         if engine.load_ids(RUNS, [run.id])[0] is not None:
             raise CatalogueError(f"run {run.id} was started by another process meanwhile")
@@ -228,15 +238,15 @@ class _Runner:
             time.sleep(max(0.0, self.read / self.rate - (time.monotonic() - self.began)))
 
     def _batch(self, entry, state):
-        items = self._page(entry["collection"], state.last)
+        items = self._page(entry["collection"], state.last, state.upto)
         self.read += len(items)
         if not items:
             previous = state.last
             state.done = True
             if not self.report.dry_run:
-                with self.engine.transaction():
+                with self._transaction(entry):
                     self._still_ours(state, previous)
-                    save_run(self.engine, self.run_state)
+                    self._checkpoint(state)
             return
         batch = _BatchWork(entry, state, self.run_state, self.code)
         pending = batch.scanned(items)
@@ -248,24 +258,33 @@ class _Runner:
                                         for write in batch.writes[:REPORTED - len(self.report.changing)])
         else:
             previous = state.last
-            with self.engine.transaction():
+            with self._transaction(entry):
                 self._still_ours(state, previous)
                 current = self.engine.load_ids(entry["collection"], [document["_id"] for document in pending])
                 batch.tried([document for document in current if document is not None])
                 batch.write(self.engine)
                 state.last = items[-1][0]
-                save_run(self.engine, self.run_state)
+                self._checkpoint(state)
             return
         state.last = items[-1][0]
 
-    def _page(self, collection, after):
-        """(identifier, document or None, why it cannot be read) of the next batch of the collection."""
+    def _transaction(self, entry):
+        return self.engine.transaction()
+
+    def _checkpoint(self, state):
+        """Inside the batch's transaction: where the run stands, in its record."""
+        save_run(self.engine, self.run_state)
+
+    def _page(self, collection, after, upto=None):
+        """(identifier, document or None, why it cannot be read) of the next batch of the collection
+        (of its part up to `upto`, when given)."""
         items = []
 
         def damaged(doc_id, reason):
             items.append((doc_id, None, reason))
 
-        scan = self.engine.scan_by_id(collection, self.batch, after=after, damaged=damaged)
+        bound = {} if upto is None else {"upto": upto}  # the one-worker run asks nothing more of an engine
+        scan = self.engine.scan_by_id(collection, self.batch, after=after, damaged=damaged, **bound)
         try:
             for document in itertools.islice(scan, self.batch):
                 items.append((document.get("_id"), document, None))
@@ -276,19 +295,24 @@ class _Runner:
     def _still_ours(self, state, previous):
         """Inside the transaction: the stored run is as this process left it, or nothing is written."""
         run = self.run_state
-        stored = self.engine.load_ids(RUNS, [run.id])[0]
-        if stored is None:
-            raise CatalogueError(f"run {run.id} is no longer recorded in the data store: stopped")
-        inner = stored.get("run") if isinstance(stored, dict) else None
-        if not isinstance(inner, dict) or inner.get("state") != "running":
-            raise CatalogueError(f"run {run.id} was {inner.get('state') if isinstance(inner, dict) else 'damaged'}"
-                                 " meanwhile: stopped, nothing of the batch stored")
+        inner = still_running(run.id, self.engine.load_ids(RUNS, [run.id])[0])
         if state is not None:
             checkpoints = {item.get("collection"): item.get("last") for item in inner.get("collections") or ()
                            if isinstance(item, dict)}
             if checkpoints.get(state.collection) != previous:
                 raise CatalogueError(f"run {run.id} is being run by another process: stopped, nothing of the batch"
                                      " stored")
+
+
+def still_running(run_id, stored):
+    """The inner record of the run as `stored` holds it, unless it is gone or no longer running."""
+    if stored is None:
+        raise CatalogueError(f"run {run_id} is no longer recorded in the data store: stopped")
+    inner = stored.get("run") if isinstance(stored, dict) else None
+    if not isinstance(inner, dict) or inner.get("state") != "running":
+        raise CatalogueError(f"run {run_id} was {inner.get('state') if isinstance(inner, dict) else 'damaged'}"
+                             " meanwhile: stopped, nothing of the batch stored")
+    return inner
 
 
 # The levels of calls a batch may take on its roomier stack, beyond the interpreter's usual limit.
@@ -540,6 +564,7 @@ def migration_status(data, catalogue=None):
     require_migratable(engine, label)
     runs = []
     for run in runs_of(label, engine):
+        run = with_parts(label, engine, run)
         failures = []
         for document in records_of(label, engine, FAILURES, run.id, NAMED):
             collection, doc_id, path, why = failure_of(document, label)

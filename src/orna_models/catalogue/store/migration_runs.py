@@ -12,7 +12,11 @@ either all of a batch or none of it, and resumes after the last batch that lande
   values taken out, its previous state when kept, and the digest of what the run wrote, so a
   revert restores only what no one changed since;
 - `orna_migration.failures`: one document for each document a run left as it was: its collection,
-  identifier, the place in it and why.
+  identifier, the place in it and why;
+- `orna_migration.parts`: for a run in several worker processes, one document for each part of a
+  collection: its range of identifiers, its checkpoint and counts. Each worker writes only its
+  part's, in its batch's transaction, so workers never share a record; the run's own record gets
+  the sums once every part of the collection is done.
 
 The identifiers of the archive and the failures begin with the run's, in the canonical text of
 a list, so one run's records are read in identifier order from where they begin. Everything read
@@ -27,6 +31,7 @@ from ..model.canonical import NotCanonical, canonical_text, sha256, to_json
 from .access import read
 
 RUNS, ARCHIVE, FAILURES = "orna_migration.runs", "orna_migration.archive", "orna_migration.failures"
+PARTS = "orna_migration.parts"
 STATES = ("running", "finished", "reverted")
 # How many failures a report names of each collection; every one is stored.
 NAMED = 20
@@ -43,6 +48,7 @@ class CollectionState:
     changed: int = 0
     failed: int = 0
     to: str = None  # where its documents go: the collection itself, or the one the plan moves them to
+    upto: object = None  # a part's last identifier (None: to the end); the run's record has no bound
 
     def as_json(self):
         return {"collection": self.collection, "last": self.last, "done": self.done, "scanned": self.scanned,
@@ -61,6 +67,7 @@ class RunState:
     finished: object = None
     seconds: float = 0.0  # the time spent running, summed over the sessions of a resumed run
     collections: list = field(default_factory=list)  # CollectionState, in the plan's order
+    workers: int = 1  # the worker processes it runs in, each over a part of every collection
 
     @property
     def scanned(self):
@@ -77,7 +84,7 @@ class RunState:
     def as_json(self):
         return {"id": self.id, "plan": self.plan, "state": self.state, "keep_before": self.keep_before,
                 "started": self.started, "finished": self.finished, "seconds": round(self.seconds, 3),
-                "scanned": self.scanned, "changed": self.changed, "failed": self.failed,
+                "scanned": self.scanned, "changed": self.changed, "failed": self.failed, "workers": self.workers,
                 "collections": [item.as_json() for item in self.collections]}
 
 
@@ -110,6 +117,54 @@ def runs_of(label, engine, plan=None):
     documents = read(label, engine.find, RUNS, {} if plan is None else {"plan": plan})
     runs = [_run(document, label) for document in documents]
     return sorted(runs, key=lambda run: (run.started, run.id))
+
+
+def save_parts(engine, run_id, parts):
+    """Stores the (index, CollectionState) parts of one collection, each in a record of its own."""
+    engine.save_many(PARTS, [(record_id(run_id, part.collection, index), {"run": run_id, "part": {
+        **part.as_json(), "index": index, "upto": part.upto}}) for index, part in parts])
+
+
+def parts_of(label, engine, run_id, collection):
+    """The stored parts of one collection of a run, as (index, CollectionState) in the order of the index."""
+    found = [_part(document, label, run_id) for document in records_of(label, engine, PARTS, run_id, 1000)]
+    return sorted(((index, part) for index, part in found if part.collection == collection), key=lambda item: item[0])
+
+
+def part_checkpoint(document):
+    """The checkpoint of a stored part record as read back, or a value no checkpoint is, if damaged."""
+    inner = document.get("part") if isinstance(document, dict) else None
+    return inner.get("last") if isinstance(inner, dict) else ...
+
+
+def with_parts(label, engine, run):
+    """The run with the counts of every collection still running in parts summed from them."""
+    for state in run.collections:
+        if run.workers > 1 and not state.done:
+            parts = [part for _, part in parts_of(label, engine, run.id, state.collection)]
+            state.scanned, state.changed, state.failed = (sum(getattr(part, name) for part in parts)
+                                                          for name in ("scanned", "changed", "failed"))
+    return run
+
+
+def _part(document, label, run_id):
+    inner = document.get("part") if isinstance(document, dict) else None
+    try:
+        index = inner["index"]
+        part = CollectionState(inner["collection"], inner["last"], inner["done"], inner["scanned"], inner["changed"],
+                               inner["failed"], upto=inner["upto"])
+    except (KeyError, TypeError):
+        part = index = None
+    if not (part is not None and type(index) is int and index >= 0 and document.get("run") == run_id
+            and document.get("_id") == record_id(run_id, part.collection, index) and _sound(part)):
+        raise CatalogueError(f"a damaged migration part record in {label}:"
+                             f" {document.get('_id') if isinstance(document, dict) else None!r}")
+    return index, part
+
+
+def _sound(item):
+    return (isinstance(item.collection, str) and type(item.done) is bool
+            and all(type(count) is int and count >= 0 for count in (item.scanned, item.changed, item.failed)))
 
 
 def run_named(label, engine, run_id):
@@ -155,16 +210,15 @@ def _run(document, label):
         collections = [CollectionState(item["collection"], item["last"], item["done"], item["scanned"],
                                        item["changed"], item["failed"], item["to"]) for item in inner["collections"]]
         run = RunState(inner["id"], inner["plan"], inner["state"], inner["keep_before"], inner["started"],
-                       inner["finished"], inner["seconds"], collections)
-    except (KeyError, TypeError):
+                       inner["finished"], inner["seconds"], collections, inner.get("workers", 1))
+    except (KeyError, TypeError, AttributeError):
         raise CatalogueError(where) from None
     if not (isinstance(run.id, str) and run.id == document.get("_id") and isinstance(run.plan, str)
             and run.state in STATES and type(run.keep_before) is bool and isinstance(run.started, str)
             and isinstance(run.finished, _TEXT_OR_NONE) and type(run.seconds) in (int, float)
             and 0 <= run.seconds < math.inf  # a NaN would make the JSON of every report invalid
-            and all(isinstance(item.collection, str) and isinstance(item.to, str) and type(item.done) is bool
-                    and all(type(count) is int and count >= 0 for count in (item.scanned, item.changed, item.failed))
-                    for item in collections)):
+            and type(run.workers) is int and run.workers >= 1
+            and all(_sound(item) and isinstance(item.to, str) for item in collections)):
         raise CatalogueError(where)
     return run
 

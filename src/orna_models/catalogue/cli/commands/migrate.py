@@ -15,8 +15,9 @@ from ...formats.plan_file import read_plan
 from ...model.live import document_class
 from ...model.texts import plural
 from ...operations.migrate import imported_code, plan_migration
-from ...operations.migrate_run import migration_status, revert_migration, run_migration
+from ...operations.migrate_run import migration_status, revert_migration
 from ...operations.migrate_verify import verify_migration
+from ...operations.migrate_workers import MOST as MOST_WORKERS, run_migration
 from ...store.address import ENVIRONMENT
 from ...store.open import open_catalogue
 from .. import options
@@ -37,6 +38,7 @@ EXAMPLES = (
     " --map 'Order.status:\"sent\"=\"shipped\"' --hook Order.total=app.migrations:total -o plan.json",
     "migrate run plan.json --catalogue catalogue.db --data orders.db --dry-run",
     "migrate run plan.json --catalogue catalogue.db --data orders.db --keep-before --allow app.migrations:total",
+    "migrate run plan.json --catalogue catalogue.db --data postgresql://app@db/orders --workers 4",
     "migrate verify plan.json --catalogue catalogue.db --data orders.db --allow app.models:Order",
     "migrate verify plan.json --catalogue catalogue.db --data orders.db --allow app.models:Order --window 1d",
     "migrate status --data orders.db",
@@ -102,6 +104,9 @@ def _run_arguments(parser):
     parser.add_argument("--dry-run", action="store_true", help="write nothing at all; say what would change")
     parser.add_argument("--keep-before", action="store_true",
                         help="archive every changed document's previous state, so migrate revert can give it back")
+    parser.add_argument("--workers", type=int, default=1, metavar="N",
+                        help="run each collection in N processes, each over a part of its identifiers (a server"
+                             " only; resume with the same N)")
     _window(parser)
 
 
@@ -139,6 +144,8 @@ def _flags(args):
     """Parses the flags of `plan` into the dictionaries `plan_migration` takes."""
     if args.subcommand == "run" and (args.batch < 1 or (args.rate is not None and not args.rate > 0)):
         raise Mistake("--batch and --rate take a number above 0")
+    if args.subcommand == "run" and not 1 <= args.workers <= MOST_WORKERS:
+        raise Mistake(f"--workers takes a number from 1 to {MOST_WORKERS}")
     if args.subcommand != "plan":
         return
     args.renames = dict(_split(text, "--rename", "MODEL.OLD=NEW") for text in args.rename)
@@ -215,7 +222,8 @@ def _run(args, out):
     watch = progress(sys.stderr, args.json, total)
     try:
         report = run_migration(plan, catalogue, data, batch=args.batch, rate=args.rate, dry_run=args.dry_run,
-                               keep_before=args.keep_before, allow=args.allow, progress=watch, window=args.window)
+                               keep_before=args.keep_before, allow=args.allow, progress=watch, window=args.window,
+                               workers=args.workers)
     except BaseException:
         if watch is not None:
             watch.close(finished=False)
