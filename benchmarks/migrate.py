@@ -15,6 +15,7 @@ Four ratios, each the median of alternating rounds:
 """
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -160,13 +161,30 @@ def peak_memory(count):
                  f" _, plans = migrate.prepare({folder!r}, SqliteEngine.at({folder!r} + '/orders.db'), {count});"
                  f" open({folder!r} + '/plan.json', 'w').write(json.dumps(plans['drop']))")
         subprocess.run([sys.executable, "-c", setup], check=True)
-        run = (f"import resource, sys, json; sys.path.insert(0, {here!r}); import migrate;"
+        run = (f"import sys, json; sys.path.insert(0, {here!r}); import migrate;"
                f" from orna_engine import SqliteEngine;"
                f" migrate.run_once(json.load(open({folder!r} + '/plan.json')), {folder!r} + '/catalogue.db',"
                f" SqliteEngine.at({folder!r} + '/orders.db'));"
-               f" print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+               f" print(migrate.own_peak_kb())")
         done = subprocess.run([sys.executable, "-c", run], capture_output=True, text=True, check=True)
     return int(done.stdout.split()[-1]) / 1024
+
+
+def own_peak_kb():
+    """The peak resident size (kB) of this process's own memory since it began.
+
+    Not getrusage's ru_maxrss: Linux carries it over an exec, and a child the benchmark starts
+    (through vfork, sharing the parent's memory until the exec) reports the parent's peak
+    whenever that is the larger. VmHWM belongs to the memory of the program now running.
+    """
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def main():
@@ -181,7 +199,8 @@ def main():
         measure(f"{count:,} orders, file", folder, SqliteEngine.at(os.path.join(folder, "orders.db")), count, rounds)
         if args.dsn:
             server = PostgresEngine.at(args.dsn)
-            measure(f"{count:,} orders, server", folder, server, count, rounds)
+            # A catalogue file of its own: the file's is still open in this process.
+            measure(f"{count:,} orders, server", os.path.join(folder, "server"), server, count, rounds)
             server.clear()
     if not args.quick:
         small, large = peak_memory(10_000), peak_memory(100_000)

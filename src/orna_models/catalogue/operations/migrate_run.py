@@ -25,14 +25,16 @@ from ..gate.migration_ops import apply_operations
 from ..model.versions import utc_now
 from ..store.access import snapshot
 from ..store.migration_engine import require_migratable
-from ..store.migration_runs import (ARCHIVE, FAILURES, NAMED, RUNS, CollectionState, RunState, archived_of,
-                                    document_digest, failure_of, record_id, records_of, run_named, runs_of,
-                                    save_run)
+from ..store.migration_runs import (ARCHIVE, FAILURES, NAMED, RUNS, ArchiveEntry, CollectionState, RunState,
+                                    archive_record, archived_of, document_digest, failure_of, record_id,
+                                    records_of, run_named, runs_of, save_run)
 from ..store.open import data_store
 from ..store.records import StoredRecords
 from .migrate import imported_code
 
 BATCH = 1000
+# How many archive records a revert reads at a time: each holds up to a batch of the run's documents.
+ARCHIVE_PAGE = 8
 # How many failures a report holds; `migrate status` and the store hold every one.
 REPORTED = 1000
 
@@ -306,12 +308,14 @@ class _BatchWork:
         for doc_id, _, _, new_id in self.writes:
             if (self.to, new_id) != (self.collection, doc_id):
                 engine.remove(self.collection, doc_id)
-        archive = [self._archived(*write) for write in self.writes if self.run.keep_before or write[2].archive]
-        engine.save_many(ARCHIVE, archive)
-        engine.save_many(FAILURES, [(record_id(self.run.id, self.collection, doc_id),
-                                     {"run": self.run.id, "failure": {"collection": self.collection, "id": doc_id,
-                                                                      "path": path, "why": why}})
-                                    for doc_id, path, why in self.failures])
+        archive = self._archive()
+        if archive is not None:
+            engine.save(ARCHIVE, *archive)
+        if self.failures:
+            engine.save_many(FAILURES, [(record_id(self.run.id, self.collection, doc_id),
+                                         {"run": self.run.id, "failure": {"collection": self.collection, "id": doc_id,
+                                                                          "path": path, "why": why}})
+                                        for doc_id, path, why in self.failures])
 
     def collisions_in_store(self, engine):
         """A new place another document holds already: that document is named, and left."""
@@ -329,13 +333,21 @@ class _BatchWork:
         self.state.changed -= len(taken)
         self.state.failed += len(taken)
 
-    def _archived(self, doc_id, document, outcome, new_id):
-        after = {"_id": new_id, **_data(outcome.document)}
-        return (record_id(self.run.id, self.collection, doc_id), {"run": self.run.id, "entry": {
-            "collection": self.collection, "id": doc_id, "to": self.to, "to_id": new_id,
-            "values": [[index, where, value] for index, where, value in outcome.archive],
-            "before": document if self.run.keep_before else None, "after": document_digest(after),
-            "reverted": False}})
+    def _archive(self):
+        """(identifier, record) of the batch's archive, or None when it archives nothing.
+
+        One record holds the entries of the whole batch, so the archive costs a save a batch
+        whatever the batch's size; its identifier is that of the record of its first document.
+        """
+        keep = self.run.keep_before
+        entries = [ArchiveEntry(doc_id, new_id, [[index, where, value] for index, where, value in outcome.archive],
+                                document if keep else None,
+                                document_digest({"_id": new_id, **_data(outcome.document)}) if keep else None)
+                   for doc_id, document, outcome, new_id in self.writes if keep or outcome.archive]
+        if not entries:
+            return None
+        return (record_id(self.run.id, self.collection, entries[0].id),
+                archive_record(self.run.id, self.collection, self.to, entries))
 
 
 def _data(document):
@@ -356,12 +368,13 @@ class RevertReport:
                 "conflicts": self.conflicts}
 
 
-def revert_migration(run_id, data, batch=BATCH):
+def revert_migration(run_id, data, batch=ARCHIVE_PAGE):
     """Gives back every document the run changed as it was before, where no one has changed it since.
 
     Only a run made with `keep_before` kept the previous states. A document changed since the run
     (its digest is not the one the run wrote) is left, named as a conflict; the run is marked
-    reverted once none is left.
+    reverted once none is left. The archive is read `batch` records at a time, and each record
+    (one batch of the run) given back in one transaction.
     """
     label, engine = data_store(data)
     require_migratable(engine, label)
@@ -373,13 +386,11 @@ def revert_migration(run_id, data, batch=BATCH):
         raise CatalogueError(f"run {run_id} was reverted already")
     report = RevertReport(run, label)
     with store_failure(f"revert run {run_id} in {label}"):
-        page = []
         for document in records_of(label, engine, ARCHIVE, run_id, batch):
-            page.append((document["_id"], archived_of(document, label)))
-            if len(page) == batch:
-                _revert_page(engine, page, report)
-                page = []
-        _revert_page(engine, page, report)
+            collection, to, entries = archived_of(document, label)
+            if any(entry.before is None for entry in entries):  # the run kept every previous state
+                raise CatalogueError(f"a damaged migration archive record in {label}: {document['_id']!r}")
+            _revert_record(engine, document["_id"], collection, to, entries, report)
         if not report.conflicts:
             run.state = "reverted"
             with engine.transaction():
@@ -387,32 +398,31 @@ def revert_migration(run_id, data, batch=BATCH):
     return report
 
 
-def _revert_page(engine, page, report):
-    page = [(key, entry) for key, entry in page if not entry["reverted"]]
-    if not page:
+def _revert_record(engine, key, collection, to, entries, report):
+    """The documents of one archive record given back, and the record saying which, in one transaction."""
+    if all(entry.reverted for entry in entries):
         return
     with engine.transaction():
-        now = {}
-        for to in dict.fromkeys(entry["to"] for _, entry in page):
-            ids = [entry["to_id"] for _, entry in page if entry["to"] == to]
-            now.update(((to, doc_id), found) for doc_id, found in zip(ids, engine.load_ids(to, ids)))
-        for key, entry in page:
-            current = now[entry["to"], entry["to_id"]]
-            place = (entry["collection"], entry["id"])
-            moved = (entry["to"], entry["to_id"]) != place
-            if current is None or document_digest(current) != entry["after"]:
-                report.conflicts.append({"collection": entry["to"], "id": entry["to_id"],
+        waiting = [entry for entry in entries if not entry.reverted]
+        now = dict(zip((entry.to_id for entry in waiting), engine.load_ids(to, [entry.to_id for entry in waiting])))
+        for entry in waiting:
+            current = now[entry.to_id]
+            moved = (to, entry.to_id) != (collection, entry.id)
+            # A digest of None stands for a document no canonical text holds: never taken as unchanged.
+            if current is None or entry.after is None or document_digest(current) != entry.after:
+                report.conflicts.append({"collection": to, "id": entry.to_id,
                                          "why": "it is gone" if current is None else "it was changed since the run"})
                 continue
-            if moved and engine.load_ids(entry["collection"], [entry["id"]])[0] is not None:
-                report.conflicts.append({"collection": entry["collection"], "id": entry["id"],
+            if moved and engine.load_ids(collection, [entry.id])[0] is not None:
+                report.conflicts.append({"collection": collection, "id": entry.id,
                                          "why": "another document holds its old identifier now"})
                 continue
             if moved:
-                engine.remove(entry["to"], entry["to_id"])
-            engine.save(entry["collection"], entry["id"], _data(entry["before"]))
-            engine.save(ARCHIVE, key, {"run": report.run.id, "entry": {**entry, "reverted": True}})
+                engine.remove(to, entry.to_id)
+            engine.save(collection, entry.id, _data(entry.before))
+            entry.reverted = True
             report.restored += 1
+        engine.save(ARCHIVE, key, archive_record(report.run.id, collection, to, entries))
 
 
 # Status.

@@ -7,15 +7,16 @@ either all of a batch or none of it, and resumes after the last batch that lande
 - `orna_migration.runs`: one document a run: its plan's fingerprint, its state, and for each
   collection of the plan the checkpoint (the last identifier done, whether the collection is
   done) and the counts (scanned, changed, failed);
-- `orna_migration.archive`: one document for each document a run changed whose values it dropped
-  or mapped, or every changed one with `--keep-before`: where it was and where it went, the
-  values taken out, its previous state when kept, and the digest of what the run wrote, so a
-  revert restores only what no one changed since;
+- `orna_migration.archive`: one document for each batch of a collection that dropped or mapped
+  values, or changed anything with `--keep-before`, holding one entry for each such document:
+  where it was and where it went, the values taken out, and with `--keep-before` its previous
+  state and the digest of what the run wrote, so a revert restores only what no one changed since;
 - `orna_migration.failures`: one document for each document a run left as it was: its collection,
   identifier, the place in it and why.
 
 The identifiers of the archive and the failures begin with the run's, in the canonical text of
-a list, so one run's records are read in identifier order from where they begin. Everything read
+a list, so one run's records are read in identifier order from where they begin (an archive
+record takes the identifier of its first document's). Everything read
 back is checked before it is used: a damaged record is refused in one line.
 """
 from dataclasses import dataclass, field
@@ -174,12 +175,38 @@ def failure_of(document, label):
     return inner["collection"], inner["id"], inner["path"], inner["why"]
 
 
+@dataclass
+class ArchiveEntry:
+    """What an archive record keeps of one document a run changed."""
+
+    id: object  # where it was, in the record's collection
+    to_id: object  # where the run wrote it, in the record's `to`
+    values: list  # [operation's index, place, value] of each value dropped or mapped
+    before: object = None  # the document as it was, with --keep-before
+    after: object = None  # the digest of what the run wrote, with --keep-before
+    reverted: bool = False
+
+    def as_json(self):
+        return [self.id, self.to_id, self.values, self.before, self.after, self.reverted]
+
+
+def archive_record(run_id, collection, to, entries):
+    """The stored form of one batch's archive: ArchiveEntry of documents moved from `collection` to `to`."""
+    return {"run": run_id, "archive": {"collection": collection, "to": to,
+                                       "entries": [entry.as_json() for entry in entries]}}
+
+
 def archived_of(document, label):
-    """The checked entry of a stored archive record."""
-    inner = document.get("entry") if isinstance(document, dict) else None
+    """(collection, to, [ArchiveEntry]) of a stored archive record, checked."""
+    inner = document.get("archive") if isinstance(document, dict) else None
+    entries = inner.get("entries") if isinstance(inner, dict) else None
     if not (isinstance(inner, dict) and all(isinstance(inner.get(key), str) for key in ("collection", "to"))
-            and "id" in inner and "to_id" in inner and isinstance(inner.get("values"), list)
-            and isinstance(inner.get("after"), _TEXT_OR_NONE) and type(inner.get("reverted")) is bool
-            and (inner.get("before") is None or isinstance(inner.get("before"), dict))):
+            and isinstance(entries, list) and entries and all(_entry_sound(entry) for entry in entries)):
         raise CatalogueError(f"a damaged migration archive record in {label}: {document.get('_id')!r}")
-    return inner
+    return inner["collection"], inner["to"], [ArchiveEntry(*entry) for entry in entries]
+
+
+def _entry_sound(entry):
+    return (isinstance(entry, list) and len(entry) == 6 and isinstance(entry[2], list)
+            and (entry[3] is None or isinstance(entry[3], dict)) and isinstance(entry[4], _TEXT_OR_NONE)
+            and type(entry[5]) is bool)
