@@ -79,7 +79,7 @@ CONVERSIONS = {"number_from_text": number_from_text, "float_from_integer": float
                "list_of_one": list_of_one}
 
 
-@dataclass
+@dataclass(slots=True)  # one a stored document: slots make it cheaper to make and read
 class Outcome:
     """What the operations make of one document."""
 
@@ -113,12 +113,15 @@ def apply_operations(operations, document, code=None):
         if work.changed:
             outcome.document = work.document
             outcome.changed.append(index)
-            outcome.archive.extend((index, where, value) for where, value in work.archived)
+            if work.archived:
+                outcome.archive.extend((index, where, value) for where, value in work.archived)
     return outcome
 
 
 class _Work:
     """One operation on a document: the instances it reaches, and copies of what it changes."""
+
+    __slots__ = ("document", "owned", "changed", "archived")
 
     def __init__(self, document, owned):
         self.document, self.owned = document, owned
@@ -136,6 +139,8 @@ class _Work:
         this outcome's own, made at the first change of each."""
         self.changed = True
         self.document = instance = self._own(self.document)
+        if not path:
+            return instance
         found = []
         _follow(self.document, path, "", found, ())
         route = next((route for found_where, _, route in found if found_where == where), None)
@@ -153,18 +158,19 @@ class _Work:
     def _own(self, container):
         if id(container) in self.owned:
             return container
-        copied = copy.copy(container)
+        copied = container.copy() if type(container) in (dict, list) else copy.copy(container)
         self.owned[id(copied)] = copied  # held, so that no other object takes its id
         return copied
 
 
-def _follow(value, path, where, found, route=None):
-    """Appends (where, instance) to `found` for each instance the path reaches from `value`; given
-    `route` (the keys from the document to `value`), (where, instance, its keys from the document)."""
-    if not path:
+def _follow(value, path, where, found, route=None, step=0):
+    """Appends (where, instance) to `found` for each instance the path reaches from `value` (its
+    steps from `step` on); given `route` (the keys from the document to `value`), (where, instance,
+    its keys from the document)."""
+    if step == len(path):
         found.append((where, value) if route is None else (where, value, route))
         return
-    (name, is_list), rest = path[0], path[1:]
+    name, is_list = path[step]
     here = f"{where}.{name}" if where else name
     held = value.get(name)
     if held is None:
@@ -172,14 +178,14 @@ def _follow(value, path, where, found, route=None):
     if not is_list:
         if not isinstance(held, dict):
             raise _Failed(here, f"{here} holds {_kind(held)}, not an embedded document")
-        _follow(held, rest, here, found, None if route is None else (*route, name))
+        _follow(held, path, here, found, None if route is None else (*route, name), step + 1)
         return
     if not isinstance(held, list):
         raise _Failed(here, f"{here} holds {_kind(held)}, not a list")
     for index, item in enumerate(held):
         at = f"{here}[{index}]"
         if isinstance(item, dict):
-            _follow(item, rest, at, found, None if route is None else (*route, name, index))
+            _follow(item, path, at, found, None if route is None else (*route, name, index), step + 1)
         elif item is not None:
             raise _Failed(at, f"{at} holds {_kind(item)}, not an embedded document")
 

@@ -25,7 +25,7 @@ from ..gate.migration_ops import apply_operations
 from ..model.versions import utc_now
 from ..store.access import snapshot
 from ..store.migration_engine import require_migratable
-from ..store.migration_runs import (ARCHIVE, FAILURES, NAMED, RUNS, ArchiveEntry, CollectionState, RunState,
+from ..store.migration_runs import (ARCHIVE, FAILURES, NAMED, RUNS, ArchiveBatch, CollectionState, RunState,
                                     archive_record, archived_of, document_digest, failure_of, record_id,
                                     records_of, run_named, runs_of, save_run)
 from ..store.open import data_store
@@ -254,8 +254,8 @@ class _BatchWork:
     def scanned(self, items):
         """The documents of the scanned items that need the transaction: to be written, or to fail."""
         pending = []
+        self.state.scanned += len(items)
         for doc_id, document, why in items:
-            self.state.scanned += 1
             if document is None:
                 self.failures.append((doc_id, "(document)", f"the store cannot read it: {why}"))
                 continue
@@ -336,22 +336,27 @@ class _BatchWork:
     def _archive(self):
         """(identifier, record) of the batch's archive, or None when it archives nothing.
 
-        One record holds the entries of the whole batch, so the archive costs a save a batch
-        whatever the batch's size; its identifier is that of the record of its first document.
+        One record holds the whole batch, so the archive costs a save a batch whatever the batch's
+        size; its identifier is that of the record of its first document.
         """
         keep = self.run.keep_before
-        entries = [ArchiveEntry(doc_id, new_id, [[index, where, value] for index, where, value in outcome.archive],
-                                document if keep else None,
-                                document_digest({"_id": new_id, **_data(outcome.document)}) if keep else None)
-                   for doc_id, document, outcome, new_id in self.writes if keep or outcome.archive]
-        if not entries:
+        kept = [write for write in self.writes if keep or write[2].archive]
+        if not kept:
             return None
-        return (record_id(self.run.id, self.collection, entries[0].id),
-                archive_record(self.run.id, self.collection, self.to, entries))
+        batch = ArchiveBatch(
+            self.collection, self.to, [doc_id for doc_id, _, _, _ in kept], [new_id for _, _, _, new_id in kept],
+            [item for position, (_, _, outcome, _) in enumerate(kept) for index, where, value in outcome.archive
+             for item in (position, index, where, value)],
+            [document for _, document, _, _ in kept] if keep else None,
+            [document_digest({"_id": new_id, **_data(outcome.document)}) for _, _, outcome, new_id in kept]
+            if keep else None)
+        return record_id(self.run.id, self.collection, batch.ids[0]), archive_record(self.run.id, batch)
 
 
 def _data(document):
-    return {key: value for key, value in document.items() if key != "_id"}
+    data = dict(document)
+    data.pop("_id", None)
+    return data
 
 
 # Revert.
@@ -387,10 +392,10 @@ def revert_migration(run_id, data, batch=ARCHIVE_PAGE):
     report = RevertReport(run, label)
     with store_failure(f"revert run {run_id} in {label}"):
         for document in records_of(label, engine, ARCHIVE, run_id, batch):
-            collection, to, entries = archived_of(document, label)
-            if any(entry.before is None for entry in entries):  # the run kept every previous state
+            archived = archived_of(document, label)
+            if archived.before is None or archived.after is None:  # the run kept every previous state
                 raise CatalogueError(f"a damaged migration archive record in {label}: {document['_id']!r}")
-            _revert_record(engine, document["_id"], collection, to, entries, report)
+            _revert_batch(engine, document["_id"], archived, report)
         if not report.conflicts:
             run.state = "reverted"
             with engine.transaction():
@@ -398,31 +403,32 @@ def revert_migration(run_id, data, batch=ARCHIVE_PAGE):
     return report
 
 
-def _revert_record(engine, key, collection, to, entries, report):
+def _revert_batch(engine, key, batch, report):
     """The documents of one archive record given back, and the record saying which, in one transaction."""
-    if all(entry.reverted for entry in entries):
+    waiting = [position for position in range(len(batch.ids)) if position not in batch.reverted]
+    if not waiting:
         return
     with engine.transaction():
-        waiting = [entry for entry in entries if not entry.reverted]
-        now = dict(zip((entry.to_id for entry in waiting), engine.load_ids(to, [entry.to_id for entry in waiting])))
-        for entry in waiting:
-            current = now[entry.to_id]
-            moved = (to, entry.to_id) != (collection, entry.id)
+        now = engine.load_ids(batch.to, [batch.to_ids[position] for position in waiting])
+        for position, current in zip(waiting, now):
+            doc_id, to_id = batch.ids[position], batch.to_ids[position]
+            moved = (batch.to, to_id) != (batch.collection, doc_id)
             # A digest of None stands for a document no canonical text holds: never taken as unchanged.
-            if current is None or entry.after is None or document_digest(current) != entry.after:
-                report.conflicts.append({"collection": to, "id": entry.to_id,
+            after = batch.after[position]
+            if current is None or after is None or document_digest(current) != after:
+                report.conflicts.append({"collection": batch.to, "id": to_id,
                                          "why": "it is gone" if current is None else "it was changed since the run"})
                 continue
-            if moved and engine.load_ids(collection, [entry.id])[0] is not None:
-                report.conflicts.append({"collection": collection, "id": entry.id,
+            if moved and engine.load_ids(batch.collection, [doc_id])[0] is not None:
+                report.conflicts.append({"collection": batch.collection, "id": doc_id,
                                          "why": "another document holds its old identifier now"})
                 continue
             if moved:
-                engine.remove(to, entry.to_id)
-            engine.save(collection, entry.id, _data(entry.before))
-            entry.reverted = True
+                engine.remove(batch.to, to_id)
+            engine.save(batch.collection, doc_id, _data(batch.before[position]))
+            batch.reverted.add(position)
             report.restored += 1
-        engine.save(ARCHIVE, key, archive_record(report.run.id, collection, to, entries))
+        engine.save(ARCHIVE, key, archive_record(report.run.id, batch))
 
 
 # Status.

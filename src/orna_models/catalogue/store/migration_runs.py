@@ -176,37 +176,58 @@ def failure_of(document, label):
 
 
 @dataclass
-class ArchiveEntry:
-    """What an archive record keeps of one document a run changed."""
+class ArchiveBatch:
+    """What an archive record keeps of the documents of one batch, a column a kind of thing.
 
-    id: object  # where it was, in the record's collection
-    to_id: object  # where the run wrote it, in the record's `to`
-    values: list  # [operation's index, place, value] of each value dropped or mapped
-    before: object = None  # the document as it was, with --keep-before
-    after: object = None  # the digest of what the run wrote, with --keep-before
-    reverted: bool = False
+    The columns hold one value for each document, at its position: kept as columns, a batch of
+    a thousand costs a few lists to store, not a thousand small ones.
+    """
+
+    collection: str  # where the documents were
+    to: str  # where the run wrote them
+    ids: list  # their identifiers in `collection`
+    to_ids: list  # their identifiers in `to`
+    values: list  # position, operation's index, place, value, of each value dropped or mapped in turn, flat
+    before: object = None  # with --keep-before: each document as it was
+    after: object = None  # with --keep-before: the digest of what the run wrote of each
+    reverted: set = field(default_factory=set)  # the positions given back by a revert
 
     def as_json(self):
-        return [self.id, self.to_id, self.values, self.before, self.after, self.reverted]
+        return {"collection": self.collection, "to": self.to, "ids": self.ids, "to_ids": self.to_ids,
+                "values": self.values, "before": self.before, "after": self.after, "reverted": sorted(self.reverted)}
 
 
-def archive_record(run_id, collection, to, entries):
-    """The stored form of one batch's archive: ArchiveEntry of documents moved from `collection` to `to`."""
-    return {"run": run_id, "archive": {"collection": collection, "to": to,
-                                       "entries": [entry.as_json() for entry in entries]}}
+def archive_record(run_id, batch):
+    return {"run": run_id, "archive": batch.as_json()}
 
 
 def archived_of(document, label):
-    """(collection, to, [ArchiveEntry]) of a stored archive record, checked."""
+    """The checked ArchiveBatch of a stored archive record."""
     inner = document.get("archive") if isinstance(document, dict) else None
-    entries = inner.get("entries") if isinstance(inner, dict) else None
-    if not (isinstance(inner, dict) and all(isinstance(inner.get(key), str) for key in ("collection", "to"))
-            and isinstance(entries, list) and entries and all(_entry_sound(entry) for entry in entries)):
+    try:
+        batch = ArchiveBatch(inner["collection"], inner["to"], inner["ids"], inner["to_ids"], inner["values"],
+                             inner["before"], inner["after"], inner["reverted"])
+    except (KeyError, TypeError):
+        raise CatalogueError(f"a damaged migration archive record in {label}: {document.get('_id')!r}") from None
+    if not _archive_sound(batch):
         raise CatalogueError(f"a damaged migration archive record in {label}: {document.get('_id')!r}")
-    return inner["collection"], inner["to"], [ArchiveEntry(*entry) for entry in entries]
+    batch.reverted = set(batch.reverted)
+    return batch
 
 
-def _entry_sound(entry):
-    return (isinstance(entry, list) and len(entry) == 6 and isinstance(entry[2], list)
-            and (entry[3] is None or isinstance(entry[3], dict)) and isinstance(entry[4], _TEXT_OR_NONE)
-            and type(entry[5]) is bool)
+def _archive_sound(batch):
+    if not (isinstance(batch.collection, str) and isinstance(batch.to, str) and isinstance(batch.ids, list)
+            and batch.ids and isinstance(batch.to_ids, list) and len(batch.to_ids) == len(batch.ids)
+            and isinstance(batch.values, list) and isinstance(batch.reverted, list)):
+        return False
+    count = len(batch.ids)
+    positions = range(count)
+    values = batch.values
+    return (len(values) % 4 == 0
+            and all(type(position) is int and position in positions for position in values[::4])
+            and all(isinstance(place, str) for place in values[2::4])
+            and all(type(position) is int and position in positions for position in batch.reverted)
+            and (batch.before is None or (isinstance(batch.before, list) and len(batch.before) == count
+                                          and all(isinstance(item, dict) for item in batch.before)))
+            and (batch.after is None or (isinstance(batch.after, list) and len(batch.after) == count
+                                         and all(isinstance(item, _TEXT_OR_NONE) for item in batch.after))))
