@@ -103,24 +103,24 @@ def save_run(engine, run):
 
 def runs_of(label, engine, plan=None):
     """Every run recorded in the data store (of the plan with that fingerprint, when given), oldest first."""
-    if RUNS not in read(label, engine.collections):
-        return []
     documents = read(label, engine.find, RUNS, {} if plan is None else {"plan": plan})
     runs = [_run(document, label) for document in documents]
     return sorted(runs, key=lambda run: (run.started, run.id))
 
 
 def run_named(label, engine, run_id):
-    found = read(label, engine.load_ids, RUNS, [run_id])[0] if RUNS in read(label, engine.collections) else None
+    found = read(label, engine.load_ids, RUNS, [run_id])[0]
     if found is None:
         raise CatalogueError(f"{label} holds no migration run {run_id!r}")
     return _run(found, label)
 
 
 def records_of(label, engine, collection, run_id, batch):
-    """The records of one run in `collection` (ARCHIVE or FAILURES), in batches of identifier order."""
-    if collection not in read(label, engine.collections):
-        return
+    """The records of one run in `collection` (ARCHIVE or FAILURES), in batches of identifier order.
+
+    A collection nothing was written to reads as empty: it is not looked for among the store's
+    collections first, which on the engines of a file or a server means reading every row.
+    """
     prefix = run_prefix(run_id)
     after = prefix
     while True:
