@@ -114,7 +114,7 @@ def apply_operations(operations, document, code=None):
             outcome.document = work.document
             outcome.changed.append(index)
             if work.archived:
-                outcome.archive.extend((index, where, value) for where, value in work.archived)
+                outcome.archive += [(index, where, value) for where, value in work.archived]
     return outcome
 
 
