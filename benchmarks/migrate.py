@@ -10,8 +10,8 @@ Four ratios, each the median of alternating rounds:
 - every order changing (a field removed): `run` beside a plain loop that scans, drops the field
   and saves each batch in a transaction of the same size (1,000);
 - `verify` (the data check of the target tree) beside a raw `scan` of the collection;
-- peak memory: the resident size of a fresh process running one run where every order changes,
-  at 100,000 and at 10,000 orders.
+- peak memory: the resident peak of a fresh process running one run where every order changes
+  (its own, VmHWM: see `own_peak_kb`), at 100,000 and at 10,000 orders.
 """
 import argparse
 import os
