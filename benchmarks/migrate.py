@@ -10,12 +10,13 @@ Four ratios, each the median of alternating rounds:
 - every order changing (a field removed): `run` beside a plain loop that scans, drops the field
   and saves each batch in a transaction of the same size (1,000);
 - `verify` (the data check of the target tree) beside a raw `scan` of the collection;
-- peak memory: the resident size of a fresh process running one run where every order changes,
-  at 100,000 and at 10,000 orders;
+- peak memory: the resident peak of a fresh process running one run where every order changes
+  (its own, VmHWM: see `own_peak_kb`), at 100,000 and at 10,000 orders;
 - on the server only: one worker beside four (`--workers 4`), every order changing.
 """
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -170,13 +171,30 @@ def peak_memory(count):
                  f" catalogue, plans = migrate.prepare({folder!r}, SqliteEngine.at({folder!r} + '/orders.db'), {count});"
                  f" open({folder!r} + '/plan.json', 'w').write(json.dumps([plans['drop'], catalogue]))")
         subprocess.run([sys.executable, "-c", setup], check=True)
-        run = (f"import resource, sys, json; sys.path.insert(0, {here!r}); import migrate;"
+        run = (f"import sys, json; sys.path.insert(0, {here!r}); import migrate;"
                f" from orna_engine import SqliteEngine;"
                f" migrate.run_once(*json.load(open({folder!r} + '/plan.json')),"
                f" SqliteEngine.at({folder!r} + '/orders.db'));"
-               f" print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+               f" print(migrate.own_peak_kb())")
         done = subprocess.run([sys.executable, "-c", run], capture_output=True, text=True, check=True)
     return int(done.stdout.split()[-1]) / 1024
+
+
+def own_peak_kb():
+    """The peak resident size (kB) of this process's own memory since it began.
+
+    Not getrusage's ru_maxrss: Linux carries it over an exec, and a child the benchmark starts
+    (through vfork, sharing the parent's memory until the exec) reports the parent's peak
+    whenever that is the larger. VmHWM belongs to the memory of the program now running.
+    """
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def main():

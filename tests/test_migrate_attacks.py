@@ -176,15 +176,15 @@ def _catalogue_record(engine):
     return list(engine.scan_by_id("Catalogue", 1))[0]
 
 
-def _over_a_catalogue_record(engine, entry):
+def _over_a_catalogue_record(engine, archive):
     record = _catalogue_record(engine)
-    entry.update(collection="Catalogue", id=record["_id"], to="Catalogue", to_id=record["_id"],
-                 after=document_digest(record), before={"forged": True})
+    archive.update(collection="Catalogue", ids=[record["_id"]], to="Catalogue", to_ids=[record["_id"]],
+                   after=[document_digest(record)], before=[{"forged": True}])
 
 
-def _catalogue_record_taken_away(engine, entry):
+def _catalogue_record_taken_away(engine, archive):
     record = _catalogue_record(engine)
-    entry.update(to="Catalogue", to_id=record["_id"], after=document_digest(record))
+    archive.update(to="Catalogue", to_ids=[record["_id"]], after=[document_digest(record)])
 
 
 FORGE = """
@@ -194,7 +194,7 @@ from orna_engine import SqliteEngine
 from test_migrate_attacks import ARCHIVE, {forge}
 engine = SqliteEngine.at({label!r})
 record = list(engine.scan_by_id(ARCHIVE, 100))[0]
-{forge}(engine, record["entry"])
+{forge}(engine, record["archive"])
 engine.save(ARCHIVE, record["_id"], {{name: value for name, value in record.items() if name != "_id"}})
 """
 
@@ -205,7 +205,8 @@ def test_revert_writes_only_where_the_run_wrote_whatever_its_archive_says(one_fi
     now: forged, it would name a record of the catalogue in the same file."""
     folder, _, label, engine = one_file
     path, plan = make_plan(one_file, "archive", DROP)
-    run = migrate(one_file, "archive", "run", str(path), "--keep-before")[1]
+    # An archive record a batch: one document a batch, so the forged record holds one.
+    run = migrate(one_file, "archive", "run", str(path), "--keep-before", "--batch", "1")[1]
     # A process of its own, as a forger's would be.
     script = FORGE.format(tests=os.path.dirname(__file__), forge=forge, label=label)
     subprocess.run([sys.executable, "-c", script], check=True)
@@ -266,10 +267,10 @@ def test_a_row_of_bytes_that_are_not_utf8_is_named_and_the_run_reads_on(world):
 
 FULL = {
     "file": ["CREATE TRIGGER disk_full BEFORE INSERT ON documents WHEN NEW.collection = 'orna_migration.archive' AND"
-             " (SELECT count(*) FROM documents WHERE collection = 'orna_migration.archive') >= 500"
+             " (SELECT count(*) FROM documents WHERE collection = 'orna_migration.archive') >= 5"
              " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"],
     "server": ["CREATE FUNCTION full_disk() RETURNS trigger AS $$ BEGIN IF (SELECT count(*) FROM orna_documents"
-               " WHERE collection = 'orna_migration.archive') >= 500 THEN RAISE EXCEPTION 'could not extend file:"
+               " WHERE collection = 'orna_migration.archive') >= 5 THEN RAISE EXCEPTION 'could not extend file:"
                " No space left on device'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql",
                "CREATE TRIGGER disk_full BEFORE INSERT ON orna_documents FOR EACH ROW WHEN"
                " (NEW.collection = 'orna_migration.archive') EXECUTE FUNCTION full_disk()"],
@@ -290,7 +291,8 @@ def _sql(label, statements):
 
 
 def test_a_store_that_fails_in_the_middle_of_a_run_ends_it_in_one_line_and_the_same_command_resumes(world):
-    """The store refuses writes after 500 documents, as a full disk does; freed, the run goes on."""
+    """The store refuses writes after 500 documents (5 batches, an archive record each), as a full disk
+    does; freed, the run goes on."""
     store = "server" if "://" in world[2] else "file"
     original = documents(world[3])
     path, plan = make_plan(world, "full", DROP)
@@ -341,7 +343,7 @@ def test_a_forged_archive_record_naming_bytes_is_refused_in_one_line_by_revert(w
     path, plan = make_plan(world, "bytes", DROP)
     run = migrate(world, "bytes", "run", str(path), "--keep-before")[1]["run"]
     record = world[3].load_ids(ARCHIVE, [record_id(run, "Order", repr(("0",)))])[0]
-    record["entry"]["to_id"] = b"\x00"
+    record["archive"]["to_ids"][0] = b"\x00"
     world[3].save(ARCHIVE, record["_id"], {name: value for name, value in record.items() if name != "_id"})
     proc = orna(world, "bytes", "migrate", "revert", run, "--data", world[2], "--json")
     assert proc.returncode == 2 and proc.stderr.count("\n") == 1, proc.stderr
@@ -472,16 +474,14 @@ def test_opening_the_catalogue_in_a_file_this_process_writes_loses_none_of_its_w
     assert proc.stdout.strip() == "{'_id': 'c', 'n': 2}"
 
 
-def test_an_archive_record_of_a_kept_run_without_its_previous_state_is_named_by_revert(world):
+def test_an_archive_record_of_a_kept_run_without_its_previous_state_is_refused_by_revert(world):
     path, plan = make_plan(world, "before", DROP)
     run = migrate(world, "before", "run", str(path), "--keep-before")[1]["run"]
-    doc_id = repr(("0",))
-    record = world[3].load_ids(ARCHIVE, [record_id(run, "Order", doc_id)])[0]
-    record["entry"]["before"] = None
+    record = world[3].load_ids(ARCHIVE, [record_id(run, "Order", repr(("0",)))])[0]
+    record["archive"]["before"] = None
     world[3].save(ARCHIVE, record["_id"], {name: value for name, value in record.items() if name != "_id"})
+    changed = documents(world[3])
     proc = orna(world, "before", "migrate", "revert", run, "--data", world[2], "--json")
-    assert proc.returncode == 1, proc.stderr
-    report = json.loads(proc.stdout)
-    assert report["conflicts"] == [{"collection": "Order", "id": doc_id,
-                                    "why": "its archive record keeps no previous state"}]
-    assert report["restored"] == ORDERS - 1
+    assert proc.returncode == 2 and proc.stderr.count("\n") == 1, proc.stderr
+    assert "a damaged migration archive record" in proc.stderr
+    assert documents(world[3]) == changed

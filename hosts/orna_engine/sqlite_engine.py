@@ -253,24 +253,27 @@ class SqliteEngine:
         key = (collection, doc_id)
         seq, old_entries = cls._write_document(connection, collection, doc_id, text)
         connection.execute("DELETE FROM blobs WHERE collection = ? AND doc_id = ?", key)
-        connection.executemany(
-            "INSERT INTO blobs (collection, doc_id, seq, value) VALUES (?, ?, ?, ?)",
-            [(*key, number, value) for number, value in enumerate(blobs)],
-        )
+        if blobs:
+            connection.executemany(
+                "INSERT INTO blobs (collection, doc_id, seq, value) VALUES (?, ?, ?, ?)",
+                [(*key, number, value) for number, value in enumerate(blobs)],
+            )
         entries = document_entries(collection, doc_id, seq, document)
         if old_entries is None:
             # The old row could not be read: its entries are found the slow way.
             connection.execute("DELETE FROM entries WHERE collection = ? AND seq = ?", (collection, seq))
             old_entries = set()
-        # Describing a class again mostly stores what was there: only the changes are written.
-        connection.executemany(
-            "DELETE FROM entries WHERE collection = ? AND name = ? AND value = ? AND seq = ? AND doc_id = ?",
-            old_entries - entries,
-        )
-        connection.executemany(
-            "INSERT OR IGNORE INTO entries (collection, name, value, seq, doc_id) VALUES (?, ?, ?, ?, ?)",
-            entries - old_entries,
-        )
+        # Describing a class again mostly stores what was there: only the changes are written (and
+        # SQLite is not called for none).
+        gone, new = old_entries - entries, entries - old_entries
+        if gone:
+            connection.executemany(
+                "DELETE FROM entries WHERE collection = ? AND name = ? AND value = ? AND seq = ? AND doc_id = ?", gone
+            )
+        if new:
+            connection.executemany(
+                "INSERT OR IGNORE INTO entries (collection, name, value, seq, doc_id) VALUES (?, ?, ?, ?, ?)", new
+            )
 
     @classmethod
     def remove(cls, collection, doc_id):

@@ -8,8 +8,9 @@ applying a plan twice changes nothing the second time: each kind changes only wh
 in the new shape (a fill only a missing or None value, a conversion only a value of the kind it
 converts from, a map only a value it maps).
 
-The engine's document is never changed: the first operation that changes something works on a
-copy, made then, so a document already in the new shape costs no copy. A document an operation
+The engine's document is never changed: a change works on copies, made then, of the document and
+of the embedded documents and lists on the way to what it changes; the rest is shared with the
+engine's document, and a document already in the new shape costs no copy. A document an operation
 cannot take (a value no conversion takes, a hook that raises, a text where an embedded document
 belongs) is given back unchanged with the place and the reason: a run leaves it, and names it.
 
@@ -83,7 +84,7 @@ CONVERSIONS = {"number_from_text": number_from_text, "float_from_integer": float
                "list_of_one": list_of_one}
 
 
-@dataclass
+@dataclass(slots=True)  # one a stored document: slots make it cheaper to make and read
 class Outcome:
     """What the operations make of one document."""
 
@@ -107,8 +108,9 @@ def apply_operations(operations, document, code=None):
     """
     code = code or {}
     outcome = Outcome(document)
+    owned = {}  # id -> container, of the copies this outcome made: the rest is the engine's
     for index, operation in enumerate(operations):
-        work = _Work(outcome.document, outcome.document is not document)
+        work = _Work(outcome.document, owned)
         try:
             _KINDS[operation["kind"]](operation, work, code)
         except _Failed as failed:
@@ -116,12 +118,15 @@ def apply_operations(operations, document, code=None):
         if work.changed:
             outcome.document = work.document
             outcome.changed.append(index)
-            outcome.archive.extend((index, where, value) for where, value in work.archived)
+            if work.archived:
+                outcome.archive += [(index, where, value) for where, value in work.archived]
     return outcome
 
 
 class _Work:
-    """One operation on a document: the instances it reaches, copied before the first change."""
+    """One operation on a document: the instances it reaches, and copies of what it changes."""
+
+    __slots__ = ("document", "owned", "changed", "archived")
 
     def __init__(self, document, owned):
         self.document, self.owned = document, owned
@@ -129,20 +134,41 @@ class _Work:
         self.archived = []
 
     def instances(self, path):
-        """(where, instance) for each instance the path reaches; a wrong kind on the way fails."""
-        yield from _follow(self.document, path, "")
+        """[(where, instance)] for each instance the path reaches; a wrong kind on the way fails."""
+        found = []
+        _follow(self.document, path, "", found)
+        return found
 
     def change(self, path, where):
-        """The instance at `where`, in a copy of the document made at the first change."""
-        if not self.owned:
-            if _nests_deeper(self.document, DEPTH):
-                raise _Failed("(document)", f"it nests deeper than {DEPTH} levels, more than a run writes")
-            self.document, self.owned = copy.deepcopy(self.document), True
+        """The instance at `where`, changeable: it and the containers on the way to it are copies of
+        this outcome's own, made at the first change of each. A document nesting deeper than DEPTH
+        is left as it is: writing and archiving it would recurse past what a run can take."""
+        if not self.changed and _nests_deeper(self.document, DEPTH):
+            raise _Failed("(document)", f"it nests deeper than {DEPTH} levels, more than a run writes")
         self.changed = True
-        for found, instance in self.instances(path):
-            if found == where:
-                return instance
-        raise AssertionError(f"{where} is not on the path")  # the copy holds what the original holds
+        self.document = instance = self._own(self.document)
+        if not path:
+            return instance
+        found = []
+        _follow(self.document, path, "", found, ())
+        route = next((route for found_where, _, route in found if found_where == where), None)
+        if route is None:
+            raise AssertionError(f"{where} is not on the path")  # the copy holds what the original holds
+        for key in route:
+            instance[key] = instance = self._own(instance[key])
+        return instance
+
+    def own_field(self, instance, name):
+        """The value of `instance[name]` (an instance `change` gave), a copy of this outcome's own."""
+        instance[name] = self._own(instance[name])
+        return instance[name]
+
+    def _own(self, container):
+        if id(container) in self.owned:
+            return container
+        copied = container.copy() if type(container) in (dict, list) else copy.copy(container)
+        self.owned[id(copied)] = copied  # held, so that no other object takes its id
+        return copied
 
 
 def _nests_deeper(value, limit):
@@ -156,11 +182,14 @@ def _nests_deeper(value, limit):
     return False
 
 
-def _follow(value, path, where):
-    if not path:
-        yield where, value
+def _follow(value, path, where, found, route=None, step=0):
+    """Appends (where, instance) to `found` for each instance the path reaches from `value` (its
+    steps from `step` on); given `route` (the keys from the document to `value`), (where, instance,
+    its keys from the document)."""
+    if step == len(path):
+        found.append((where, value) if route is None else (where, value, route))
         return
-    (name, is_list), rest = path[0], path[1:]
+    name, is_list = path[step]
     here = f"{where}.{name}" if where else name
     held = value.get(name)
     if held is None:
@@ -168,14 +197,14 @@ def _follow(value, path, where):
     if not is_list:
         if not isinstance(held, dict):
             raise _Failed(here, f"{here} holds {_kind(held)}, not an embedded document")
-        yield from _follow(held, rest, here)
+        _follow(held, path, here, found, None if route is None else (*route, name), step + 1)
         return
     if not isinstance(held, list):
         raise _Failed(here, f"{here} holds {_kind(held)}, not a list")
     for index, item in enumerate(held):
         at = f"{here}[{index}]"
         if isinstance(item, dict):
-            yield from _follow(item, rest, at)
+            _follow(item, path, at, found, None if route is None else (*route, name, index), step + 1)
         elif item is not None:
             raise _Failed(at, f"{at} holds {_kind(item)}, not an embedded document")
 
@@ -185,7 +214,7 @@ def _place(where, name):
 
 
 def _path(operation):
-    return [tuple(step) for step in operation["path"]]
+    return operation["path"]  # steps [name, is_list], taken as they come
 
 
 # One function a kind: (operation, work, code), changing the work's document through `work.change`.
@@ -242,7 +271,7 @@ def _map(operation, work, code):
                 if index is None:
                     target[name] = new
                 else:
-                    target[name][index] = new
+                    work.own_field(target, name)[index] = new
                 work.archived.append((there, item))
             elif item is not None and allowed is not None and text not in allowed:
                 raise _Failed(there, f"{there} holds {_show(item)}, outside the new choices, and no --map maps it")

@@ -30,9 +30,9 @@ from ..model.ledger import DEFAULT_WINDOW
 from ..model.versions import utc_now
 from ..store.access import snapshot
 from ..store.migration_engine import require_migratable
-from ..store.migration_runs import (ARCHIVE, FAILURES, NAMED, RUNS, CollectionState, RunState, archived_of,
-                                    document_digest, failure_of, record_id, records_of, run_named, runs_of,
-                                    save_run, with_parts)
+from ..store.migration_runs import (ARCHIVE, FAILURES, NAMED, RUNS, ArchiveBatch, CollectionState, RunState,
+                                    archive_record, archived_of, document_digest, failure_of, record_id,
+                                    records_of, run_named, runs_of, save_run, with_parts)
 from ..store.open import data_store
 from ..store.records import StoredRecords
 from .migrate import imported_code
@@ -40,6 +40,8 @@ from .migrate_plans import plans_in_catalogue, require_revertible
 from .migrate_writers import require_no_old_writers
 
 BATCH = 1000
+# How many archive records a revert reads at a time: each holds up to a batch of the run's documents.
+ARCHIVE_PAGE = 8
 # How many failures a report holds; `migrate status` and the store hold every one.
 REPORTED = 1000
 
@@ -357,8 +359,8 @@ class _BatchWork:
     def scanned(self, items):
         """The documents of the scanned items that need the transaction: to be written, or to fail."""
         pending = []
+        self.state.scanned += len(items)
         for doc_id, document, why in items:
-            self.state.scanned += 1
             if document is None:
                 self.failures.append((doc_id, "(document)", f"the store cannot read it: {why}"))
                 continue
@@ -411,12 +413,14 @@ class _BatchWork:
         for doc_id, _, _, new_id in self.writes:
             if (self.to, new_id) != (self.collection, doc_id):
                 engine.remove(self.collection, doc_id)
-        archive = [self._archived(*write) for write in self.writes if self.run.keep_before or write[2].archive]
-        engine.save_many(ARCHIVE, archive)
-        engine.save_many(FAILURES, [(record_id(self.run.id, self.collection, doc_id),
-                                     {"run": self.run.id, "failure": {"collection": self.collection, "id": doc_id,
-                                                                      "path": path, "why": why}})
-                                    for doc_id, path, why in self.failures])
+        archive = self._archive()
+        if archive is not None:
+            engine.save(ARCHIVE, *archive)
+        if self.failures:
+            engine.save_many(FAILURES, [(record_id(self.run.id, self.collection, doc_id),
+                                         {"run": self.run.id, "failure": {"collection": self.collection, "id": doc_id,
+                                                                          "path": path, "why": why}})
+                                        for doc_id, path, why in self.failures])
 
     def collisions_in_store(self, engine):
         """A new place another document holds already: that document is named, and left."""
@@ -434,17 +438,30 @@ class _BatchWork:
         self.state.changed -= len(taken)
         self.state.failed += len(taken)
 
-    def _archived(self, doc_id, document, outcome, new_id):
-        after = {"_id": new_id, **_data(outcome.document)}
-        return (record_id(self.run.id, self.collection, doc_id), {"run": self.run.id, "entry": {
-            "collection": self.collection, "id": doc_id, "to": self.to, "to_id": new_id,
-            "values": [[index, where, value] for index, where, value in outcome.archive],
-            "before": document if self.run.keep_before else None, "after": document_digest(after),
-            "reverted": False}})
+    def _archive(self):
+        """(identifier, record) of the batch's archive, or None when it archives nothing.
+
+        One record holds the whole batch, so the archive costs a save a batch whatever the batch's
+        size; its identifier is that of the record of its first document.
+        """
+        keep = self.run.keep_before
+        kept = [write for write in self.writes if keep or write[2].archive]
+        if not kept:
+            return None
+        batch = ArchiveBatch(
+            self.collection, self.to, [doc_id for doc_id, _, _, _ in kept], [new_id for _, _, _, new_id in kept],
+            [item for position, (_, _, outcome, _) in enumerate(kept) for index, where, value in outcome.archive
+             for item in (position, index, where, value)],
+            [document for _, document, _, _ in kept] if keep else None,
+            [document_digest({"_id": new_id, **_data(outcome.document)}) for _, _, outcome, new_id in kept]
+            if keep else None)
+        return record_id(self.run.id, self.collection, batch.ids[0]), archive_record(self.run.id, batch)
 
 
 def _data(document):
-    return {key: value for key, value in document.items() if key != "_id"}
+    data = dict(document)
+    data.pop("_id", None)
+    return data
 
 
 # Revert.
@@ -461,13 +478,14 @@ class RevertReport:
                 "conflicts": self.conflicts}
 
 
-def revert_migration(run_id, data, batch=BATCH, catalogue=None):
+def revert_migration(run_id, data, batch=ARCHIVE_PAGE, catalogue=None):
     """Gives back every document the run changed as it was before, where no one has changed it since.
 
     Only a run made with `keep_before` kept the previous states. A document changed since the run
     (its digest is not the one the run wrote) is left, named as a conflict; the run is marked
-    reverted once none is left. With the `catalogue`, a run whose plan's target it holds as
-    current is refused (`migrate_plans.require_revertible`).
+    reverted once none is left. The archive is read `batch` records at a time, and each record
+    (one batch of the run) given back in one transaction. With the `catalogue`, a run whose plan's
+    target it holds as current is refused (`migrate_plans.require_revertible`).
     """
     label, engine = data_store(data)
     require_migratable(engine, label)
@@ -482,22 +500,9 @@ def revert_migration(run_id, data, batch=BATCH, catalogue=None):
     report = RevertReport(run, label)
     with store_failure(f"revert run {run_id} in {label}", "the documents given back before stand: the same"
                        " command goes on"):
-        page = []
-        places = {(item.collection, item.to) for item in run.collections}
-        for document in records_of(label, engine, ARCHIVE, run_id, batch):
-            entry = archived_of(document, label)
-            why = ("its archive record names collections the run did not migrate"  # no record of the run
-                   if (entry["collection"], entry["to"]) not in places else
-                   "its archive record keeps no previous state" if entry["before"] is None and not entry["reverted"]
-                   else None)
-            if why is not None:  # nothing of it is written
-                report.conflicts.append({"collection": entry["to"], "id": entry["to_id"], "why": why})
-                continue
-            page.append((document["_id"], entry))
-            if len(page) == batch:
-                _revert_page(engine, page, report)
-                page = []
-        _revert_page(engine, page, report)
+        # Documents nesting nearly as deep as the store reads decode and hash on a roomier stack only,
+        # as the run that archived them did.
+        _on_roomy_stack(_revert_archive, label, engine, run, batch, report)
         if not report.conflicts:
             with engine.transaction():
                 # A run still going on wrote batches after this revert read its record: marked
@@ -510,32 +515,55 @@ def revert_migration(run_id, data, batch=BATCH, catalogue=None):
     return report
 
 
-def _revert_page(engine, page, report):
-    page = [(key, entry) for key, entry in page if not entry["reverted"]]
-    if not page:
+def _revert_archive(label, engine, run, batch, report):
+    """Each archive record of the run, `batch` at a time, given back where the run wrote."""
+    places = {(item.collection, item.to) for item in run.collections}
+    for document in records_of(label, engine, ARCHIVE, run.id, batch):
+        archived = archived_of(document, label)
+        if (archived.collection, archived.to) not in places:  # no record of the run: nothing of it written
+            report.conflicts.extend({"collection": archived.to, "id": to_id,
+                                     "why": "its archive record names collections the run did not migrate"}
+                                    for to_id in archived.to_ids)
+            continue
+        if archived.before is None or archived.after is None:  # the run kept every previous state
+            raise CatalogueError(f"a damaged migration archive record in {label}: {document['_id']!r}")
+        _revert_batch(engine, document["_id"], archived, report)
+
+
+def _digest_or_none(document):
+    """The digest of a document as stored now; None (changed since) for one nesting deeper than any run wrote."""
+    try:
+        return document_digest(document)
+    except RecursionError:
+        return None
+
+
+def _revert_batch(engine, key, batch, report):
+    """The documents of one archive record given back, and the record saying which, in one transaction."""
+    waiting = [position for position in range(len(batch.ids)) if position not in batch.reverted]
+    if not waiting:
         return
     with engine.transaction():
-        now = {}
-        for to in dict.fromkeys(entry["to"] for _, entry in page):
-            ids = [entry["to_id"] for _, entry in page if entry["to"] == to]
-            now.update(((to, doc_id), found) for doc_id, found in zip(ids, engine.load_ids(to, ids)))
-        for key, entry in page:
-            current = now[entry["to"], entry["to_id"]]
-            place = (entry["collection"], entry["id"])
-            moved = (entry["to"], entry["to_id"]) != place
-            if current is None or document_digest(current) != entry["after"]:
-                report.conflicts.append({"collection": entry["to"], "id": entry["to_id"],
+        now = engine.load_ids(batch.to, [batch.to_ids[position] for position in waiting])
+        for position, current in zip(waiting, now):
+            doc_id, to_id = batch.ids[position], batch.to_ids[position]
+            moved = (batch.to, to_id) != (batch.collection, doc_id)
+            # A digest of None stands for a document no canonical text holds: never taken as unchanged.
+            after = batch.after[position]
+            if current is None or after is None or _digest_or_none(current) != after:
+                report.conflicts.append({"collection": batch.to, "id": to_id,
                                          "why": "it is gone" if current is None else "it was changed since the run"})
                 continue
-            if moved and engine.load_ids(entry["collection"], [entry["id"]])[0] is not None:
-                report.conflicts.append({"collection": entry["collection"], "id": entry["id"],
+            if moved and engine.load_ids(batch.collection, [doc_id])[0] is not None:
+                report.conflicts.append({"collection": batch.collection, "id": doc_id,
                                          "why": "another document holds its old identifier now"})
                 continue
             if moved:
-                engine.remove(entry["to"], entry["to_id"])
-            engine.save(entry["collection"], entry["id"], _data(entry["before"]))
-            engine.save(ARCHIVE, key, {"run": report.run.id, "entry": {**entry, "reverted": True}})
+                engine.remove(batch.to, to_id)
+            engine.save(batch.collection, doc_id, _data(batch.before[position]))
+            batch.reverted.add(position)
             report.restored += 1
+        engine.save(ARCHIVE, key, archive_record(report.run.id, batch))
 
 
 # Status.

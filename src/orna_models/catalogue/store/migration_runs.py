@@ -7,10 +7,10 @@ either all of a batch or none of it, and resumes after the last batch that lande
 - `orna_migration.runs`: one document a run: its plan's fingerprint, its state, and for each
   collection of the plan the checkpoint (the last identifier done, whether the collection is
   done) and the counts (scanned, changed, failed);
-- `orna_migration.archive`: one document for each document a run changed whose values it dropped
-  or mapped, or every changed one with `--keep-before`: where it was and where it went, the
-  values taken out, its previous state when kept, and the digest of what the run wrote, so a
-  revert restores only what no one changed since;
+- `orna_migration.archive`: one document for each batch of a collection that dropped or mapped
+  values, or changed anything with `--keep-before`, holding one entry for each such document:
+  where it was and where it went, the values taken out, and with `--keep-before` its previous
+  state and the digest of what the run wrote, so a revert restores only what no one changed since;
 - `orna_migration.failures`: one document for each document a run left as it was: its collection,
   identifier, the place in it and why;
 - `orna_migration.parts`: for a run in several worker processes, one document for each part of a
@@ -19,7 +19,8 @@ either all of a batch or none of it, and resumes after the last batch that lande
   the sums once every part of the collection is done.
 
 The identifiers of the archive and the failures begin with the run's, in the canonical text of
-a list, so one run's records are read in identifier order from where they begin. Everything read
+a list, so one run's records are read in identifier order from where they begin (an archive
+record takes the identifier of its first document's). Everything read
 back is checked before it is used: a damaged record is refused in one line.
 """
 import json
@@ -99,11 +100,23 @@ def run_prefix(run_id):
 
 
 def document_digest(document):
-    """The fingerprint of a stored document's content, to tell later whether it is as a run left it."""
+    """The fingerprint of a stored document's content, to tell later whether it is as a run left it.
+
+    A document nesting too deep for the stack it is hashed on raises RecursionError, so that a run
+    hashes it again on a roomier stack rather than keep a digest that matches nothing.
+    """
     try:
         return sha256(canonical_text(to_json(document)))
-    except (NotCanonical, RecursionError, TypeError, ValueError):
-        return None  # a document no canonical text holds: never taken as unchanged
+    except NotCanonical:
+        pass
+    except (TypeError, ValueError):
+        return None  # a document no text holds: never taken as unchanged
+    # Deeper than canonical values nest, or of values they do not hold: the engine's own kinds of
+    # value told apart by their text, entries in key order.
+    try:
+        return "deep:" + sha256(json.dumps(document, sort_keys=True, default=repr, ensure_ascii=False))
+    except (TypeError, ValueError):
+        return None
 
 
 def save_run(engine, run):
@@ -112,8 +125,6 @@ def save_run(engine, run):
 
 def runs_of(label, engine, plan=None):
     """Every run recorded in the data store (of the plan with that fingerprint, when given), oldest first."""
-    if RUNS not in read(label, engine.collections):
-        return []
     documents = read(label, engine.find, RUNS, {} if plan is None else {"plan": plan})
     runs = [_run(document, label) for document in documents]
     return sorted(runs, key=lambda run: (run.started, run.id))
@@ -168,16 +179,18 @@ def _sound(item):
 
 
 def run_named(label, engine, run_id):
-    found = read(label, engine.load_ids, RUNS, [run_id])[0] if RUNS in read(label, engine.collections) else None
+    found = read(label, engine.load_ids, RUNS, [run_id])[0]
     if found is None:
         raise CatalogueError(f"{label} holds no migration run {run_id!r}")
     return _run(found, label)
 
 
 def records_of(label, engine, collection, run_id, batch):
-    """The records of one run in `collection` (ARCHIVE or FAILURES), in batches of identifier order."""
-    if collection not in read(label, engine.collections):
-        return
+    """The records of one run in `collection` (ARCHIVE or FAILURES), in batches of identifier order.
+
+    A collection nothing was written to reads as empty: it is not looked for among the store's
+    collections first, which on the engines of a file or a server means reading every row.
+    """
     prefix = run_prefix(run_id)
     after = prefix
     while True:
@@ -242,13 +255,60 @@ def failure_of(document, label):
     return inner["collection"], inner["id"], inner["path"], inner["why"]
 
 
+@dataclass
+class ArchiveBatch:
+    """What an archive record keeps of the documents of one batch, a column a kind of thing.
+
+    The columns hold one value for each document, at its position: kept as columns, a batch of
+    a thousand costs a few lists to store, not a thousand small ones.
+    """
+
+    collection: str  # where the documents were
+    to: str  # where the run wrote them
+    ids: list  # their identifiers in `collection`
+    to_ids: list  # their identifiers in `to`
+    values: list  # position, operation's index, place, value, of each value dropped or mapped in turn, flat
+    before: object = None  # with --keep-before: each document as it was
+    after: object = None  # with --keep-before: the digest of what the run wrote of each
+    reverted: set = field(default_factory=set)  # the positions given back by a revert
+
+    def as_json(self):
+        return {"collection": self.collection, "to": self.to, "ids": self.ids, "to_ids": self.to_ids,
+                "values": self.values, "before": self.before, "after": self.after, "reverted": sorted(self.reverted)}
+
+
+def archive_record(run_id, batch):
+    return {"run": run_id, "archive": batch.as_json()}
+
+
 def archived_of(document, label):
-    """The checked entry of a stored archive record."""
-    inner = document.get("entry") if isinstance(document, dict) else None
-    if not (isinstance(inner, dict) and all(isinstance(inner.get(key), str) for key in ("collection", "to"))
-            and "id" in inner and "to_id" in inner and _reported(inner["id"]) and _reported(inner["to_id"])
-            and isinstance(inner.get("values"), list)
-            and isinstance(inner.get("after"), _TEXT_OR_NONE) and type(inner.get("reverted")) is bool
-            and (inner.get("before") is None or isinstance(inner.get("before"), dict))):
+    """The checked ArchiveBatch of a stored archive record."""
+    inner = document.get("archive") if isinstance(document, dict) else None
+    try:
+        batch = ArchiveBatch(inner["collection"], inner["to"], inner["ids"], inner["to_ids"], inner["values"],
+                             inner["before"], inner["after"], inner["reverted"])
+    except (KeyError, TypeError):
+        raise CatalogueError(f"a damaged migration archive record in {label}: {document.get('_id')!r}") from None
+    if not _archive_sound(batch):
         raise CatalogueError(f"a damaged migration archive record in {label}: {document.get('_id')!r}")
-    return inner
+    batch.reverted = set(batch.reverted)
+    return batch
+
+
+def _archive_sound(batch):
+    if not (isinstance(batch.collection, str) and isinstance(batch.to, str) and isinstance(batch.ids, list)
+            and batch.ids and isinstance(batch.to_ids, list) and len(batch.to_ids) == len(batch.ids)
+            and isinstance(batch.values, list) and isinstance(batch.reverted, list)
+            and all(_reported(doc_id) for doc_id in (*batch.ids, *batch.to_ids))):
+        return False
+    count = len(batch.ids)
+    positions = range(count)
+    values = batch.values
+    return (len(values) % 4 == 0
+            and all(type(position) is int and position in positions for position in values[::4])
+            and all(isinstance(place, str) for place in values[2::4])
+            and all(type(position) is int and position in positions for position in batch.reverted)
+            and (batch.before is None or (isinstance(batch.before, list) and len(batch.before) == count
+                                          and all(isinstance(item, dict) for item in batch.before)))
+            and (batch.after is None or (isinstance(batch.after, list) and len(batch.after) == count
+                                         and all(isinstance(item, _TEXT_OR_NONE) for item in batch.after))))
