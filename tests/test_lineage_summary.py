@@ -169,12 +169,19 @@ FIELD = {"name": "x", "class": "orna_fields.StringField", "params": {}}
 PART = {"kind": "stored", "parent": "orna_engine.Document", "module": "m", "settings": {}}
 
 
+def whole_text(summary):
+    """The text of a summary as it was written before its tables were kept apart: in its own text."""
+    stored = {**json.loads(summary.text), **json.loads(summary.tables_text)}
+    del stored["tables_digest"]
+    return stored
+
+
 def _summary_text(inline=False, **changes):
-    """The stored text of the summary of one version, with entries replaced; `inline`, as it was
-    written before the fingerprints were kept apart, in its own text."""
+    """The stored text of the summary of one version, its tables in it, with entries replaced;
+    `inline`, as it was written before the fingerprints were kept apart, in its own text too."""
     model = {**PART, "fields": [{**FIELD, "description": "X"}]}
     summary = lineage_summary.summarise([lineage_summary.row(1, "a" * 64, model, {})])
-    stored = json.loads(summary.text)
+    stored = whole_text(summary)
     if inline:
         del stored["latest"], stored["fingerprints_digest"]
         stored["fingerprints"] = summary.fingerprints_text
@@ -251,15 +258,20 @@ def test_export_all_tells_an_older_version_changed_alone(tmp_path):
     assert proc.stderr.count("\n") == 1 and "disagrees with its versions" in proc.stderr, proc.stderr
 
 
-def as_inline(catalogue):
-    """Writes the head back as it was written before its fingerprints were kept apart: in the
-    summary's own text, which its version's fingerprint of the head names."""
-    kept = summary_of(catalogue).fingerprints_text
+def as_whole(catalogue, inline=False):
+    """Writes the head back as it was written before its tables were kept apart: in the summary's
+    own text, which its version's fingerprint of the head names; `inline`, before its fingerprints
+    were kept apart too. What was kept apart is removed."""
+    summary = summary_of(catalogue)
     store, key, document = head_document(catalogue)
     head = document["head"]
-    stored = json.loads(head["summary"])
-    del stored["latest"], stored["fingerprints_digest"]
-    text = canonical_text({**stored, "fingerprints": kept})
+    stored = whole_text(summary)
+    if inline:
+        del stored["latest"], stored["fingerprints_digest"]
+        stored["fingerprints"] = summary.fingerprints_text
+        store.engine.remove(store.fingerprints, key)
+    store.engine.remove(store.summaries, key)
+    text = canonical_text(stored)
     store.engine.save(store.heads, key, {"domain": DOMAIN, "head": {**head, "summary": text}})
     version_key = json.dumps([DOMAIN, "Order", head["number"]])
     version = store.engine.load(store.versions, {"key": version_key})
@@ -267,17 +279,42 @@ def as_inline(catalogue):
     store.engine.save(store.versions, version_key, {k: v for k, v in version.items() if k != "_id"})
 
 
-def test_a_summary_written_with_its_fingerprints_in_its_text_is_read_and_written_again_apart(tmp_path):
+@pytest.mark.parametrize("inline", [False, True], ids=["its tables in its text", "its fingerprints too"])
+def test_a_summary_written_with_its_parts_in_its_text_is_read_and_written_again_apart(tmp_path, inline):
     catalogue = lineage_of(tmp_path / "cat.db", 5)
     before = verdict(catalogue)
-    as_inline(catalogue)
-    assert "fingerprints" in json.loads(head_document(catalogue)[2]["head"]["summary"])
+    as_whole(catalogue, inline)
+    assert {"fields", *(["fingerprints"] if inline else [])} <= json.loads(head_document(catalogue)[2]["head"]["summary"]).keys()
     assert verdict(catalogue) == before
     proc = run_orna("export", "--all", "--catalogue", str(tmp_path / "cat.db"), cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     publish(order_class(6), catalogue, DOMAIN)
-    assert "latest" in json.loads(head_document(catalogue)[2]["head"]["summary"])
+    written = json.loads(head_document(catalogue)[2]["head"]["summary"])
+    assert written.keys() == {"numbers", "latest", "fingerprints_digest", "tables_digest"}
     assert summary_of(catalogue).numbers == (1, 2, 3, 4, 5, 6)
+    assert verdict(catalogue, order_class(7)) == verdict(lineage_of(tmp_path / "fresh.db", 6), order_class(7))
+
+
+@pytest.mark.parametrize("edit", [
+    lambda text: text.replace("true", "false", 1),  # the number no longer required: its digest tells
+    lambda text: None,
+], ids=["edited", "missing"])
+def test_tables_kept_apart_that_are_not_the_ones_the_head_sums_up_are_refused(tmp_path, edit):
+    catalogue = lineage_of(tmp_path / "cat.db", 4)
+    store = Store(catalogue)
+    key = json.dumps([DOMAIN, "Order"])
+    document = store.engine.load(store.summaries, {"key": key})
+    text = edit(document["summary"]["text"])
+    if text is None:
+        store.engine.remove(store.summaries, key)
+    else:
+        document["summary"]["text"] = text
+        store.engine.save(store.summaries, key, {k: v for k, v in document.items() if k != "_id"})
+    assert publish(order_class(4), catalogue, DOMAIN, dry_run=True).status == "unchanged"  # reads no table
+    with pytest.raises(CatalogueError, match="its tables are not the ones it sums up"):
+        publish(breaking_candidate(), catalogue, DOMAIN, dry_run=True)
+    proc = run_orna("export", "--all", "--catalogue", str(tmp_path / "cat.db"), cwd=tmp_path)
+    assert proc.returncode == 2 and "its tables are not the ones it sums up" in proc.stderr, proc.stderr
 
 
 def test_fingerprints_kept_apart_and_edited_are_refused_where_they_are_read(tmp_path):
