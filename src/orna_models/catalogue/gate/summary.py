@@ -124,6 +124,8 @@ class Summary(_ByText):
         start = 32 * (place % len(self.numbers))
         return self.fingerprints[start:start + 32].hex()
 
+    fingerprint_at = fingerprint
+
     @property
     def contents(self):
         return tuple((number, self.fingerprint(place)) for place, number in enumerate(self.numbers))
@@ -170,6 +172,25 @@ class Stored(_ByText):
         outer = self._outer
         return _fingerprint_bytes(_kept_text(outer.fingerprints(), outer.kept, self._where), len(outer.numbers),
                                   outer.latest, self._where)
+
+    def fingerprint_at(self, place):
+        """The fingerprint of the content at `place`, from its own part of the text kept apart: the
+        text is checked against the summary (its digest, its length and its latest fingerprint)
+        but decoded there alone, so that a few places cost the same in a lineage of any length."""
+        if "fingerprints" in self.__dict__:
+            return self.fingerprints[32 * place:32 * place + 32].hex()
+        return _fingerprint_at(self._kept, place, self._where).hex()
+
+    @functools.cached_property
+    def _kept(self):
+        """The text of the fingerprints kept apart, checked against the summary as a whole."""
+        outer = self._outer
+        text = _kept_text(outer.fingerprints(), outer.kept, self._where)
+        count = len(outer.numbers)
+        if not (isinstance(text, str) and text.isascii() and len(text) == 4 * -(-32 * count // 3)
+                and _fingerprint_at(text, count - 1, self._where).hex() == outer.latest):
+            raise CatalogueError(f"{self._where}: a damaged lineage summary: its fingerprints")
+        return text
 
     @functools.cached_property
     def numbers(self):
@@ -367,6 +388,21 @@ def _kept_text(text, kept, where):
     if kept is not None and not (isinstance(text, str) and digest(text) == kept):
         raise CatalogueError(f"{where}: a damaged lineage summary: its fingerprints are not the ones it sums up")
     return text
+
+
+def _fingerprint_at(text, place, where):
+    """The 32 bytes of the fingerprint at `place` of a text of fingerprints: the base64 of its
+    bytes alone decoded (4 characters hold 3 bytes)."""
+    first = 32 * place
+    start = first // 3
+    try:
+        found = base64.b64decode(text[4 * start:4 * -(-(first + 32) // 3)], validate=True)
+    except ValueError:
+        found = b""
+    found = found[first - 3 * start:first - 3 * start + 32]
+    if len(found) != 32:
+        raise CatalogueError(f"{where}: a damaged lineage summary: its fingerprints")
+    return found
 
 
 def _fingerprint_bytes(text, count, latest, where):
