@@ -239,6 +239,24 @@ def test_fingerprints_kept_apart_are_the_ones_the_summary_sums_up(kept):
         summary.contents
 
 
+@pytest.mark.parametrize("count", range(1, 8))  # every alignment of a fingerprint on base64's 3 bytes
+def test_the_fingerprint_of_one_place_is_read_from_its_part_of_the_text_kept_apart(count):
+    prints = [sha256(str(number)) for number in range(1, count + 1)]
+    summary = lineage_summary.summarise([lineage_summary.row(number, fingerprint, {**PART, "fields": [FIELD]}, {})
+                                         for number, fingerprint in enumerate(prints, start=1)])
+    kept = summary.fingerprints_text
+    stored = lineage_summary.Stored(summary.text, "d", "Order", (count, prints[-1]), "here", lambda: kept)
+    assert [stored.fingerprint_at(place) for place in range(count)] == prints
+    assert "fingerprints" not in vars(stored)  # read place by place, never decoded whole
+    # A text its digest names, and still not the fingerprints of those places: refused as it is read.
+    for junk in (kept[:-3] + "!" + kept[-2:], kept[:4], kept + "AAAA", kept[:-5] + ("B" if kept[-5] == "A" else "A") + kept[-4:]):
+        outer = {**json.loads(summary.text), "fingerprints_digest": digest(junk)}
+        forged = lineage_summary.Stored(canonical_text(outer), "d", "Order", (count, prints[-1]), "here",
+                                        lambda: junk)
+        with pytest.raises(CatalogueError, match="its fingerprints"):
+            forged.fingerprint_at(0)
+
+
 def test_export_all_tells_an_older_version_changed_alone(tmp_path):
     catalogue = lineage_of(tmp_path / "cat.db", 4)
     assert publish(order_class(3), catalogue, DOMAIN).status == "published"  # 5: the content of 3 again
