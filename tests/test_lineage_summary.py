@@ -276,6 +276,22 @@ def test_export_all_tells_an_older_version_changed_alone(tmp_path):
     assert proc.stderr.count("\n") == 1 and "disagrees with its versions" in proc.stderr, proc.stderr
 
 
+def test_a_version_rewritten_whole_is_not_compared_with_as_the_content_its_head_names(tmp_path):
+    catalogue = lineage_of(tmp_path / "cat.db", 2)  # two contents: a head of pairs, whose versions are read
+    store = Store(catalogue)
+    with store.transaction():
+        store.set_mode(DOMAIN, "", "full-transitive")
+    key = json.dumps([DOMAIN, "Order", 1])
+    document = store.engine.load(store.versions, {"key": key})
+    model = json.loads(document["version"]["text"])
+    model["fields"] = [item for item in model["fields"] if item["name"] != "note"]
+    text = canonical_text(model)
+    document["version"].update(text=text.encode("utf-8"), fingerprint=sha256(text))  # text and fingerprint agree
+    store.engine.save(store.versions, key, {k: v for k, v in document.items() if k != "_id"})
+    with pytest.raises(CatalogueError, match=r"disagrees with its version 1 \(the contents it sums up\)"):
+        publish(order_class(3), catalogue, DOMAIN, dry_run=True)
+
+
 def as_whole(catalogue, inline=False):
     """Writes the head back as it was written before its tables were kept apart: in the summary's
     own text, which its version's fingerprint of the head names; `inline`, before its fingerprints

@@ -710,11 +710,18 @@ def lineages_compared(store, chosen):
 
     `chosen` maps a model's key to its (number, fingerprint) pairs to compare with and the
     descriptions already at hand (the candidate's, the stored record's) by fingerprint: equal
-    fingerprints are equal contents, so only the texts of others are read.
+    fingerprints are equal contents, so only the texts of others are read, each held to the
+    fingerprint its head gives it (a version rewritten whole, its text and fingerprint agreeing,
+    is not the content that was published).
     """
-    wanted = [(*key, number) for key, (pairs, known) in chosen.items()
-              for number, fingerprint in pairs if fingerprint not in known]
-    read = {key: description(entry.version.model) for key, entry in zip(wanted, store.entries_at(wanted))}
+    wanted = {(*key, number): fingerprint for key, (pairs, known) in chosen.items()
+              for number, fingerprint in pairs if fingerprint not in known}
+    read = {}
+    for (domain, model, number), entry in zip(wanted, store.entries_at(list(wanted))):
+        if entry.version.fingerprint != wanted[domain, model, number]:
+            raise CatalogueError(f"the history head of {domain}/{model} in {store.catalogue.label} disagrees with"
+                                 f" its version {number} (the contents it sums up)")
+        read[domain, model, number] = description(entry.version.model)
     return {key: [Compared(number, fingerprint, known[fingerprint] if fingerprint in known else read[(*key, number)])
                   for number, fingerprint in pairs]
             for key, (pairs, known) in chosen.items()}
