@@ -249,7 +249,8 @@ def test_the_fingerprint_of_one_place_is_read_from_its_part_of_the_text_kept_apa
     assert [stored.fingerprint_at(place) for place in range(count)] == prints
     assert "fingerprints" not in vars(stored)  # read place by place, never decoded whole
     # A text its digest names, and still not the fingerprints of those places: refused as it is read.
-    for junk in (kept[:-3] + "!" + kept[-2:], kept[:4], kept + "AAAA", kept[:-5] + ("B" if kept[-5] == "A" else "A") + kept[-4:]):
+    other = "B" if kept[-5] == "A" else "A"  # the last place's fingerprint changed
+    for junk in (kept[:-3] + "!" + kept[-2:], kept[:4], kept + "AAAA", kept[:-5] + other + kept[-4:]):
         outer = {**json.loads(summary.text), "fingerprints_digest": digest(junk)}
         forged = lineage_summary.Stored(canonical_text(outer), "d", "Order", (count, prints[-1]), "here",
                                         lambda: junk)
@@ -318,7 +319,8 @@ def test_a_summary_written_with_its_parts_in_its_text_is_read_and_written_again_
     catalogue = lineage_of(tmp_path / "cat.db", 5)
     before = verdict(catalogue)
     as_whole(catalogue, inline)
-    assert {"fields", *(["fingerprints"] if inline else [])} <= json.loads(head_document(catalogue)[2]["head"]["summary"]).keys()
+    written = json.loads(head_document(catalogue)[2]["head"]["summary"])
+    assert {"fields", *(["fingerprints"] if inline else [])} <= written.keys()
     assert verdict(catalogue) == before
     proc = run_orna("export", "--all", "--catalogue", str(tmp_path / "cat.db"), cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr

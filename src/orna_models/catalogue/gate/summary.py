@@ -8,8 +8,9 @@ distinct part of the lineage's versions once, with the set of versions that hold
   contents), as runs of consecutive numbers; a version's place in them is its bit in every set below;
 - `latest`: the fingerprint of the latest version, and `fingerprints_digest`, that of the text of
   every place's fingerprint (the base64 of their bytes, the shortest text of them), which is kept
-  apart (`Summary.fingerprints_text`): the gate never reads it, only a publish that adds a version
-  does, so what a check reads does not grow with the length of the lineage;
+  apart (`Summary.fingerprints_text`): the full gate never reads it, only a publish that adds a
+  version does, and one with live readers at the places it compares, so what a check reads does
+  not grow with the length of the lineage;
 - `tables_digest`: the fingerprint of the text of the four tables below, kept apart too
   (`Summary.tables_text`): the full gate reads them, and a publish that adds a version; a head
   is read by every publish and holds only what is above, a few numbers whatever the lineage's length;
@@ -21,9 +22,10 @@ distinct part of the lineage's versions once, with the set of versions that hold
 A set of versions is a bit mask over their places, stored as runs of places. The summary is stored
 as its canonical text, each field entry in it as its own canonical text; the version a publish
 writes records the text's fingerprint (`digest`), so a head whose summary is not the one its
-latest version was published with does not pass `check_head`; the text binds what is kept apart by their digests. A summary written before the
-tables were kept apart holds them in its own text, and one written before the fingerprints were,
-holds them as `fingerprints` there too: each is read as it is, and written apart at the next publish.
+latest version was published with does not pass `check_head`; the text binds what is kept apart
+by their digests. A summary written before the tables were kept apart holds them in its own text,
+and one written before the fingerprints were, holds them as `fingerprints` there too: each is
+read as it is, and written apart at the next publish.
 A lineage of fewer than SUMMARISED_FROM contents, or with a version that has two fields of one
 name, has no summary: its head holds the (number, fingerprint) pairs, and the gate reads those versions.
 """

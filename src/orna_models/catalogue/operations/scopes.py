@@ -163,7 +163,8 @@ def _scoped(head, mode, retired, readers, now, uses, fingerprints):
     judged = None
     if forward is not None:
         contents = _Contents(head)
-        opened = {place for number in found_live for place in _places_of(contents, number, fingerprints[(*key, number)])}
+        opened = {place for number in found_live
+                  for place in _places_of(contents, number, fingerprints[(*key, number)])}
         judged = tuple((numbers[place], contents.fingerprint(place)) for place in sorted({*opened, len(numbers) - 1}))
         if FORWARD in directions:
             skipped.update(_forward_skipped(contents, places, {*opened, *gone}, head.number, uses, key, fingerprints,

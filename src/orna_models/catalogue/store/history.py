@@ -11,9 +11,9 @@ contract (`save`, `load`, `find`), so history lives wherever the records do:
   that started its lineage (`since`), and what the gate needs of its current lineage: the
   (number, fingerprint) of the latest version of each distinct content, and from three such
   contents on, their summary (`summary`: what binds its parts kept apart, a few numbers and
-  digests), so a publish reads one small document a model and a few versions whatever their number. A head of pairs alone (a short
-  lineage, or one written before summaries) has the gate read the texts of those versions, all
-  models' in one call;
+  digests), so a publish reads one small document a model and a few versions whatever their
+  number. A head of pairs alone (a short lineage, or one written before summaries) has the gate
+  read the texts of those versions, all models' in one call;
 - `C.fingerprints`: one document a model whose head has a summary: the fingerprints of the contents
   it sums up, kept apart so that the full gate never reads them; a publish that adds a version
   does, and one that judges forward against the versions live readers use;
