@@ -39,7 +39,8 @@ SMALL_LINEAGES = (100, 300)
 
 def history_bytes(path):
     """Bytes of the history collections' documents, byte strings and index entries in the file."""
-    where = "WHERE collection LIKE '%.versions' OR collection LIKE '%.heads' OR collection LIKE '%.fingerprints'"
+    where = ("WHERE collection LIKE '%.versions' OR collection LIKE '%.heads' OR collection LIKE '%.fingerprints'"
+             " OR collection LIKE '%.summaries'")
     with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True)) as connection:
         documents, = connection.execute(
             f"SELECT total(length(collection) + length(doc_id) + length(data)) FROM documents {where}").fetchone()

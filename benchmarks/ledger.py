@@ -17,7 +17,8 @@
   used by a live reader and 30 more by stale ones, under forward-transitive, against the same
   publish (`--readers live`, the same 3 live uses) of the same tree where each model has only
   those 3 versions: at most 1.1. Beside it, the ratio to a plain dry-run publish of those 3
-  versions, which reads no ledger at all.
+  versions, which reads no ledger at all, and the first ratio again with no stale use recorded
+  (what the versions stored cost, the ledger's stale uses aside).
 """
 import argparse
 import os
@@ -111,9 +112,10 @@ def show_reads(models, services):
     return one, len(reads), stored
 
 
-def readers_ratio(size, count, rounds):
+def readers_ratio(size, count, rounds, stale=True):
     """(ratio, versions compared forward) of a dry-run publish with live readers against `count`
-    versions of each model, 3 of them live, to a dry-run publish against those 3 alone."""
+    versions of each model, 3 of them live, to a dry-run publish against those 3 alone; without
+    `stale`, the ledger of the long history holds the 3 live uses alone too."""
     live = (1, count // 2, count)
     tree, candidate = make_tree(size, "Readers A"), make_tree(size, "Readers B")
     with tempfile.TemporaryDirectory() as folder:
@@ -125,7 +127,7 @@ def readers_ratio(size, count, rounds):
             with store.transaction():
                 store.set_mode(DOMAIN, "", "forward-transitive")
         now = time.time()
-        stale = range(2, count, count // 30)
+        stale = range(2, count, count // 30) if stale else ()
         record(long, [Use("reader", "reader", "", DOMAIN, item.__name__, number, now, now, ("h",))
                       for item in tree for number in live]
                + [Use("old", "reader", "", DOMAIN, item.__name__, number, 0, 0, ("h",))
@@ -193,6 +195,8 @@ def run(repeat, number, size, spread, rounds=5, classes=100):
     print(f"{'  versions compared forward':<44}{', '.join(map(str, compared)):>12}")
     print(f"{'  ratio to against those 3 (target 1.1)':<44}{ratio:>12.3f}")
     print(f"{'  ratio to a plain publish of those 3':<44}{plain:>12.3f}")
+    ratio, _, _ = readers_ratio(classes, 300, rounds, stale=False)
+    print(f"{'  the same, no stale use recorded':<44}{ratio:>12.3f}")
 
 
 def main():

@@ -169,12 +169,19 @@ FIELD = {"name": "x", "class": "orna_fields.StringField", "params": {}}
 PART = {"kind": "stored", "parent": "orna_engine.Document", "module": "m", "settings": {}}
 
 
+def whole_text(summary):
+    """The text of a summary as it was written before its tables were kept apart: in its own text."""
+    stored = {**json.loads(summary.text), **json.loads(summary.tables_text)}
+    del stored["tables_digest"]
+    return stored
+
+
 def _summary_text(inline=False, **changes):
-    """The stored text of the summary of one version, with entries replaced; `inline`, as it was
-    written before the fingerprints were kept apart, in its own text."""
+    """The stored text of the summary of one version, its tables in it, with entries replaced;
+    `inline`, as it was written before the fingerprints were kept apart, in its own text too."""
     model = {**PART, "fields": [{**FIELD, "description": "X"}]}
     summary = lineage_summary.summarise([lineage_summary.row(1, "a" * 64, model, {})])
-    stored = json.loads(summary.text)
+    stored = whole_text(summary)
     if inline:
         del stored["latest"], stored["fingerprints_digest"]
         stored["fingerprints"] = summary.fingerprints_text
@@ -232,6 +239,25 @@ def test_fingerprints_kept_apart_are_the_ones_the_summary_sums_up(kept):
         summary.contents
 
 
+@pytest.mark.parametrize("count", range(1, 8))  # every alignment of a fingerprint on base64's 3 bytes
+def test_the_fingerprint_of_one_place_is_read_from_its_part_of_the_text_kept_apart(count):
+    prints = [sha256(str(number)) for number in range(1, count + 1)]
+    summary = lineage_summary.summarise([lineage_summary.row(number, fingerprint, {**PART, "fields": [FIELD]}, {})
+                                         for number, fingerprint in enumerate(prints, start=1)])
+    kept = summary.fingerprints_text
+    stored = lineage_summary.Stored(summary.text, "d", "Order", (count, prints[-1]), "here", lambda: kept)
+    assert [stored.fingerprint_at(place) for place in range(count)] == prints
+    assert "fingerprints" not in vars(stored)  # read place by place, never decoded whole
+    # A text its digest names, and still not the fingerprints of those places: refused as it is read.
+    other = "B" if kept[-5] == "A" else "A"  # the last place's fingerprint changed
+    for junk in (kept[:-3] + "!" + kept[-2:], kept[:4], kept + "AAAA", kept[:-5] + other + kept[-4:]):
+        outer = {**json.loads(summary.text), "fingerprints_digest": digest(junk)}
+        forged = lineage_summary.Stored(canonical_text(outer), "d", "Order", (count, prints[-1]), "here",
+                                        lambda: junk)
+        with pytest.raises(CatalogueError, match="its fingerprints"):
+            forged.fingerprint_at(0)
+
+
 def test_export_all_tells_an_older_version_changed_alone(tmp_path):
     catalogue = lineage_of(tmp_path / "cat.db", 4)
     assert publish(order_class(3), catalogue, DOMAIN).status == "published"  # 5: the content of 3 again
@@ -251,15 +277,36 @@ def test_export_all_tells_an_older_version_changed_alone(tmp_path):
     assert proc.stderr.count("\n") == 1 and "disagrees with its versions" in proc.stderr, proc.stderr
 
 
-def as_inline(catalogue):
-    """Writes the head back as it was written before its fingerprints were kept apart: in the
-    summary's own text, which its version's fingerprint of the head names."""
-    kept = summary_of(catalogue).fingerprints_text
+def test_a_version_rewritten_whole_is_not_compared_with_as_the_content_its_head_names(tmp_path):
+    catalogue = lineage_of(tmp_path / "cat.db", 2)  # two contents: a head of pairs, whose versions are read
+    store = Store(catalogue)
+    with store.transaction():
+        store.set_mode(DOMAIN, "", "full-transitive")
+    key = json.dumps([DOMAIN, "Order", 1])
+    document = store.engine.load(store.versions, {"key": key})
+    model = json.loads(document["version"]["text"])
+    model["fields"] = [item for item in model["fields"] if item["name"] != "note"]
+    text = canonical_text(model)
+    document["version"].update(text=text.encode("utf-8"), fingerprint=sha256(text))  # text and fingerprint agree
+    store.engine.save(store.versions, key, {k: v for k, v in document.items() if k != "_id"})
+    with pytest.raises(CatalogueError, match=r"disagrees with its version 1 \(the contents it sums up\)"):
+        publish(order_class(3), catalogue, DOMAIN, dry_run=True)
+
+
+def as_whole(catalogue, inline=False):
+    """Writes the head back as it was written before its tables were kept apart: in the summary's
+    own text, which its version's fingerprint of the head names; `inline`, before its fingerprints
+    were kept apart too. What was kept apart is removed."""
+    summary = summary_of(catalogue)
     store, key, document = head_document(catalogue)
     head = document["head"]
-    stored = json.loads(head["summary"])
-    del stored["latest"], stored["fingerprints_digest"]
-    text = canonical_text({**stored, "fingerprints": kept})
+    stored = whole_text(summary)
+    if inline:
+        del stored["latest"], stored["fingerprints_digest"]
+        stored["fingerprints"] = summary.fingerprints_text
+        store.engine.remove(store.fingerprints, key)
+    store.engine.remove(store.summaries, key)
+    text = canonical_text(stored)
     store.engine.save(store.heads, key, {"domain": DOMAIN, "head": {**head, "summary": text}})
     version_key = json.dumps([DOMAIN, "Order", head["number"]])
     version = store.engine.load(store.versions, {"key": version_key})
@@ -267,17 +314,43 @@ def as_inline(catalogue):
     store.engine.save(store.versions, version_key, {k: v for k, v in version.items() if k != "_id"})
 
 
-def test_a_summary_written_with_its_fingerprints_in_its_text_is_read_and_written_again_apart(tmp_path):
+@pytest.mark.parametrize("inline", [False, True], ids=["its tables in its text", "its fingerprints too"])
+def test_a_summary_written_with_its_parts_in_its_text_is_read_and_written_again_apart(tmp_path, inline):
     catalogue = lineage_of(tmp_path / "cat.db", 5)
     before = verdict(catalogue)
-    as_inline(catalogue)
-    assert "fingerprints" in json.loads(head_document(catalogue)[2]["head"]["summary"])
+    as_whole(catalogue, inline)
+    written = json.loads(head_document(catalogue)[2]["head"]["summary"])
+    assert {"fields", *(["fingerprints"] if inline else [])} <= written.keys()
     assert verdict(catalogue) == before
     proc = run_orna("export", "--all", "--catalogue", str(tmp_path / "cat.db"), cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     publish(order_class(6), catalogue, DOMAIN)
-    assert "latest" in json.loads(head_document(catalogue)[2]["head"]["summary"])
+    written = json.loads(head_document(catalogue)[2]["head"]["summary"])
+    assert written.keys() == {"numbers", "latest", "fingerprints_digest", "tables_digest"}
     assert summary_of(catalogue).numbers == (1, 2, 3, 4, 5, 6)
+    assert verdict(catalogue, order_class(7)) == verdict(lineage_of(tmp_path / "fresh.db", 6), order_class(7))
+
+
+@pytest.mark.parametrize("edit", [
+    lambda text: text.replace("true", "false", 1),  # the number no longer required: its digest tells
+    lambda text: None,
+], ids=["edited", "missing"])
+def test_tables_kept_apart_that_are_not_the_ones_the_head_sums_up_are_refused(tmp_path, edit):
+    catalogue = lineage_of(tmp_path / "cat.db", 4)
+    store = Store(catalogue)
+    key = json.dumps([DOMAIN, "Order"])
+    document = store.engine.load(store.summaries, {"key": key})
+    text = edit(document["summary"]["text"])
+    if text is None:
+        store.engine.remove(store.summaries, key)
+    else:
+        document["summary"]["text"] = text
+        store.engine.save(store.summaries, key, {k: v for k, v in document.items() if k != "_id"})
+    assert publish(order_class(4), catalogue, DOMAIN, dry_run=True).status == "unchanged"  # reads no table
+    with pytest.raises(CatalogueError, match="its tables are not the ones it sums up"):
+        publish(breaking_candidate(), catalogue, DOMAIN, dry_run=True)
+    proc = run_orna("export", "--all", "--catalogue", str(tmp_path / "cat.db"), cwd=tmp_path)
+    assert proc.returncode == 2 and "its tables are not the ones it sums up" in proc.stderr, proc.stderr
 
 
 def test_fingerprints_kept_apart_and_edited_are_refused_where_they_are_read(tmp_path):

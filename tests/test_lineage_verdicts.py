@@ -148,7 +148,8 @@ def test_the_summary_gives_the_pairwise_verdict(history, candidate, mode):
 @given(summarised_histories, models.filter(unique_names[0]), pins)
 def test_a_summary_is_what_its_stored_text_decodes_to(history, model, held):
     lineage, _ = summarised(history)
-    decoded = lineage_summary.decode(lineage.summary.text, "d", "M", "here", lambda: lineage.summary.fingerprints_text)
+    decoded = lineage_summary.decode(lineage.summary.text, "d", "M", "here", lambda: lineage.summary.fingerprints_text,
+                                     tables=lambda: lineage.summary.tables_text)
     assert decoded == lineage.summary
     assert lineage_summary.rows(decoded) == [lineage_summary.row(*item) for item in _rows_of(history)]
     published = description(model)

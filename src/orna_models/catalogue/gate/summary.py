@@ -8,8 +8,12 @@ distinct part of the lineage's versions once, with the set of versions that hold
   contents), as runs of consecutive numbers; a version's place in them is its bit in every set below;
 - `latest`: the fingerprint of the latest version, and `fingerprints_digest`, that of the text of
   every place's fingerprint (the base64 of their bytes, the shortest text of them), which is kept
-  apart (`Summary.fingerprints_text`): the gate never reads it, only a publish that adds a version
-  does, so what a check reads does not grow with the length of the lineage;
+  apart (`Summary.fingerprints_text`): the full gate never reads it, only a publish that adds a
+  version does, and one with live readers at the places it compares, so what a check reads does
+  not grow with the length of the lineage;
+- `tables_digest`: the fingerprint of the text of the four tables below, kept apart too
+  (`Summary.tables_text`): the full gate reads them, and a publish that adds a version; a head
+  is read by every publish and holds only what is above, a few numbers whatever the lineage's length;
 - `parts`: a model's kind, parent, module and settings;
 - `fields`: a field's entry without its description;
 - `orders`: the names of a version's fields, in their order;
@@ -18,8 +22,10 @@ distinct part of the lineage's versions once, with the set of versions that hold
 A set of versions is a bit mask over their places, stored as runs of places. The summary is stored
 as its canonical text, each field entry in it as its own canonical text; the version a publish
 writes records the text's fingerprint (`digest`), so a head whose summary is not the one its
-latest version was published with does not pass `check_head`. A summary written before the
-fingerprints were kept apart holds them as `fingerprints` in its own text, and is read as it is.
+latest version was published with does not pass `check_head`; the text binds what is kept apart
+by their digests. A summary written before the tables were kept apart holds them in its own text,
+and one written before the fingerprints were, holds them as `fingerprints` there too: each is
+read as it is, and written apart at the next publish.
 A lineage of fewer than SUMMARISED_FROM contents, or with a version that has two fields of one
 name, has no summary: its head holds the (number, fingerprint) pairs, and the gate reads those versions.
 """
@@ -35,7 +41,9 @@ from .lineage import projection
 
 _PART_KEYS = ("kind", "parent", "module", "settings")
 _TABLES = ("parts", "fields", "orders", "held")
-_ENTRIES = {"numbers", "latest", "fingerprints_digest", *_TABLES}
+_ENTRIES = {"numbers", "latest", "fingerprints_digest", "tables_digest"}
+# The entries of a summary written before its tables were kept apart.
+_WHOLE_ENTRIES = {"numbers", "latest", "fingerprints_digest", *_TABLES}
 # The entries of a summary written before its fingerprints were kept apart.
 _INLINE_ENTRIES = {"numbers", "fingerprints", *_TABLES}
 # A lineage of fewer contents is summed up by its (number, fingerprint) pairs: the gate knows or
@@ -89,6 +97,10 @@ class Summary(_ByText):
     stored_fingerprints: object = None
     fingerprints_digest: object = None
     where: str = ""
+    # The text of its tables as it is kept apart, given when asked (already checked against the
+    # summary), and the digest it has; None for a summary that holds them in its own text.
+    stored_tables: object = None
+    tables_digest: object = None
 
     @property
     def decoded(self):
@@ -100,6 +112,11 @@ class Summary(_ByText):
         return _kept_text(None if self.stored_fingerprints is None else self.stored_fingerprints(),
                           self.fingerprints_digest, self.where)
 
+    @property
+    def tables_text(self):
+        """The canonical text of its tables kept apart, or None when its own text holds them."""
+        return None if self.stored_tables is None else self.stored_tables()
+
     @functools.cached_property
     def fingerprints(self):
         """The versions' fingerprints as the 32 bytes of each, one after another."""
@@ -108,6 +125,8 @@ class Summary(_ByText):
     def fingerprint(self, place):
         start = 32 * (place % len(self.numbers))
         return self.fingerprints[start:start + 32].hex()
+
+    fingerprint_at = fingerprint
 
     @property
     def contents(self):
@@ -123,16 +142,22 @@ class Stored(_ByText):
 
     A publish that leaves a model unchanged needs only the fingerprint of the text, to hold the
     head to its latest version, so most heads of a publish are never decoded. `fingerprints()`
-    gives the text of the fingerprints kept apart, as stored (or None).
+    and `tables()` give the texts of the fingerprints and of the tables kept apart, as stored (or None).
     """
 
-    def __init__(self, text, domain, model, latest, where, fingerprints=lambda: None):
+    def __init__(self, text, domain, model, latest, where, fingerprints=lambda: None, tables=lambda: None):
         self.text, self._domain, self._model, self._latest, self._where = text, domain, model, latest, where
-        self._fingerprints = fingerprints
+        self._fingerprints, self._tables = fingerprints, tables
 
     @functools.cached_property
     def decoded(self):
-        return decode(self.text, self._domain, self._model, self._where, self._fingerprints, self._outer)
+        return decode(self.text, self._domain, self._model, self._where, self._fingerprints, self._outer,
+                      self._tables)
+
+    @property
+    def tables_apart(self):
+        """Whether its tables are kept apart (and decoding it reads them)."""
+        return self._outer.tables is not None
 
     @functools.cached_property
     def contents(self):
@@ -149,6 +174,25 @@ class Stored(_ByText):
         outer = self._outer
         return _fingerprint_bytes(_kept_text(outer.fingerprints(), outer.kept, self._where), len(outer.numbers),
                                   outer.latest, self._where)
+
+    def fingerprint_at(self, place):
+        """The fingerprint of the content at `place`, from its own part of the text kept apart: the
+        text is checked against the summary (its digest, its length and its latest fingerprint)
+        but decoded there alone, so that a few places cost the same in a lineage of any length."""
+        if "fingerprints" in self.__dict__:
+            return self.fingerprints[32 * place:32 * place + 32].hex()
+        return _fingerprint_at(self._kept, place, self._where).hex()
+
+    @functools.cached_property
+    def _kept(self):
+        """The text of the fingerprints kept apart, checked against the summary as a whole."""
+        outer = self._outer
+        text = _kept_text(outer.fingerprints(), outer.kept, self._where)
+        count = len(outer.numbers)
+        if not (isinstance(text, str) and text.isascii() and len(text) == 4 * -(-32 * count // 3)
+                and _fingerprint_at(text, count - 1, self._where).hex() == outer.latest):
+            raise CatalogueError(f"{self._where}: a damaged lineage summary: its fingerprints")
+        return text
 
     @functools.cached_property
     def numbers(self):
@@ -196,16 +240,16 @@ def _add(tables, place, item):
 
 
 def _stored(tables, numbers, fingerprints):
-    """The Summary of groups by canonical text, and its text (which holds each field entry as its
-    canonical text: read back, it is parsed, never encoded again)."""
+    """The Summary of groups by canonical text, its text and the text of its tables (which holds
+    each field entry as its canonical text: read back, it is parsed, never encoded again)."""
     kept = base64.b64encode(fingerprints).decode("ascii")
-    stored = {
-        "numbers": _number_runs(numbers), "latest": fingerprints[-32:].hex(), "fingerprints_digest": digest(kept),
-        **{table: [[text if table == "fields" else value, _runs(mask)] for text, (value, mask) in groups.items()]
-           for table, groups in tables.items()},
-    }
+    apart = canonical_text({table: [[text if table == "fields" else value, _runs(mask)]
+                                    for text, (value, mask) in groups.items()] for table, groups in tables.items()})
+    stored = {"numbers": _number_runs(numbers), "latest": fingerprints[-32:].hex(), "fingerprints_digest": digest(kept),
+              "tables_digest": digest(apart)}
     grouped = {table: [(value, mask) for value, mask in groups.values()] for table, groups in tables.items()}
-    return _summary(canonical_text(stored), numbers, stored["latest"], grouped, list(tables["fields"]), lambda: kept)
+    return _summary(canonical_text(stored), numbers, stored["latest"], grouped, list(tables["fields"]), lambda: kept,
+                    apart=lambda: apart, tables_digest=stored["tables_digest"])
 
 
 def rows(summary):
@@ -246,13 +290,15 @@ def with_version(summary, item):
 class _Outer:
     """What a summary's text holds besides its tables, checked: the decoded object, its version
     numbers, the latest fingerprint, `fingerprints()` giving the text of every place's, and the
-    digest that text must have (None for a summary that holds it in its own text)."""
+    digest that text must have (None for a summary that holds it in its own text); the digest of
+    the text of its tables kept apart (None for one that holds them in its own text)."""
 
     stored: dict
     numbers: list
     latest: str
     fingerprints: object
     kept: object
+    tables: object = None
 
 
 def _damaged(where):
@@ -261,16 +307,33 @@ def _damaged(where):
     return damaged
 
 
-def decode(text, domain, model, where, fingerprints=lambda: None, outer=None):
+def decode(text, domain, model, where, fingerprints=lambda: None, outer=None, tables=lambda: None):
     """The Summary stored as `text` for the lineage of domain/model, its layout checked;
-    `fingerprints()` gives the text of its fingerprints kept apart, read only when asked; `outer`,
-    what `_outer` read of the text already."""
+    `fingerprints()` gives the text of its fingerprints kept apart, read only when asked, and
+    `tables()` that of its tables kept apart; `outer`, what `_outer` read of the text already."""
     damaged = _damaged(where)
-    if outer is None or outer.stored.get("fields") is None:
+    if outer is None or (outer.tables is None and outer.stored.get("fields") is None):
         outer = _outer(text, damaged, fingerprints)
+    stored, apart = outer.stored, None
+    if outer.tables is not None:
+        apart = tables()
+        stored = {**stored, **_tables_apart(apart, outer.tables, damaged)}
     return _summary(text, outer.numbers, outer.latest,
-                    *_tables(outer.stored, domain, model, where, damaged, len(outer.numbers)),
-                    outer.fingerprints, outer.kept, where)
+                    *_tables(stored, domain, model, where, damaged, len(outer.numbers)),
+                    outer.fingerprints, outer.kept, where, None if apart is None else lambda: apart, outer.tables)
+
+
+def _tables_apart(text, kept, damaged):
+    """The tables a summary keeps apart, from their text checked against the digest `kept`."""
+    if not (isinstance(text, str) and digest(text) == kept):
+        raise damaged("its tables are not the ones it sums up")
+    try:
+        found = loads(text)
+    except (TypeError, ValueError, RecursionError):
+        found = None
+    if not isinstance(found, dict) or found.keys() != set(_TABLES):
+        raise damaged("its tables are not the ones it sums up")
+    return found
 
 
 def _outer(text, damaged, fingerprints, tables=True):
@@ -284,12 +347,14 @@ def _outer(text, damaged, fingerprints, tables=True):
         raise damaged("not JSON") from None
     if isinstance(stored, dict) and stored.keys() == _INLINE_ENTRIES:
         return _inline(stored, damaged)
-    if not isinstance(stored, dict) or stored.keys() != _ENTRIES:
+    if not isinstance(stored, dict) or stored.keys() not in (_ENTRIES, _WHOLE_ENTRIES):
         raise damaged("not its layout")
-    latest, kept = stored["latest"], stored["fingerprints_digest"]
+    latest, kept, apart = stored["latest"], stored["fingerprints_digest"], stored.get("tables_digest")
     if not (isinstance(latest, str) and _HEX.fullmatch(latest) and isinstance(kept, str)):
         raise damaged("its fingerprints")
-    return _Outer(stored, _numbers(stored["numbers"], damaged), latest, fingerprints, kept)
+    if "tables_digest" in stored and not isinstance(apart, str):
+        raise damaged("its tables are not the ones it sums up")
+    return _Outer(stored, _numbers(stored["numbers"], damaged), latest, fingerprints, kept, apart)
 
 
 def _after_fields(text):
@@ -308,7 +373,7 @@ def _after_fields(text):
         rest = loads("{" + text[end + 2:]) if end > 0 else None
     except (TypeError, ValueError, RecursionError):
         return None
-    return {**rest, "fields": None} if isinstance(rest, dict) and rest.keys() == _ENTRIES - {"fields"} else None
+    return {**rest, "fields": None} if isinstance(rest, dict) and rest.keys() == _WHOLE_ENTRIES - {"fields"} else None
 
 
 def _inline(stored, damaged):
@@ -325,6 +390,21 @@ def _kept_text(text, kept, where):
     if kept is not None and not (isinstance(text, str) and digest(text) == kept):
         raise CatalogueError(f"{where}: a damaged lineage summary: its fingerprints are not the ones it sums up")
     return text
+
+
+def _fingerprint_at(text, place, where):
+    """The 32 bytes of the fingerprint at `place` of a text of fingerprints: the base64 of its
+    bytes alone decoded (4 characters hold 3 bytes)."""
+    first = 32 * place
+    start = first // 3
+    try:
+        found = base64.b64decode(text[4 * start:4 * -(-(first + 32) // 3)], validate=True)
+    except ValueError:
+        found = b""
+    found = found[first - 3 * start:first - 3 * start + 32]
+    if len(found) != 32:
+        raise CatalogueError(f"{where}: a damaged lineage summary: its fingerprints")
+    return found
 
 
 def _fingerprint_bytes(text, count, latest, where):
@@ -361,7 +441,8 @@ def _entry(text, damaged):
     return entry
 
 
-def _summary(text, numbers, latest, tables, field_texts, fingerprints, fingerprints_digest=None, where=""):
+def _summary(text, numbers, latest, tables, field_texts, fingerprints, fingerprints_digest=None, where="",
+             apart=None, tables_digest=None):
     """The Summary of (value, mask) groups of each table; `field_texts` the canonical texts of the fields'."""
     return Summary(
         numbers=tuple(numbers),
@@ -375,6 +456,8 @@ def _summary(text, numbers, latest, tables, field_texts, fingerprints, fingerpri
         stored_fingerprints=fingerprints,
         fingerprints_digest=fingerprints_digest,
         where=where,
+        stored_tables=apart,
+        tables_digest=tables_digest,
     )
 
 

@@ -42,8 +42,8 @@ def import_baseline(path, catalogue):
 
 def _require_empty(catalogue):
     history = Store(catalogue)
-    for collection in (catalogue.collection, history.versions, history.heads, history.fingerprints, history.modes,
-                       history.mode_changes, history.retirements):
+    for collection in (catalogue.collection, history.versions, history.heads, history.fingerprints, history.summaries,
+                       history.modes, history.mode_changes, history.retirements):
         if read(catalogue.label, history.engine.load, collection, {}) is not None:
             raise CatalogueError(f"{catalogue.label} already holds a catalogue in {catalogue.collection}:"
                                  " a baseline file is imported into a new one only; nothing was stored")

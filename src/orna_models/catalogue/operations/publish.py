@@ -419,12 +419,16 @@ def _judge(request, store, heads, current, compare, collided, stored_records):
              or heads[model.key].fingerprint != model.fingerprint or model.key in collided]
     chosen_modes = {model.key: effective_mode(modes[model.domain], model.name) for model in fresh}
     scoped = scopes(store.catalogue, store, fresh, heads, chosen_modes, request.readers)
+    by_summary = {model.key for model in fresh if heads.get(model.key) is not None
+                  and heads[model.key].summary is not None
+                  and not scoped.get(model.key, NOT_SCOPED).scope.few(chosen_modes[model.key])}
+    store.read_summaries(heads[key] for key in by_summary)  # the tables of every one of them, in one call
     lineages, of_pairs = {}, {}
     for model in fresh:
         head, mode = heads.get(model.key), chosen_modes[model.key]
         found = scoped.get(model.key, NOT_SCOPED)
         scope = found.scope
-        if head is not None and head.summary is not None and not scope.few(mode):
+        if model.key in by_summary:
             lineages[model.key] = summarised(store, head)
         elif head is not None:
             kept = found.judged if scope.few(mode) and found.judged is not None else scope.kept(head.contents, mode)
@@ -494,6 +498,7 @@ def _store(request, store, report, heads, current):
     time = utc_now()
     written = []
     store.read_fingerprints(heads.get((item.domain, item.name)) for item in report.models)
+    store.read_summaries(heads.get((item.domain, item.name)) for item in report.models)
     for item in report.models:
         model = by_key[(item.domain, item.name)]
         held = {}

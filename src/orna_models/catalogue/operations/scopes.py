@@ -8,6 +8,7 @@ read a day the window reaches, see `Ledger.uses_since`): a stale use is not read
 skipped is said to have no live reader within the window, and `ledger show` names its uses.
 """
 import bisect
+import itertools
 import time
 from dataclasses import dataclass
 
@@ -101,34 +102,42 @@ def _fingerprints(store, heads, uses):
 
 
 class _Contents:
-    """The contents of a head (the latest version of each distinct content), by place: a summary
-    keeps their fingerprints as bytes, and a version is found among them without making a text of
-    each, so what a model costs does not grow with the length of its lineage."""
+    """The contents of a head (the latest version of each distinct content), by place: a version
+    is found by its number, and a summary gives the fingerprints of those places alone, so what a
+    model costs does not grow with the length of its lineage (but for an older version of a
+    content, which is found among the fingerprints of every place)."""
 
     def __init__(self, head):
         self.numbers = head.numbers
-        summary = head.summary
-        self.bytes = summary.fingerprints if summary is not None else None
+        self.summary = head.summary
         self.pairs = head.pairs
 
     def place_of(self, number):
         """The place of the content whose latest version is `number`, or None."""
-        if self.bytes is None:  # a head of pairs, in the order it was stored
+        if self.summary is None:  # a head of pairs, in the order it was stored
             return next((place for place, found in enumerate(self.numbers) if found == number), None)
         place = bisect.bisect_left(self.numbers, number)  # a summary's numbers ascend
         return place if place < len(self.numbers) and self.numbers[place] == number else None
 
+    def places_numbered(self, number):
+        """The places whose latest version is `number` (a summary's numbers are distinct)."""
+        if self.summary is None:
+            return [place for place, found in enumerate(self.numbers) if found == number]
+        place = self.place_of(number)
+        return [] if place is None else [place]
+
     def fingerprint(self, place):
-        if self.bytes is None:
+        if self.summary is None:
             return self.pairs[place][1]
-        return self.bytes[32 * place:32 * place + 32].hex()
+        return self.summary.fingerprint_at(place)
 
     def places(self, fingerprint):
         """The places of the contents of this fingerprint."""
-        if self.bytes is None:
+        if self.summary is None:
             return [place for place, (_, found) in enumerate(self.pairs) if found == fingerprint]
+        every = self.summary.fingerprints
         wanted, found, start = bytes.fromhex(fingerprint), [], 0
-        while (start := self.bytes.find(wanted, start)) >= 0:
+        while (start := every.find(wanted, start)) >= 0:
             if start % 32 == 0:
                 found.append(start // 32)
             start += 1
@@ -144,8 +153,8 @@ def _scoped(head, mode, retired, readers, now, uses, fingerprints):
     if head is None:
         return Scoped(EVERY_VERSION, (), snapshot)
     key = head.domain, head.model
-    forward = None if readers is None else frozenset(
-        fingerprints[(*key, number)] for number in live if (*key, number) in fingerprints)
+    found_live = [] if readers is None else [number for number in live if (*key, number) in fingerprints]
+    forward = None if readers is None else frozenset(fingerprints[(*key, number)] for number in found_live)
     directions, transitive, _ = MODES[mode]
     numbers = head.numbers
     places = range(len(numbers)) if transitive else range(len(numbers) - 1, len(numbers))
@@ -157,28 +166,46 @@ def _scoped(head, mode, retired, readers, now, uses, fingerprints):
     judged = None
     if forward is not None:
         contents = _Contents(head)
-        opened = {place for fingerprint in forward for place in contents.places(fingerprint)}
+        opened = {place for number in found_live
+                  for place in _places_of(contents, number, fingerprints[(*key, number)])}
         judged = tuple((numbers[place], contents.fingerprint(place)) for place in sorted({*opened, len(numbers) - 1}))
         if FORWARD in directions:
-            skipped.update(_forward_skipped(numbers, places, {*opened, *gone}, head.number, key, readers))
-    skipped = {group: [numbers[place] for place in found] for group, found in skipped.items()}
+            skipped.update(_forward_skipped(contents, places, {*opened, *gone}, head.number, key, readers))
+    skipped = {group: list(map(numbers.__getitem__, found)) for group, found in skipped.items()}
     found = tuple(Skipped(tuple(numbers), *group) for group, numbers in skipped.items())
     if snapshot is not None:
-        snapshot["skipped"] = sorted(number for item in found if item.directions == (FORWARD,)
-                                     for number in item.versions)
+        snapshot["skipped"] = sorted(itertools.chain.from_iterable(
+            item.versions for item in found if item.directions == (FORWARD,)))
     return Scoped(Scope(retired, forward), found, snapshot, judged)
 
 
-def _forward_skipped(numbers, places, kept, latest, key, readers):
+def _forward_skipped(contents, places, kept, latest, key, readers):
     """{((FORWARD,), reason): places} of the `places` not judged forward: those not `kept`, but the
-    latest version's. Only the uses that can be live are read, so the reason names no stale one:
-    `ledger show` does."""
-    unseen = [place for place in places if place not in kept and numbers[place] != latest]
+    latest version's, a run of places at a time. Only the uses that can be live are read, so the
+    reason names no stale one: `ledger show` does."""
+    unseen = _other_places(places, {*kept, *contents.places_numbered(latest)})
     if not unseen:
         return {}
     domain, model = key
     return {((FORWARD,), f"no live reader within {readers.window}: see ledger show {shown(domain)} {shown(model)}"):
             unseen}
+
+
+def _places_of(contents, number, fingerprint):
+    """The places of the content of version `number`: its own, when it is a content's latest,
+    else those of its fingerprint (an older version of a content published again)."""
+    place = contents.place_of(number)
+    return contents.places(fingerprint) if place is None else [place]
+
+
+def _other_places(places, excluded):
+    """The places of the range `places` that are not `excluded`, in order, made a run at a time."""
+    found, start = [], places.start
+    for place in sorted(place for place in excluded if places.start <= place < places.stop):
+        found.extend(range(start, place))
+        start = place + 1
+    found.extend(range(start, places.stop))
+    return found
 
 
 def _snapshot(readers, seconds, now, live, uses):

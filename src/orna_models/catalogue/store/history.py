@@ -10,12 +10,16 @@ contract (`save`, `load`, `find`), so history lives wherever the records do:
 - `C.heads`: one document a model: its latest number and fingerprint, the number of the version
   that started its lineage (`since`), and what the gate needs of its current lineage: the
   (number, fingerprint) of the latest version of each distinct content, and from three such
-  contents on, their summary (`summary`: each distinct part of them once), so a publish reads one
-  document a model and a few versions whatever their number. A head of pairs alone (a short
-  lineage, or one written before summaries) has the gate read the texts of those versions, all
-  models' in one call;
+  contents on, their summary (`summary`: what binds its parts kept apart, a few numbers and
+  digests), so a publish reads one small document a model and a few versions whatever their
+  number. A head of pairs alone (a short lineage, or one written before summaries) has the gate
+  read the texts of those versions, all models' in one call;
 - `C.fingerprints`: one document a model whose head has a summary: the fingerprints of the contents
-  it sums up, kept apart so that the gate never reads them; a publish that adds a version does;
+  it sums up, kept apart so that the full gate never reads them; a publish that adds a version
+  does, and one that judges forward against the versions live readers use;
+- `C.summaries`: one document a model whose head has a summary: the tables of the parts of its
+  contents, read by the full gate and by a publish that adds a version, all models' in one call
+  (a head written before they were kept apart holds them in its summary's text);
 - `C.modes`: the compatibility mode of a domain (model "") or of one model (None once unset);
 - `C.mode_changes`: one document a change of a mode: when, by whom, why, from what to what;
 - `C.retirements`: one document a retirement of a model's versions up to a number: when, by
@@ -67,7 +71,9 @@ class Store:
         self.mode_changes = f"{base}.mode_changes"
         self.retirements = f"{base}.retirements"
         self.fingerprints = f"{base}.fingerprints"
+        self.summaries = f"{base}.summaries"
         self._kept = {}  # model key -> the text of the fingerprints its summary keeps apart, as read
+        self._tables = {}  # model key -> the text of the tables its summary keeps apart, as read
 
     def _read(self, call, *args):
         return read(self.catalogue.label, call, *args)
@@ -91,7 +97,7 @@ class Store:
         return found
 
     def _head(self, document):
-        return _head(document, self.catalogue.label, self._fingerprints_of)
+        return _head(document, self.catalogue.label, self._fingerprints_of, self._tables_of)
 
     def read_fingerprints(self, heads):
         """Reads the fingerprints that the summaries of `heads` keep apart (None and heads of pairs
@@ -99,15 +105,31 @@ class Store:
         needs them."""
         self._read_kept([head.key for head in heads if head is not None and head.summary is not None])
 
+    def read_summaries(self, heads):
+        """Reads the tables that the summaries of `heads` keep apart (None, heads of pairs and
+        summaries that hold their tables are passed over), all in one call where the engine can,
+        for each summary to take when it is decoded."""
+        self._read_apart([head.key for head in heads if head is not None and head.summary is not None
+                          and head.summary.tables_apart], self.summaries, "summary", self._tables)
+
     def _read_kept(self, keys):
-        keys = [key for key in dict.fromkeys(keys) if key not in self._kept]
-        for key, document in zip(keys, self._documents(keys, self.fingerprints)):
-            inner = document.get("fingerprints") if isinstance(document, dict) else None
-            self._kept[key] = inner.get("text") if isinstance(inner, dict) else None
+        self._read_apart(keys, self.fingerprints, "fingerprints", self._kept)
+
+    def _read_apart(self, keys, collection, entry, into):
+        """Reads into `into` the text each model of `keys` keeps apart in `collection` (None where
+        there is none), those not read yet."""
+        keys = [key for key in dict.fromkeys(keys) if key not in into]
+        for key, document in zip(keys, self._documents(keys, collection)):
+            inner = document.get(entry) if isinstance(document, dict) else None
+            into[key] = inner.get("text") if isinstance(inner, dict) else None
 
     def _fingerprints_of(self, key):
         self._read_kept([key])
         return self._kept[key]
+
+    def _tables_of(self, key):
+        self._read_apart([key], self.summaries, "summary", self._tables)
+        return self._tables[key]
 
     def check_histories(self, keys, heads=None):
         """The heads of the models `keys` (by key) that have history, each with the number that
@@ -176,6 +198,7 @@ class Store:
         keys = list(dict.fromkeys(keys))
         heads = self.heads_of(domain for domain, _ in keys)
         self.read_fingerprints(heads.get(key) for key in keys)
+        self.read_summaries(heads.get(key) for key in keys)
         found = {}
         for key in keys:
             entries = found[key] = self.series(*key)
@@ -199,6 +222,7 @@ class Store:
             heads[head.key] = head
         found = self.heads_of(domain for domain, _ in [*series, *heads])
         self.read_fingerprints(heads.values())
+        self.read_summaries(heads.values())
         entries = []
         for key in sorted({*series, *heads}):
             history = _in_order(series.get(key, []), key, self)
@@ -314,8 +338,12 @@ class Store:
         since = {} if head.since is None else {"since": head.since}
         key = _id(head.domain, head.model)
         if head.summary is not None:
+            summary = head.summary.decoded
             self.engine.save(self.fingerprints, key, {"key": key, "domain": head.domain, "fingerprints": {
-                "model": head.model, "lineage": head.lineage, "text": head.summary.decoded.fingerprints_text}})
+                "model": head.model, "lineage": head.lineage, "text": summary.fingerprints_text}})
+            if summary.tables_text is not None:
+                self.engine.save(self.summaries, key, {"key": key, "domain": head.domain, "summary": {
+                    "model": head.model, "lineage": head.lineage, "text": summary.tables_text}})
         self.engine.save(self.heads, key, {
             "domain": head.domain, "head": {
                 "domain": head.domain, "model": head.model, "number": head.number,
@@ -488,9 +516,9 @@ def _name(document):
     return repr(document.get("_id")) if isinstance(document, dict) else "not a document"
 
 
-def _head(document, label, fingerprints):
-    """The Head a head document holds; `fingerprints(key)` gives the text of the fingerprints its
-    summary keeps apart."""
+def _head(document, label, fingerprints, tables):
+    """The Head a head document holds; `fingerprints(key)` and `tables(key)` give the texts of the
+    fingerprints and of the tables its summary keeps apart."""
     head = _require(document, "head", _HEAD_ENTRIES, "history head", label)
     since = head.get("since")
     if not ((since is None or (type(since) is int and 1 <= since <= head["number"]))
@@ -499,7 +527,8 @@ def _head(document, label, fingerprints):
     if isinstance(head.get("summary"), str) and "contents" not in head:
         key = head["domain"], head["model"]
         summary = Stored(head["summary"], *key, (head["number"], head["fingerprint"]),
-                         f"{label}, the history head of {key[0]}/{key[1]}", lambda: fingerprints(key))
+                         f"{label}, the history head of {key[0]}/{key[1]}", lambda: fingerprints(key),
+                         lambda: tables(key))
         pairs = ()
     else:
         summary, pairs = None, head.get("contents")
@@ -681,11 +710,18 @@ def lineages_compared(store, chosen):
 
     `chosen` maps a model's key to its (number, fingerprint) pairs to compare with and the
     descriptions already at hand (the candidate's, the stored record's) by fingerprint: equal
-    fingerprints are equal contents, so only the texts of others are read.
+    fingerprints are equal contents, so only the texts of others are read, each held to the
+    fingerprint its head gives it (a version rewritten whole, its text and fingerprint agreeing,
+    is not the content that was published).
     """
-    wanted = [(*key, number) for key, (pairs, known) in chosen.items()
-              for number, fingerprint in pairs if fingerprint not in known]
-    read = {key: description(entry.version.model) for key, entry in zip(wanted, store.entries_at(wanted))}
+    wanted = {(*key, number): fingerprint for key, (pairs, known) in chosen.items()
+              for number, fingerprint in pairs if fingerprint not in known}
+    read = {}
+    for (domain, model, number), entry in zip(wanted, store.entries_at(list(wanted))):
+        if entry.version.fingerprint != wanted[domain, model, number]:
+            raise CatalogueError(f"the history head of {domain}/{model} in {store.catalogue.label} disagrees with"
+                                 f" its version {number} (the contents it sums up)")
+        read[domain, model, number] = description(entry.version.model)
     return {key: [Compared(number, fingerprint, known[fingerprint] if fingerprint in known else read[(*key, number)])
                   for number, fingerprint in pairs]
             for key, (pairs, known) in chosen.items()}
