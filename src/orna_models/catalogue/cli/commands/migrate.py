@@ -29,7 +29,7 @@ from ..status_codes import FINDINGS, OK
 from ..tables import fingerprint_text
 
 NAME = "migrate"
-SUMMARY = "plan, run, verify and revert the migration of stored documents to the live classes"
+SUMMARY = "plan, run, verify, list and revert the migrations of stored documents to the live classes"
 EXAMPLES = (
     "migrate plan app.models:Order --catalogue catalogue.db --domain sales -o migrations/order-v2.json",
     "migrate plan app.models:Order --catalogue catalogue.db --domain sales --data orders.db"
