@@ -1,13 +1,13 @@
 """`migrate run`, `migrate revert` and `migrate status`: a plan carried out on the data store, batch by batch.
 
 A run reads each collection of the plan in identifier order (`scan_by_id`), from the checkpoint
-on, one batch at a time. The operations are tried on each document as scanned; one already in
-the new shape needs nothing, and is left unread again and unwritten. The others are read again
-inside the batch's transaction (`load_ids`, which on the server locks them) and the operations
-applied to what is stored now, so a writer's update made since the scan is kept, never written
-over. The transaction writes the batch's documents, their archive and failures, and the run's
-checkpoint together: a run killed anywhere resumes, with the same command, after the last batch
-that landed, and repeats at most the one that did not.
+on, one batch at a time, each inside a transaction of its own. A transaction holds the store's
+write lock from its start, so the batch reads what is stored now and no writer's update lands
+between that read and its write: the operations are applied to what is stored, and a writer's
+update is kept, never written over. A document already in the new shape is left unwritten. The
+transaction writes the batch's documents, their archive and failures, and the run's checkpoint
+together: a run killed anywhere resumes, with the same command, after the last batch that
+landed, and repeats at most the one that did not.
 
 A document the operations cannot take is left as it is and named (identifier, place, why); a
 new identifier or collection that another document holds already is named the same way. The
@@ -240,34 +240,39 @@ class _Runner:
             time.sleep(max(0.0, self.read / self.rate - (time.monotonic() - self.began)))
 
     def _batch(self, entry, state):
+        if self.report.dry_run:
+            self._batch_read_only(entry, state)
+            return
+        previous = state.last
+        # Read inside the batch's transaction, which holds the store's write lock from its start:
+        # what it reads is what is stored now, and no writer's update lands between that read and
+        # the batch's write, so nothing needs reading again.
+        with self._transaction(entry):
+            self._still_ours(state, previous)
+            items = self._page(entry["collection"], state.last, state.upto)
+            if items:
+                batch = _BatchWork(entry, state, self.run_state, self.code)
+                batch.tried(items)
+                batch.write(self.engine)
+                state.last = items[-1][0]
+            else:
+                state.done = True
+            self._checkpoint(state)
+        self.read += len(items)
+
+    def _batch_read_only(self, entry, state):
+        """A dry run's batch: what the operations would make of it, nothing written."""
         items = self._page(entry["collection"], state.last, state.upto)
         self.read += len(items)
         if not items:
-            previous = state.last
             state.done = True
-            if not self.report.dry_run:
-                with self._transaction(entry):
-                    self._still_ours(state, previous)
-                    self._checkpoint(state)
             return
         batch = _BatchWork(entry, state, self.run_state, self.code)
-        pending = batch.scanned(items)
-        if self.report.dry_run:
-            batch.tried(pending)
-            batch.collisions_in_store(self.engine)
-            self.report.failures.extend(batch.named()[:REPORTED - len(self.report.failures)])
-            self.report.changing.extend({"collection": entry["collection"], "id": write[0]}
-                                        for write in batch.writes[:REPORTED - len(self.report.changing)])
-        else:
-            previous = state.last
-            with self._transaction(entry):
-                self._still_ours(state, previous)
-                current = self.engine.load_ids(entry["collection"], [document["_id"] for document in pending])
-                batch.tried([document for document in current if document is not None])
-                batch.write(self.engine)
-                state.last = items[-1][0]
-                self._checkpoint(state)
-            return
+        batch.tried(items)
+        batch.collisions_in_store(self.engine)
+        self.report.failures.extend(batch.named()[:REPORTED - len(self.report.failures)])
+        self.report.changing.extend({"collection": entry["collection"], "id": write[0]}
+                                    for write in batch.writes[:REPORTED - len(self.report.changing)])
         state.last = items[-1][0]
 
     def _transaction(self, entry):
@@ -354,37 +359,19 @@ class _BatchWork:
         self.to = moves[0] if moves else self.collection
         self.failures = []  # (doc_id, path, why)
         self.writes = []  # (doc_id, stored document, Outcome, new identifier)
-        self.scanned_outcomes = {}  # doc_id -> (the document as scanned, its Outcome) of those to read again
 
-    def scanned(self, items):
-        """The documents of the scanned items that need the transaction: to be written, or to fail."""
-        pending = []
+    def tried(self, items):
+        """The operations on each (identifier, document or None, why) read: a write, a failure, or nothing."""
         self.state.scanned += len(items)
-        for doc_id, document, why in items:
+        for doc_id, document, unreadable in items:
             if document is None:
-                self.failures.append((doc_id, "(document)", f"the store cannot read it: {why}"))
+                self.failures.append((doc_id, "(document)", f"the store cannot read it: {unreadable}"))
                 continue
             outcome = apply_operations(self.operations, document, self.code)
-            if self._needs(outcome):
-                pending.append(document)
-                self.scanned_outcomes[doc_id] = (document, outcome)
-        return pending
-
-    def _needs(self, outcome):
-        return outcome.failure is not None or bool(outcome.changed) or self.to != self.collection
-
-    def tried(self, documents):
-        """The operations on each document as stored now: a write, or a failure, or nothing."""
-        for document in documents:
-            doc_id = document.get("_id")
-            # A document read again as it was scanned meets the operations as it did then.
-            scanned, outcome = self.scanned_outcomes.get(doc_id, (None, None))
-            if scanned is not document and scanned != document:
-                outcome = apply_operations(self.operations, document, self.code)
             if outcome.failure is not None:
                 _, where, why = outcome.failure
                 self.failures.append((doc_id, where or "(document)", why))
-            elif self._needs(outcome):
+            elif outcome.changed or self.to != self.collection:
                 self.writes.append((doc_id, document, outcome, outcome.document.get("_id")))
         self._collisions_in_batch()
         self.state.failed += len(self.failures)

@@ -1,8 +1,9 @@
 """What a migration needs of the engine of a data store, checked before anything is read or written.
 
-A migration reads each collection in identifier order from where it stopped (`scan_by_id`),
-re-reads each batch inside the transaction that writes it (`load_ids`), writes the batch
-(`save_many`) and takes documents away (`remove`), each batch in one `transaction`.
+A migration reads each collection in identifier order from where it stopped (`scan_by_id`), each
+batch inside the transaction that writes it, looks up the places documents move to and what a
+revert gives back (`load_ids`), writes the batch (`save_many`) and takes documents away
+(`remove`), each batch in one `transaction`.
 """
 from ..errors import CatalogueError
 
