@@ -202,7 +202,7 @@ class Stored(_ByText):
     @functools.cached_property
     def _outer(self):
         """What `_outer` reads of the text, the latest version checked to be the head's."""
-        found = _outer(self.text, _damaged(self._where), self._fingerprints, tables=False)
+        found = _outer(self.text, _damaged(self._where), self._fingerprints)
         if (found.numbers[-1], found.latest) != self._latest:
             raise CatalogueError(f"{self._where}: a damaged lineage summary: its latest version is not the head's")
         return found
@@ -312,8 +312,7 @@ def decode(text, domain, model, where, fingerprints=lambda: None, outer=None, ta
     `fingerprints()` gives the text of its fingerprints kept apart, read only when asked, and
     `tables()` that of its tables kept apart; `outer`, what `_outer` read of the text already."""
     damaged = _damaged(where)
-    if outer is None or (outer.tables is None and outer.stored.get("fields") is None):
-        outer = _outer(text, damaged, fingerprints)
+    outer = outer or _outer(text, damaged, fingerprints)
     stored, apart = outer.stored, None
     if outer.tables is not None:
         apart = tables()
@@ -336,11 +335,10 @@ def _tables_apart(text, kept, damaged):
     return found
 
 
-def _outer(text, damaged, fingerprints, tables=True):
-    """The _Outer of the summary stored as `text`, its layout checked but for its tables; without
-    `tables`, the fields are not read (see `_after_fields`)."""
+def _outer(text, damaged, fingerprints):
+    """The _Outer of the summary stored as `text`, its layout checked but for its tables."""
     try:
-        stored = (not tables and _after_fields(text)) or loads(text)
+        stored = loads(text)
     except DuplicateKey as error:
         raise damaged(str(error)) from None
     except (TypeError, ValueError, RecursionError):
@@ -355,25 +353,6 @@ def _outer(text, damaged, fingerprints, tables=True):
     if "tables_digest" in stored and not isinstance(apart, str):
         raise damaged("its tables are not the ones it sums up")
     return _Outer(stored, _numbers(stored["numbers"], damaged), latest, fingerprints, kept, apart)
-
-
-def _after_fields(text):
-    """The entries of a summary's canonical text but its fields, or None where the text is not
-    laid out as a publish writes it (then it is read whole).
-
-    Its fields come first, the largest part of it by far: a string and its runs each, and no
-    string holds a quote that is not escaped, so the first `],"fingerprints_digest":"` ends them.
-    The text is bound to the version that was published with it (`Head.digest`), and read whole
-    when the gate needs its tables.
-    """
-    if not text.startswith('{"fields":['):
-        return None
-    end = text.find('],"fingerprints_digest":"')
-    try:
-        rest = loads("{" + text[end + 2:]) if end > 0 else None
-    except (TypeError, ValueError, RecursionError):
-        return None
-    return {**rest, "fields": None} if isinstance(rest, dict) and rest.keys() == _WHOLE_ENTRIES - {"fields"} else None
 
 
 def _inline(stored, damaged):
