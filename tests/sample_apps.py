@@ -106,3 +106,22 @@ REQUIRED_CODE = _versioned("""
         if V >= 3:
             code = StringField(description="Code", required=True)
 """)
+
+
+# Field classes that read back only a number, or only a float, as a converted field must: the
+# migration tests' applications declare them after their imports of BaseField.
+NUMBER_FIELDS = """
+
+class NumberField(BaseField):
+    def from_storage(self, value):
+        if type(value) not in (int, float):
+            raise TypeError("not a number")
+        return value
+
+
+class FloatField(BaseField):
+    def from_storage(self, value):
+        if type(value) is not float:
+            raise TypeError("not a float")
+        return value
+"""

@@ -19,6 +19,7 @@ from orna_models.catalogue.operations.check import check
 from orna_models.catalogue.operations.migrate import plan_migration
 from orna_models.catalogue.store.migration_engine import migration_refusal
 from orna_models.catalogue.store.open import open_catalogue
+from sample_apps import NUMBER_FIELDS
 
 APP = """
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
@@ -359,20 +360,7 @@ PROPERTY_APP = """
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 from orna_fields import BaseField, DictField, StringField
 
-
-class NumberField(BaseField):
-    def from_storage(self, value):
-        if type(value) not in (int, float):
-            raise TypeError("not a number")
-        return value
-
-
-class FloatField(BaseField):
-    def from_storage(self, value):
-        if type(value) is not float:
-            raise TypeError("not a float")
-        return value
-
+""" + NUMBER_FIELDS + """
 
 class Part(EmbeddedDocument):
 {part}

@@ -24,26 +24,14 @@ from orna_models.catalogue.operations.migrate_run import revert_migration, run_m
 from orna_models.catalogue.operations.migrate_verify import verify_migration
 from orna_models.catalogue.store.access import Catalogue, record_class
 from orna_models.catalogue.store.open import open_catalogue
+from sample_apps import NUMBER_FIELDS
 
 MODULE = "whole_path_app"
 APP = """
 from orna_engine import Document, EmbeddedDocument, EmbeddedDocumentField, ListField
 from orna_fields import BaseField, StringField
 
-
-class NumberField(BaseField):
-    def from_storage(self, value):
-        if type(value) not in (int, float):
-            raise TypeError("not a number")
-        return value
-
-
-class FloatField(BaseField):
-    def from_storage(self, value):
-        if type(value) is not float:
-            raise TypeError("not a float")
-        return value
-
+""" + NUMBER_FIELDS + """
 
 class Sub(EmbeddedDocument):
 {sub}
