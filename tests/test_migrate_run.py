@@ -227,18 +227,18 @@ with open(log, "a") as out:
 """
 
 
-def test_writers_of_the_old_code_lose_no_update_and_verify_names_what_they_left(world, tmp_path):
-    folder, catalogue, label, engine = world
-    values = {"zip": 'StringField(required=True, default="00000")', "qty": "NumberField()"}
-    path, plan = make_plan(world, "live", values)
+def run_beside_writers(world, tmp_path, path, *arguments):
+    """`migrate run PATH ARGUMENTS` while three writer processes of the old code insert and update
+    throughout; (the run's process, its report, the documents stored after it by identifier), once
+    the writers have stopped and no update of theirs is found lost."""
+    label, engine = world[2], world[3]
     script = tmp_path / "writer.py"
     script.write_text(WRITER.replace("ORDER", repr(order(1))))
-    log = tmp_path / "writes.log"
-    stop = tmp_path / "stop"
+    log, stop = tmp_path / "writes.log", tmp_path / "stop"
     writers = [subprocess.Popen([sys.executable, str(script), label, str(log), str(seed), str(stop)],
                                 stderr=subprocess.PIPE) for seed in range(3)]
     time.sleep(0.5)
-    run, _ = migrate(world, "live", "run", path, "--batch", "50", "--rate", "2000")
+    run, report = migrate(world, "live", "run", path, "--batch", "50", "--rate", "2000", *arguments)
     stop.write_text("")
     for writer in writers:
         assert writer.wait(timeout=120) == 0, writer.stderr.read()
@@ -249,6 +249,13 @@ def test_writers_of_the_old_code_lose_no_update_and_verify_names_what_they_left(
         last[doc_id] = note
     stored = {document["_id"]: document for document in engine.scan_by_id("Order", 500)}
     assert {doc_id: stored[doc_id]["note"] for doc_id in last} == last  # no update lost
+    return run, report, stored
+
+
+def test_writers_of_the_old_code_lose_no_update_and_verify_names_what_they_left(world, tmp_path):
+    values = {"zip": 'StringField(required=True, default="00000")', "qty": "NumberField()"}
+    path, plan = make_plan(world, "live", values)
+    run, _, stored = run_beside_writers(world, tmp_path, path)
     operations = plan["collections"][0]["operations"]
     old_shape = sorted(doc_id for doc_id, document in stored.items() if apply_operations(operations, document).changed)
     assert old_shape  # the writers' documents since the scan passed them

@@ -18,8 +18,8 @@ from orna_engine import PostgresEngine, SqliteEngine
 from orna_models.catalogue.operations.migrate_workers import MOST
 from orna_models.catalogue.operations.publish import publish
 from orna_models.catalogue.store.migration_runs import PARTS
-from test_migrate_plan import BASE, app, fill, order
-from test_migrate_run import MIXED, ORDERS, WRITER, documents, make_plan, migrate
+from test_migrate_plan import BASE, app, fill
+from test_migrate_run import MIXED, ORDERS, documents, make_plan, migrate, run_beside_writers
 
 # Values filled and converted in place: the workers' transactions run beside each other. MIXED
 # moves the documents to another collection: its batches are written one at a time.
@@ -152,25 +152,8 @@ def test_a_worker_killed_then_the_parent_killed_and_the_run_resumed_end_as_one_w
 
 
 def test_writers_live_during_a_run_of_four_workers_lose_no_update(world, tmp_path):
-    folder, catalogue, label, engine = world
     path, _ = make_plan(world, "live", IN_PLACE)
-    script = tmp_path / "writer.py"
-    script.write_text(WRITER.replace("ORDER", repr(order(1))))
-    log, stop = tmp_path / "writes.log", tmp_path / "stop"
-    writers = [subprocess.Popen([sys.executable, str(script), label, str(log), str(seed), str(stop)],
-                                stderr=subprocess.PIPE) for seed in range(3)]
-    time.sleep(0.5)
-    run, report = migrate(world, "live", "run", path, "--workers", "4", "--batch", "50", "--rate", "2000")
-    stop.write_text("")
-    for writer in writers:
-        assert writer.wait(timeout=120) == 0, writer.stderr.read()
-    assert run.returncode == 0, run.stderr
-    last = {}
-    for line in log.read_text().splitlines():
-        doc_id, note = line.rsplit(" ", 1)
-        last[doc_id] = note
-    stored = {document["_id"]: document for document in engine.scan_by_id("Order", 500)}
-    assert {doc_id: stored[doc_id]["note"] for doc_id in last} == last  # no update lost
+    run, report, _ = run_beside_writers(world, tmp_path, path, "--workers", "4")
     assert report["scanned"] >= ORDERS
     mend, second = migrate(world, "live", "run", path)
     assert mend.returncode == 0
